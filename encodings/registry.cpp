@@ -1,0 +1,14 @@
+#include "encodings/registry.h"
+
+#include "request/request.h"
+
+EncodingId find_encoding(std::string_view name)
+{
+    if (name.empty())
+        return EncodingId::none;
+    for (const EncodingAlias &alias : encoding_aliases) {
+        if (name.find(alias.name) != std::string_view::npos || equal_nocase(name, alias.name))
+            return alias.id;
+    }
+    return EncodingId::none;
+}

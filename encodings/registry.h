@@ -1,0 +1,69 @@
+// The eight encodings of Czech and Slovak text, the names that select them
+// and the names under which they are written out.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+enum class EncodingId : std::int8_t {
+    none = -1,
+    ascii,
+    iso8859_1,
+    iso8859_2,
+    cp1250,
+    kamenicky,
+    cp852,
+    koi8cs,
+    mac,
+};
+
+inline constexpr std::size_t encoding_count = 8;
+
+constexpr std::size_t index_of(EncodingId id) { return static_cast<std::size_t>(id); }
+
+struct EncodingAlias {
+    std::string_view name;  // a name the encoding may be asked for by
+    EncodingId       id;
+};
+
+// Searched in this order; several names are contained in others.
+inline constexpr std::array<EncodingAlias, 25> encoding_aliases{{
+    {"ASCII", EncodingId::ascii},          {"ASC", EncodingId::ascii},
+    {"ISOLatin1", EncodingId::iso8859_1},  {"ISO-Latin-1", EncodingId::iso8859_1},
+    {"ISO-8859-1", EncodingId::iso8859_1}, {"88591", EncodingId::iso8859_1},
+    {"ISOLatin2", EncodingId::iso8859_2},  {"ISO-Latin-2", EncodingId::iso8859_2},
+    {"ISO-8859-2", EncodingId::iso8859_2}, {"88592", EncodingId::iso8859_2},
+    {"IL2", EncodingId::iso8859_2},        {"Win", EncodingId::cp1250},
+    {"Windows", EncodingId::cp1250},       {"CP1250", EncodingId::cp1250},
+    {"Kamenici", EncodingId::kamenicky},   {"Kam", EncodingId::kamenicky},
+    {"KEYBCS2", EncodingId::kamenicky},    {"Latin2", EncodingId::cp852},
+    {"PCLatin2", EncodingId::cp852},       {"CP852", EncodingId::cp852},
+    {"Koi8", EncodingId::koi8cs},          {"Koi8CS", EncodingId::koi8cs},
+    {"KOI8-CS", EncodingId::koi8cs},       {"Mac", EncodingId::mac},
+    {"Macintosh", EncodingId::mac},
+}};
+
+struct EncodingLabels {
+    std::string_view code_name;     // in gateway names and for __CHARSET__
+    std::string_view display_name;  // long bar label
+    std::string_view short_name;    // short bar label
+};
+
+inline constexpr std::array<EncodingLabels, encoding_count> encoding_labels{{
+    {"ASCII", "ASCII", "asc"},
+    {"88591", "ISO-8859-1", "il1"},
+    {"88592", "ISO-8859-2", "il2"},
+    {"CP1250", "MS Win", "win"},
+    {"KEYBCS2", "Kam", "kam"},
+    {"CP852", "PC Latin2", "pc2"},
+    {"KOI8CS", "KOI8-CS", "koi"},
+    {"MAC", "Mac", "mac"},
+}};
+
+constexpr const EncodingLabels &labels_of(EncodingId id) { return encoding_labels[index_of(id)]; }
+
+// The encoding a name selects: the first alias contained in the name, or
+// equal to the whole name with ASCII letters folded; none when no alias is.
+EncodingId find_encoding(std::string_view name);

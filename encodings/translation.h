@@ -1,0 +1,30 @@
+// Byte-for-byte conversion of Czech and Slovak letters between encodings.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "encodings/registry.h"
+
+// Replacement of every source byte for one ordered pair of encodings.
+using TranslationMap = std::array<unsigned char, 256>;
+
+extern TranslationMap translation_map;
+extern std::int16_t cached_source;  // the pair translation_map is built for
+extern std::int16_t cached_target;
+
+// Fills translation_map for the pair: 0, or -1 when either is none.
+int build_translation(EncodingId source, EncodingId target);
+
+// The map that converts source into target, built when the pair changed; null
+// when no byte changes (same encodings) or the call is refused (ASCII or none
+// as source, none as target).
+const TranslationMap *conversion_for(EncodingId source, EncodingId target);
+
+// Converts text in place: 0 done or nothing to do, -1 refused.
+int translate_text(std::span<char> text, EncodingId source, EncodingId target);
+
+// Writes map[src[i]] to dst[i] for n bytes; src and dst may be the same.
+void translate_bytes(const TranslationMap &map, const char *src, char *dst, std::size_t n);

@@ -1,0 +1,87 @@
+#include "gateway/gateway.h"
+
+#include "gateway/link_escape.h"
+#include "text/text.h"
+
+constexpr bool usable_unquoted(std::string_view url)
+{
+    for (char c : url) {
+        if (c <= ' ' || c == '>' || c == '"' || c == '\'' || c == '`' || c == '<')
+            return false;
+    }
+    return !url.empty();
+}
+
+const std::string_view home_page_url = TESSALINE_HOME_PAGE_URL;
+static_assert(usable_unquoted(TESSALINE_HOME_PAGE_URL),
+              "the home page address is written unquoted into an HTML attribute");
+
+static void append_title(std::string &out)
+{
+    out += "<HR><EM><A HREF=";
+    out += home_page_url;
+    out += bar_options.english
+        ? ">Tessaline</A></EM> - <B>select encoding of czech characters:</B> <BR>\n"
+        : ">Tessaline</A></EM> - <B>volba k&oacute;dov&aacute;n&iacute;:</B> <BR>\n";
+}
+
+static void append_link_target(std::string &out, std::string_view base, const LinkEscapes &escapes)
+{
+    out += "<A HREF=";
+    append_escaped(out, base, escapes);
+    append_escaped(out, gateway.link_path, escapes);
+    append_escaped(out, gateway.query_suffix, escapes);
+    out += '>';
+}
+
+// Reads the options of the line's BAR directive: 1 when a bar is to be built.
+static int read_directive_options(std::string_view line)
+{
+    std::size_t open = find_nocase(line, "<!--BAR");
+    std::size_t close = line.find("-->");
+    if (open == no_position || close == std::string_view::npos || close < open + 7)
+        return 0;
+    return parse_bar_options(line.substr(open + 7, close - (open + 7)));
+}
+
+int build_bar(std::string &out, std::optional<std::string_view> line)
+{
+    const TranslationMap *map = nullptr;
+    if (line) {
+        if (!read_directive_options(*line))
+            return 0;
+        // The bar goes into a line that is converted after it: escape what
+        // the conversion would turn into a space.
+        if (gateway.convert_enabled)
+            map = conversion_for(gateway.source_encoding, gateway.target_encoding);
+    }
+    LinkEscapes escapes = converted_link_escapes(map);
+
+    out.clear();
+    if (bar_options.title)
+        append_title(out);
+    static std::string base;  // the script path, renamed for each gateway in turn
+    base.assign(gateway.script_path);
+    for (std::size_t i = 0; i < encoding_count; ++i) {
+        if (i > 0)
+            replace_all(base, encoding_labels[i - 1].code_name, encoding_labels[i].code_name);
+        else if (gateway.target_encoding != EncodingId::ascii)
+            replace_all(base, gateway.script_code, encoding_labels[0].code_name);
+        append_link_target(out, base, escapes);
+        out += bar_options.long_labels ? encoding_labels[i].display_name : encoding_labels[i].short_name;
+        out += "</A> ";
+        if (i + 1 < encoding_count)
+            out += bar_options.separator;
+        out += " \n";
+    }
+    if (bar_options.which_link) {
+        replace_all(base, encoding_labels[encoding_count - 1].code_name, "whichcode");
+        out += bar_options.separator;
+        out += ' ';
+        append_link_target(out, base, escapes);
+        out += "whichcode</A>\n";
+    }
+    if (bar_options.closing_rule)
+        out += "<HR>";
+    return 1;
+}

@@ -1,0 +1,105 @@
+#include "gateway/gateway.h"
+
+#include <algorithm>
+
+#include "encodings/translation.h"
+#include "request/output.h"
+#include "text/text.h"
+
+inline constexpr std::string_view charset_placeholder = "__CHARSET__";
+
+// Writes text, converted by map when there is one.
+static void write_converted(std::string_view text, const TranslationMap *map)
+{
+    if (!map) {
+        output_write(text);
+        return;
+    }
+    while (!text.empty()) {
+        std::span<char> room = output_room();
+        std::size_t n = std::min(room.size(), text.size());
+        translate_bytes(*map, text.data(), room.data(), n);
+        output_advance(n);
+        text.remove_prefix(n);
+    }
+}
+
+// Writes text with every placeholder filled in. The code name is plain ASCII,
+// so converting it would change nothing.
+static void write_filled_in(std::string_view text, const TranslationMap *map)
+{
+    std::string_view code = labels_of(gateway.target_encoding).code_name;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(charset_placeholder); at != std::string_view::npos;
+         at = text.find(charset_placeholder, from)) {
+        write_converted(text.substr(from, at - from), map);
+        output_write(code);
+        from = at + charset_placeholder.size();
+    }
+    write_converted(text.substr(from), map);
+}
+
+int parse_mycharset(std::string_view line)
+{
+    constexpr std::string_view opening = "<!--MYCHARSET=";
+    std::size_t at = line.find(opening);
+    if (at == std::string_view::npos)
+        return 0;
+    std::string_view name = line.substr(at + opening.size());
+    std::size_t close = name.find("-->");
+    if (close == std::string_view::npos)
+        return 0;
+    EncodingId declared = find_encoding(name.substr(0, close));
+    if (declared != EncodingId::none) {
+        gateway.source_encoding = declared;
+        return 1;
+    }
+    gateway.source_encoding = find_encoding("CP1250");
+    return 0;
+}
+
+// Carries out the first directive the line holds. Returns the span of a BAR
+// directive to be replaced by bar, or an empty span.
+static std::string_view apply_directive(std::string_view line, std::string &bar)
+{
+    if (line.find("<!--") == std::string_view::npos)
+        return {};
+    if (find_nocase(line, "<!--NOCODE-->") != no_position) {
+        gateway.convert_enabled = 0;
+    } else if (find_nocase(line, "<!--CODE-->") != no_position) {
+        gateway.convert_enabled = 1;
+    } else if (find_nocase(line, "MYCHARSET") != no_position) {
+        parse_mycharset(line);
+    } else if (std::size_t open = find_nocase(line, "<!--BAR"); open != no_position) {
+        if (build_bar(bar, line)) {
+            std::size_t close = line.find("-->");  // build_bar found it after the opening
+            return line.substr(open, close + 3 - open);
+        }
+    }
+    return {};
+}
+
+int process_line(std::string_view line)
+{
+    static std::string bar;  // kept between lines so that its room is reused
+    std::string_view directive = apply_directive(line, bar);
+    const TranslationMap *map = gateway.convert_enabled
+        ? conversion_for(gateway.source_encoding, gateway.target_encoding)
+        : nullptr;
+    if (directive.empty()) {
+        write_filled_in(line, map);
+        return 1;
+    }
+    // Every occurrence of the directive's exact text becomes the bar. No
+    // placeholder can span a bar's edge: a bar starts with "<" and ends with
+    // ">" or a line feed.
+    std::size_t from = 0;
+    for (std::size_t at = line.find(directive); at != std::string_view::npos;
+         at = line.find(directive, from)) {
+        write_filled_in(line.substr(from, at - from), map);
+        write_filled_in(bar, map);
+        from = at + directive.size();
+    }
+    write_filled_in(line.substr(from), map);
+    return 1;
+}

@@ -1,0 +1,141 @@
+#include "gateway/gateway.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gateway/link_escape.h"
+#include "request/output.h"
+#include "request/request.h"
+
+// The kinds of file the gateway serves itself; every other file is redirected.
+inline constexpr std::array<ExtensionType, 4> extension_types{{
+    {"cz", "text/html"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"txt", "text/plain"},
+}};
+
+// Documents are read in large blocks and cut into pieces in place.
+inline constexpr std::size_t read_block_bytes = 64 * 1024;
+
+struct OpenFile {
+    int fd;
+    explicit OpenFile(const char *path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~OpenFile() { if (fd >= 0) ::close(fd); }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+};
+
+const ExtensionType *find_extension(std::string_view extension)
+{
+    for (const ExtensionType &row : extension_types) {
+        if (equal_nocase(row.extension, extension))
+            return &row;
+    }
+    return nullptr;
+}
+
+int write_content_type(std::string_view extension)
+{
+    const ExtensionType *row = find_extension(extension);
+    output_write("Content-Type: ");
+    output_write(row ? row->content_type : std::string_view());
+    output_write("\n\n");
+    return 1;
+}
+
+static void send_redirect()
+{
+    const LinkEscapes &escapes = header_link_escapes();
+    std::string header = "Status: 301 Moved permanently\nLocation: http://";
+    append_escaped(header, request_env.server_name, escapes);
+    header += ':';
+    append_escaped(header, request_env.server_port, escapes);
+    append_escaped(header, gateway.link_path, escapes);
+    append_escaped(header, gateway.query_suffix, escapes);
+    header += "\n\n";
+    output_write(header);
+}
+
+static void send_not_found()
+{
+    output_write("Status: 404 Not Found\nContent-type: text/html\n\n"
+                 "<H1>Not Found</H1>\n"
+                 "The requested object does not exist on this server. \n"
+                 "The link you followed is either outdated, inaccurate, or the server\n"
+                 "has been instructed not to let you have it.");
+}
+
+// Reads until the block holds at least one whole piece or the file has
+// ended; a read error ends the file.
+static std::size_t fill_block(int fd, char *block, std::size_t have, bool &ended)
+{
+    while (!ended && have < max_piece_bytes) {
+        ssize_t n = ::read(fd, block + have, read_block_bytes - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ended = true;
+        else
+            have += static_cast<std::size_t>(n);
+    }
+    return have;
+}
+
+static void send_pieces(int fd)
+{
+    static std::array<char, read_block_bytes> block;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool ended = false;
+    for (;;) {
+        if (end - start < max_piece_bytes && !ended) {
+            std::memmove(block.data(), block.data() + start, end - start);
+            end = fill_block(fd, block.data(), end - start, ended);
+            start = 0;
+        }
+        if (start == end)
+            return;
+        std::size_t length = std::min(end - start, max_piece_bytes);
+        if (const void *lf = std::memchr(block.data() + start, '\n', length))
+            length = static_cast<std::size_t>(static_cast<const char *>(lf) - (block.data() + start)) + 1;
+        process_line({block.data() + start, length});
+        start += length;
+    }
+}
+
+int serve_document()
+{
+    std::string path(request_env.path_translated);
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        path += "default.htm";
+    }
+
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || !find_extension(std::string_view(path).substr(dot + 1))) {
+        send_redirect();
+        return 1;
+    }
+
+    OpenFile file(path.c_str());
+    if (file.fd < 0) {
+        send_not_found();
+        return 0;
+    }
+    write_content_type(std::string_view(path).substr(dot + 1));
+    send_pieces(file.fd);
+    if (bar_options.always) {
+        static std::string bar;
+        build_bar(bar, std::nullopt);
+        output_write(bar);
+    }
+    return 1;
+}

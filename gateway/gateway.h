@@ -1,0 +1,82 @@
+// The document gateway: the target encoding from the script name, the
+// document, its directives and the encoding bar.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "encodings/registry.h"
+
+// The run-wide state of the gateway, set up by gateway_main.
+struct GatewayState {
+    std::string_view script_path;      // SCRIPT_NAME as received
+    std::string_view script_code;      // the code name as the script name spells it
+    EncodingId       source_encoding;  // the document's encoding; MYCHARSET changes it
+    EncodingId       target_encoding;  // the reader's encoding
+    std::string      query_suffix;     // "?" and the converted query, or empty
+    std::string_view link_path;        // PATH_INFO, carried into links and redirects
+    int              convert_enabled;  // off between NOCODE and CODE
+};
+
+extern GatewayState gateway;
+
+// Serves the request; always 0.
+int gateway_main(int argc, char **argv);
+void report_error_page(std::string_view title);
+
+// --- document serving ---
+
+struct ExtensionType {
+    std::string_view extension;     // lower case, without the dot
+    std::string_view content_type;
+};
+
+// A document is cut into pieces of at most this many bytes, each ending after
+// its line feed when the line ends within it.
+inline constexpr std::size_t max_piece_bytes = 511;
+
+// 1 redirect or document sent, 0 "Not Found".
+int serve_document();
+const ExtensionType *find_extension(std::string_view extension);
+int write_content_type(std::string_view extension);
+
+// --- line directives ---
+
+// Carries out the directives of one piece, fills in __CHARSET__, converts
+// and writes it: 1.
+int process_line(std::string_view line);
+// Sets source_encoding from a "<!--MYCHARSET=name-->" in the line: 1 for a
+// recognised name, 0 otherwise (CP1250 for an unknown name).
+int parse_mycharset(std::string_view line);
+
+// --- bar options ---
+
+// Maximum length of the separator: one option word of one piece.
+inline constexpr std::size_t max_separator_bytes = max_piece_bytes;
+
+struct BarOptions {
+    int         long_labels;   // labels are display names (1) or short names (0)
+    int         which_link;    // a ninth "whichcode" link follows
+    int         english;       // the title line is English (1) or Czech (0)
+    int         always;        // a bar closes the document
+    std::string separator;     // between links; set from one option word
+    int         title;         // the bar begins with its title line
+    int         closing_rule;  // the bar ends with "<HR>"
+};
+
+extern BarOptions bar_options;
+
+int reset_bar_options();
+// Applies the option words of one directive: 1 when a bar is to be built,
+// 0 when the directive only sets options (the DEF rule).
+int parse_bar_options(std::string_view text);
+
+// --- bar builder ---
+
+// The address the bar's title line links to, written unquoted.
+extern const std::string_view home_page_url;
+
+// Writes the encoding bar into out. With a directive line, its options are
+// read first: 0 (out untouched) when the directive is refused.
+int build_bar(std::string &out, std::optional<std::string_view> line);

@@ -1,0 +1,54 @@
+#include "gateway/gateway.h"
+
+#include "encodings/translation.h"
+#include "request/output.h"
+#include "request/request.h"
+#include "text/text.h"
+
+GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1};
+
+void report_error_page(std::string_view title)
+{
+    output_write("Content-type: text/html\n\n<HTML><BODY><H3>");
+    output_write(title);
+    output_write("</H3></BODY></HTML>\n");
+}
+
+// The code name in the script name's last component, after a leading "to"
+// and before the first ".exe".
+static std::string_view script_code_of(std::string_view script_name)
+{
+    std::size_t slash = script_name.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? script_name : script_name.substr(slash + 1);
+    if (name.starts_with("to"))
+        name.remove_prefix(2);
+    return name.substr(0, name.find(".exe"));
+}
+
+int gateway_main(int argc, char **argv)
+{
+    gateway.script_path = request_env.script_name;
+    gateway.script_code = script_code_of(request_env.script_name);
+    gateway.source_encoding = find_encoding("CP1250");
+    gateway.target_encoding = find_encoding(gateway.script_code);
+    if (gateway.target_encoding == EncodingId::none) {
+        report_error_page("Tessaline: Bad code name");
+        output_write("Bad script name ");
+        output_write(argc > 0 && argv[0] ? argv[0] : "");
+        output_write(" - no valid code name.\n");
+        return 0;
+    }
+
+    gateway.query_suffix.clear();
+    if (!request_env.query_string.empty()) {
+        gateway.query_suffix.append("?").append(request_env.query_string);
+        replace_all(gateway.query_suffix, "__CHARSET__", labels_of(gateway.target_encoding).code_name);
+        translate_text(gateway.query_suffix, gateway.source_encoding, gateway.target_encoding);
+    }
+
+    reset_bar_options();
+    gateway.link_path = request_env.path_info;
+    gateway.convert_enabled = 1;
+    serve_document();
+    return 0;
+}

@@ -1,0 +1,21 @@
+// Texts from the request written into a header line or an unquoted HTML
+// attribute: every byte that could end either is written as %XX.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "encodings/translation.h"
+
+// Which bytes to escape, indexed by byte value.
+using LinkEscapes = std::array<bool, 256>;
+
+// Control bytes, space, quotes, "<", ">" and backtick.
+const LinkEscapes &header_link_escapes();
+
+// The same, plus every byte that map turns into a space, for links that are
+// converted after they are written; without a map, header_link_escapes().
+LinkEscapes converted_link_escapes(const TranslationMap *map);
+
+void append_escaped(std::string &out, std::string_view text, const LinkEscapes &escapes);

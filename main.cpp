@@ -1,0 +1,6 @@
+#include "request/request.h"
+
+int main(int argc, char **argv)
+{
+    return request_main(argc, argv);
+}

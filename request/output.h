@@ -1,0 +1,32 @@
+// The response stream: every byte the reader receives goes through one large
+// buffer that is written out only when it is full and once at the end.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+inline constexpr std::size_t output_buffer_size = 64 * 1024;
+
+struct OutputStream {
+    int          fd;      // where full buffers go (standard output in a run)
+    std::string *memory;  // when set, bytes collect here instead of fd
+    bool         failed;  // a write failed: later bytes are dropped
+    std::size_t  used;    // bytes waiting in buffer
+    std::array<char, output_buffer_size> buffer;
+};
+
+extern OutputStream request_output;
+
+void output_to_fd(int fd);
+// Collects the response in memory, so that a caller can read its exact bytes.
+void output_to_memory(std::string &sink);
+
+void output_write(std::string_view bytes);
+// Free room at the end of the buffer, never empty; output_advance(n) keeps
+// the n bytes written into it.
+std::span<char> output_room();
+void output_advance(std::size_t n);
+void output_flush();
