@@ -46,7 +46,7 @@ std::int32_t decimal_to_int32(std::string_view text)
 void read_env_text(std::string_view &field, const char *name)
 {
     const char *value = std::getenv(name);
-    field = value ? std::string_view(value) : std::string_view();
+    field = value ? std::string_view(value) : std::string_view("");
 }
 
 void read_request_env()
@@ -120,7 +120,7 @@ void release_request()
         for (const RequestEnvText &text : request_env_texts) {
             std::string_view &field = request_env.*text.field;
             delete[] field.data();  // every restored text is an owned copy, empty ones too
-            field = {};
+            field = "";
         }
     }
     env_restored = false;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-// The 19 CGI variables of one request. A text is the empty text when its
-// variable is unset, never absent.
+// The 19 CGI variables of one request. A text is the empty text "" when its
+// variable is unset, never absent; every text is followed by a zero byte.
 struct RequestEnv {
     std::string_view server_software;
     std::string_view server_name;

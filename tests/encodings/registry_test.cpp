@@ -1,0 +1,53 @@
+#include "encodings/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct LookupCase {
+    std::string_view name;
+    EncodingId       expected;
+};
+
+class FindEncoding : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(FindEncoding, TakesTheFirstAliasContainedOrEqualIgnoringCase)
+{
+    EXPECT_EQ(find_encoding(GetParam().name), GetParam().expected) << GetParam().name;
+}
+
+using E = EncodingId;
+INSTANTIATE_TEST_SUITE_P(Names, FindEncoding, ::testing::Values(
+    LookupCase{"", E::none},
+    LookupCase{"88592", E::iso8859_2},
+    LookupCase{"cp1250", E::cp1250},
+    LookupCase{"KOI8CS", E::koi8cs},
+    LookupCase{"Koi8-CS", E::koi8cs},
+    LookupCase{"MAC", E::mac},
+    LookupCase{"MacCE", E::mac},
+    LookupCase{"MS Win", E::cp1250},
+    LookupCase{"PC Latin2", E::cp852},
+    LookupCase{"ISOLatin2", E::iso8859_2},          // ahead of the "Latin2" it contains
+    LookupCase{"latin2", E::cp852},
+    LookupCase{"ISO-8859-15", E::iso8859_1},
+    LookupCase{"MASCOT", E::ascii},
+    LookupCase{"Kamenicky", E::kamenicky},
+    LookupCase{"kamenicky", E::none},
+    LookupCase{"windows-1250", E::none},
+    LookupCase{"Windows-1250", E::cp1250},
+    LookupCase{"il1", E::none}, LookupCase{"pc2", E::none}, LookupCase{"koi", E::none},
+    LookupCase{"asc", E::ascii}, LookupCase{"il2", E::iso8859_2}, LookupCase{"win", E::cp1250},
+    LookupCase{"kam", E::kamenicky}, LookupCase{"mac", E::mac},
+    LookupCase{"utf-8", E::none},
+    LookupCase{"US-ASCII", E::ascii},
+    LookupCase{"x88592y", E::iso8859_2},
+    LookupCase{" 88592 ", E::iso8859_2},
+    LookupCase{"m\xc1" "c", E::none}));             // bytes above 0x7F never fold
+
+TEST(EncodingLabels, EveryCodeNameSelectsItsOwnEncoding)
+{
+    for (std::size_t i = 0; i < encoding_count; ++i)
+        EXPECT_EQ(index_of(find_encoding(encoding_labels[i].code_name)), i) << encoding_labels[i].code_name;
+}
+
+}  // namespace

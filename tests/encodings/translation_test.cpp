@@ -1,0 +1,223 @@
+#include "encodings/translation.h"
+
+#include <array>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "encodings/letter_table.h"
+
+namespace {
+
+using E = EncodingId;
+
+// The character each letter position stands for.
+constexpr std::array<char32_t, 82> position_letters{
+    0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0104, 0x0106, 0x00C7, 0x010C, 0x010E, 0x0110, 0x00C9,
+    0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x0139, 0x0141, 0x013D, 0x0143, 0x0147, 0x00D3,
+    0x00D4, 0x0150, 0x00D6, 0x00F7, 0x0158, 0x0154, 0x0160, 0x015E, 0x015A, 0x0164, 0x0162,
+    0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x017D, 0x0179, 0x017B, 0x00E1, 0x00E2, 0x0103,
+    0x00E4, 0x0105, 0x0107, 0x00E7, 0x010D, 0x010F, 0x0111, 0x00E9, 0x0119, 0x00EB, 0x011B,
+    0x00ED, 0x00EE, 0x013A, 0x0142, 0x013E, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6,
+    0x00F7, 0x0159, 0x0155, 0x0161, 0x015F, 0x015B, 0x0165, 0x0163, 0x016F, 0x00FA, 0x0171,
+    0x00FC, 0x00FD, 0x017E, 0x017A, 0x017C};
+
+struct CodePageLetter {
+    std::string name;           // Unicode name, such as LATIN SMALL LETTER R WITH ACUTE
+    std::array<int, 7> bytes;   // per 8-bit encoding; -1 where it lacks the letter
+};
+
+// The published code pages, one line per character: codepoint, name, and the
+// byte in ISO-8859-1, ISO-8859-2, CP1250, Kamenický, CP852, KOI8-CS and Mac.
+std::map<char32_t, CodePageLetter> read_code_pages()
+{
+    std::map<char32_t, CodePageLetter> pages;
+    std::ifstream file(CODEPAGES_TSV);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] != 'U')
+            continue;
+        std::istringstream fields(line);
+        std::string codepoint, name, byte;
+        std::getline(fields, codepoint, '\t');
+        std::getline(fields, name, '\t');
+        CodePageLetter letter{name, {}};
+        for (int &b : letter.bytes) {
+            std::getline(fields, byte, '\t');
+            b = byte == "-" ? -1 : std::stoi(byte, nullptr, 16);
+        }
+        pages[static_cast<char32_t>(std::stoul(codepoint.substr(2), nullptr, 16))] = letter;
+    }
+    return pages;
+}
+
+// The plain letter an encoding writes for one it lacks: the letter without
+// its accent, and "/" for the division sign.
+unsigned char plain_substitute(const std::string &name)
+{
+    if (name == "DIVISION SIGN")
+        return '/';
+    bool small = name.find("SMALL") != std::string::npos;
+    char base = name[name.find("LETTER ") + 7];
+    return static_cast<unsigned char>(small ? base + ('a' - 'A') : base);
+}
+
+TEST(LetterTable, EveryRowMatchesThePublishedCodePagesLetterByLetter)
+{
+    const auto pages = read_code_pages();
+    ASSERT_EQ(pages.size(), 81u);
+    // Look-alikes that stand in for a missing letter, by encoding and character.
+    const std::map<std::pair<E, char32_t>, unsigned char> look_alikes{
+        {{E::iso8859_1, 0x0110}, 0xD0}, {{E::iso8859_1, 0x0111}, 0xF0},
+        {{E::mac, 0x0102}, 0x81},       {{E::mac, 0x0103}, 0x82}};
+    for (std::size_t p = 0; p < position_letters.size(); ++p) {
+        const CodePageLetter &letter = pages.at(position_letters[p]);
+        EXPECT_EQ(letter_rows[0][p], plain_substitute(letter.name)) << "ASCII, position " << p;
+        for (std::size_t e = 1; e < encoding_count; ++e) {
+            E id = static_cast<E>(e);
+            int expected = letter.bytes[e - 1];
+            if (expected < 0) {
+                auto alike = look_alikes.find({id, position_letters[p]});
+                expected = alike != look_alikes.end() ? alike->second : plain_substitute(letter.name);
+            }
+            EXPECT_EQ(letter_rows[e][p], expected) << letter.name << " in encoding " << e;
+        }
+    }
+}
+
+TEST(LetterTable, NoRowRepeatsAHighByteExceptTheDivisionSign)
+{
+    for (std::size_t e = 0; e < encoding_count; ++e) {
+        const LetterRow &row = letter_rows[e];
+        EXPECT_EQ(row[25], row[66]);
+        EXPECT_EQ(row[82], 0);
+        EXPECT_EQ(row[83], 0);
+        for (std::size_t p = 0; p < 82; ++p) {
+            EXPECT_NE(row[p], 0);
+            for (std::size_t q = p + 1; q < 82; ++q) {
+                if (row[p] >= 0x80 && !(p == 25 && q == 66)) {
+                    EXPECT_NE(row[p], row[q]) << "encoding " << e << " positions " << p << ", " << q;
+                }
+            }
+        }
+    }
+}
+
+std::string converted(std::string text, E from, E to)
+{
+    translate_text(text, from, to);
+    return text;
+}
+
+struct ConversionCase {
+    E           from;
+    E           to;
+    std::string text;
+    std::string expected;
+};
+
+class TranslateText : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(TranslateText, RewritesLettersKeepsAsciiAndBlanksOtherHighBytes)
+{
+    const ConversionCase &c = GetParam();
+    EXPECT_EQ(converted(c.text, c.from, c.to), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, TranslateText, ::testing::Values(
+    ConversionCase{E::cp1250, E::iso8859_2, "\x8e\x9d\x8a\xbe\xe8\xf9\xf2", "\xae\xbb\xa9\xb5\xe8\xf9\xf2"},
+    ConversionCase{E::cp1250, E::iso8859_2, "\x84" "a\x93\x96", " a  "},
+    ConversionCase{E::cp1250, E::ascii, "\x8e\xe8\xf9\xf7\xa9", "Zcu/ "},
+    ConversionCase{E::iso8859_2, E::iso8859_1, "\xc8\xd0\xc1\xd8", "C\xd0\xc1R"},
+    ConversionCase{E::iso8859_1, E::iso8859_2, "C\xd0\xe8\xdf", "C\xd0  "},
+    ConversionCase{E::cp1250, E::koi8cs, "\xf7", "/"},
+    ConversionCase{E::iso8859_2, E::mac, "\xcd\xce\xed\xee", "\xea" "I\x92i"},
+    ConversionCase{E::mac, E::iso8859_2, "\xea", "\xcd"},
+    // Slovak ŕ and Ŕ keep their own letter.
+    ConversionCase{E::cp1250, E::iso8859_2, "v\xe0" "ba \xc0", "v\xe0" "ba \xc0"},
+    ConversionCase{E::cp1250, E::kamenicky, "v\xe0" "ba \xc0", "v\xaa" "ba \xab"},
+    ConversionCase{E::cp1250, E::ascii, "v\xe0" "ba", "vrba"},
+    ConversionCase{E::kamenicky, E::cp1250, "\xaa\xa9", "\xe0\xf8"},
+    // Kamenický writes Ú as 97 and Ů as A6.
+    ConversionCase{E::cp1250, E::kamenicky, "\xda\xf8" "ad \xd9", "\x97\xa9" "ad \xa6"},
+    ConversionCase{E::kamenicky, E::cp1250, "\x97\xa6", "\xda\xd9"},
+    // The Macintosh division sign is D6; its F7 is a letter outside the table.
+    ConversionCase{E::cp1250, E::mac, "\xf7", "\xd6"},
+    ConversionCase{E::mac, E::cp1250, "\xd6\xf7", "\xf7 "},
+    ConversionCase{E::cp1250, E::iso8859_2, std::string("a\0\xe8", 3), std::string("a\0\xe8", 3)}));
+
+TEST(TranslateText, SameEncodingsChangeNothingNotEvenNonLetters)
+{
+    std::string text = "\x84\x93\x96\x8a";
+    EXPECT_EQ(translate_text(text, E::cp1250, E::cp1250), 0);
+    EXPECT_EQ(text, "\x84\x93\x96\x8a");
+}
+
+TEST(TranslateText, RefusesAsciiOrNoEncodingAsSource)
+{
+    for (std::size_t t = 0; t < encoding_count; ++t) {
+        std::string text = "\xe8\x8a";
+        EXPECT_EQ(translate_text(text, E::ascii, static_cast<E>(t)), -1);
+        EXPECT_EQ(text, "\xe8\x8a");
+    }
+    std::string text = "\xe8";
+    EXPECT_EQ(translate_text(text, E::none, E::cp1250), -1);
+    EXPECT_EQ(translate_text(text, E::cp1250, E::none), -1);
+    EXPECT_EQ(text, "\xe8");
+}
+
+TEST(TranslateText, AnEmptyTextBuildsTheMapForThePair)
+{
+    std::string text;
+    EXPECT_EQ(translate_text(text, E::koi8cs, E::cp852), 0);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(cached_source, static_cast<int>(E::koi8cs));
+    EXPECT_EQ(cached_target, static_cast<int>(E::cp852));
+}
+
+TEST(TranslateText, AlternatingPairsGiveTheSameResultsAsFreshBuilds)
+{
+    const std::string text = "\xe8\xe0\x8a\xf7 plain";
+    std::string a = converted(text, E::cp1250, E::kamenicky);
+    std::string b = converted(text, E::cp1250, E::mac);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(converted(text, E::cp1250, E::kamenicky), a);
+        EXPECT_EQ(converted(text, E::cp1250, E::mac), b);
+    }
+}
+
+TEST(TranslateText, NoPairTurnsANonZeroByteIntoZeroOrChangesABelow0x80)
+{
+    for (std::size_t s = 1; s < encoding_count; ++s) {
+        for (std::size_t t = 0; t < encoding_count; ++t) {
+            ASSERT_EQ(build_translation(static_cast<E>(s), static_cast<E>(t)), 0);
+            for (int b = 1; b < 256; ++b) {
+                EXPECT_NE(translation_map[b], 0);
+                if (b < 0x80) {
+                    EXPECT_EQ(translation_map[b], b);
+                }
+            }
+        }
+    }
+}
+
+TEST(TranslateBytes, ConvertsRunsOfEveryLengthAroundTheWordSize)
+{
+    ASSERT_EQ(build_translation(E::cp1250, E::ascii), 0);
+    for (std::size_t n = 0; n < 40; ++n) {
+        for (std::size_t high = 0; high < n; high += 3) {
+            std::string text(n, 'x');
+            text[high] = '\xe8';
+            std::string out(n, '?');
+            translate_bytes(translation_map, text.data(), out.data(), n);
+            std::string expected(n, 'x');
+            expected[high] = 'c';
+            EXPECT_EQ(out, expected) << n << " " << high;
+        }
+    }
+}
+
+}  // namespace

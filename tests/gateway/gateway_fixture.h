@@ -1,0 +1,35 @@
+// Runs the gateway in-process on documents in a temporary folder and gives
+// back the exact bytes of the response.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+class GatewayTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes a document under the document root, making its folders.
+    void put(const std::string &path, const std::string &content);
+    void make_folder(const std::string &path);
+
+    // Serves path_info through the gateway named by script_name. The document
+    // is root + path_info unless path_translated is set.
+    std::string serve();
+    // The body of the response for a document with this content.
+    std::string body_of(const std::string &content, const std::string &path = "/page.html");
+
+    std::string root;
+    std::string script_name = "/cgi-bin/to88592.exe";
+    std::string path_info = "/page.html";
+    std::string path_translated;
+    std::string query_string;
+    std::string server_name = "www.example.cz";
+    std::string server_port = "80";
+    std::string program = "/usr/lib/cgi-bin/to88592.exe";
+};
+
+// The bar for a gateway with the default options, built from its parts.
+std::string default_bar(const std::string &script_dir, const std::string &link);
