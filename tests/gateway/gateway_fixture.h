@@ -2,6 +2,7 @@
 // back the exact bytes of the response.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ protected:
     std::string root;
     std::string script_name = "/cgi-bin/to88592.exe";
     std::string path_info = "/page.html";
-    std::string path_translated;
+    std::optional<std::string> path_translated;
     std::string query_string;
     std::string server_name = "www.example.cz";
     std::string server_port = "80";

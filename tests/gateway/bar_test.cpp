@@ -1,0 +1,135 @@
+#include "gateway/gateway.h"
+
+#include "gateway/gateway_fixture.h"
+
+namespace {
+
+const std::string czech_title = "<HR><EM><A HREF=" + std::string(home_page_url) +
+                                ">Tessaline</A></EM> - <B>volba k&oacute;dov&aacute;n&iacute;:</B> <BR>\n";
+const std::string english_title = "<HR><EM><A HREF=" + std::string(home_page_url) +
+                                  ">Tessaline</A></EM> - <B>select encoding of czech characters:</B> <BR>\n";
+
+TEST_F(GatewayTest, TheDefaultBarLinksThePageThroughEveryGateway)
+{
+    EXPECT_EQ(body_of("<!--BAR-->", "/docs/a.html"),
+              czech_title +
+              "<A HREF=/cgi-bin/toASCII.exe/docs/a.html>ASCII</A> = \n"
+              "<A HREF=/cgi-bin/to88591.exe/docs/a.html>ISO-8859-1</A> = \n"
+              "<A HREF=/cgi-bin/to88592.exe/docs/a.html>ISO-8859-2</A> = \n"
+              "<A HREF=/cgi-bin/toCP1250.exe/docs/a.html>MS Win</A> = \n"
+              "<A HREF=/cgi-bin/toKEYBCS2.exe/docs/a.html>Kam</A> = \n"
+              "<A HREF=/cgi-bin/toCP852.exe/docs/a.html>PC Latin2</A> = \n"
+              "<A HREF=/cgi-bin/toKOI8CS.exe/docs/a.html>KOI8-CS</A> = \n"
+              "<A HREF=/cgi-bin/toMAC.exe/docs/a.html>Mac</A>  \n"
+              "<HR>");
+}
+
+TEST_F(GatewayTest, OptionsShapeTheBarOfTheirOwnDirective)
+{
+    query_string = "x=1";
+    EXPECT_EQ(body_of("<!--BAR SHORT WHICH E NOBACK SEP=|-->\n", "/a.html"),
+              english_title +
+              "<A HREF=/cgi-bin/toASCII.exe/a.html?x=1>asc</A> | \n"
+              "<A HREF=/cgi-bin/to88591.exe/a.html?x=1>il1</A> | \n"
+              "<A HREF=/cgi-bin/to88592.exe/a.html?x=1>il2</A> | \n"
+              "<A HREF=/cgi-bin/toCP1250.exe/a.html?x=1>win</A> | \n"
+              "<A HREF=/cgi-bin/toKEYBCS2.exe/a.html?x=1>kam</A> | \n"
+              "<A HREF=/cgi-bin/toCP852.exe/a.html?x=1>pc2</A> | \n"
+              "<A HREF=/cgi-bin/toKOI8CS.exe/a.html?x=1>koi</A> | \n"
+              "<A HREF=/cgi-bin/toMAC.exe/a.html?x=1>mac</A>  \n"
+              "| <A HREF=/cgi-bin/towhichcode.exe/a.html?x=1>whichcode</A>\n"
+              "\n");
+}
+
+TEST_F(GatewayTest, WithoutTitleAndRuleTheBarIsJustItsLinks)
+{
+    path_info = "";
+    path_translated = root + "/a.html";
+    put("/a.html", "<!--BAR NOTITLE NOBACK SEP=-->");
+    std::string body = serve();
+    EXPECT_EQ(body, "Content-Type: text/html\n\n"
+                    "<A HREF=/cgi-bin/toASCII.exe>ASCII</A>  \n"
+                    "<A HREF=/cgi-bin/to88591.exe>ISO-8859-1</A>  \n"
+                    "<A HREF=/cgi-bin/to88592.exe>ISO-8859-2</A>  \n"
+                    "<A HREF=/cgi-bin/toCP1250.exe>MS Win</A>  \n"
+                    "<A HREF=/cgi-bin/toKEYBCS2.exe>Kam</A>  \n"
+                    "<A HREF=/cgi-bin/toCP852.exe>PC Latin2</A>  \n"
+                    "<A HREF=/cgi-bin/toKOI8CS.exe>KOI8-CS</A>  \n"
+                    "<A HREF=/cgi-bin/toMAC.exe>Mac</A>  \n");
+}
+
+struct ScriptLinkCase {
+    std::string script_name;
+    std::string first_link;   // the ASCII link
+    std::string last_link;    // the Macintosh link
+    std::string which_link;
+};
+
+class BarScriptNames : public GatewayTest, public ::testing::WithParamInterface<ScriptLinkCase> {};
+
+TEST_P(BarScriptNames, RenameTheCodeAsTheScriptSpellsIt)
+{
+    script_name = GetParam().script_name;
+    std::string body = body_of("<!--BAR WHICH-->\n", "/a.html");
+    EXPECT_NE(body.find("<A HREF=" + GetParam().first_link + "/a.html>ASCII<"), std::string::npos) << body;
+    EXPECT_NE(body.find("<A HREF=" + GetParam().last_link + "/a.html>Mac<"), std::string::npos) << body;
+    EXPECT_NE(body.find("<A HREF=" + GetParam().which_link + "/a.html>whichcode<"), std::string::npos) << body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BarScriptNames, ::testing::Values(
+    ScriptLinkCase{"/cgi-bin/toil2.exe", "/cgi-bin/toASCII.exe", "/cgi-bin/toMAC.exe", "/cgi-bin/towhichcode.exe"},
+    ScriptLinkCase{"/cgi-bin/tocp1250.exe", "/cgi-bin/toASCII.exe", "/cgi-bin/toMAC.exe", "/cgi-bin/towhichcode.exe"},
+    ScriptLinkCase{"/cgi-bin/toASCII.exe", "/cgi-bin/toASCII.exe", "/cgi-bin/toMAC.exe", "/cgi-bin/towhichcode.exe"},
+    // ASCII named otherwise is not renamed, and holds no code name to rename later.
+    ScriptLinkCase{"/cgi-bin/toASC.exe", "/cgi-bin/toASC.exe", "/cgi-bin/toASC.exe", "/cgi-bin/toASC.exe"},
+    ScriptLinkCase{"/cgi-bin/toascii.exe", "/cgi-bin/toascii.exe", "/cgi-bin/toascii.exe", "/cgi-bin/toascii.exe"},
+    // The code is renamed wherever it stands in the script path.
+    ScriptLinkCase{"/88592/to88592.exe", "/ASCII/toASCII.exe", "/MAC/toMAC.exe", "/whichcode/towhichcode.exe"}));
+
+TEST_F(GatewayTest, OptionsPersistIntoTheBarAfterTheLastLine)
+{
+    std::string body = body_of("<!--BAR E SHORT-->\n<!--BARDEF ALWAYS-->\nend\n", "/a.html");
+    std::size_t end = body.find("end\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string always = body.substr(end + 4);
+    EXPECT_EQ(always.substr(0, english_title.size()), english_title);
+    EXPECT_NE(always.find(">asc</A>"), std::string::npos);
+    EXPECT_EQ(body_of("<!--BARDEF ALWAYS-->\n<!--BARDEF NOBAR-->\nend\n"), "<!--BARDEF ALWAYS-->\n<!--BARDEF NOBAR-->\nend\n");
+}
+
+TEST_F(GatewayTest, BarLinksCannotCarryMarkupOrNewAttributes)
+{
+    path_info = "/x\"><script>alert(1)</script> a='b'`.html";
+    query_string = "q=\"><b>&r=' x\t";
+    put(path_info, "<!--BAR-->\n");
+    std::string body = serve();
+    EXPECT_EQ(body.find("<script>"), std::string::npos);
+    EXPECT_EQ(body.find("<b>"), std::string::npos);
+    EXPECT_NE(body.find("<A HREF=/cgi-bin/toASCII.exe/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E%20a=%27b%27%60.html"
+                        "?q=%22%3E%3Cb%3E&r=%27%20x%09>ASCII</A>"), std::string::npos) << body;
+}
+
+TEST_F(GatewayTest, BarLinksEscapeWhatTheirLinesConversionWouldMakeASpace)
+{
+    // CP1250 84 („) has no ISO-8859-2 letter and would become a space that
+    // ends the attribute. The query was converted once already: its Š is A9,
+    // which the line's conversion would blank too.
+    path_info = "/\x84" "onmouseover=alert(1)/\xe8.html";
+    query_string = "q=\x8a";
+    put(path_info, "<!--BAR-->\n<!--BARDEF ALWAYS-->\n");
+    std::string body = serve();
+    EXPECT_NE(body.find("<A HREF=/cgi-bin/toASCII.exe/%84onmouseover=alert(1)/\xe8.html?q=%A9>"), std::string::npos)
+        << body;
+    // The bar after the last line is not converted, so its bytes stay.
+    EXPECT_NE(body.find("<A HREF=/cgi-bin/toASCII.exe/\x84onmouseover=alert(1)/\xe8.html?q=\xa9>"),
+              std::string::npos) << body;
+}
+
+TEST_F(GatewayTest, ABarInAnUnconvertedLineKeepsItsBytes)
+{
+    path_info = "/\x84.html";
+    put(path_info, "<!--NOCODE-->\n<!--BAR-->\n");
+    EXPECT_NE(serve().find("<A HREF=/cgi-bin/toASCII.exe/\x84.html>"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include "gateway/gateway.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gateway/gateway_fixture.h"
+
+namespace {
+
+const std::string not_found =
+    "Status: 404 Not Found\n"
+    "Content-type: text/html\n"
+    "\n"
+    "<H1>Not Found</H1>\n"
+    "The requested object does not exist on this server. \n"
+    "The link you followed is either outdated, inaccurate, or the server\n"
+    "has been instructed not to let you have it.";
+
+TEST_F(GatewayTest, AFolderIsServedThroughItsDefaultPage)
+{
+    put("/docs/default.htm", "welcome\n");
+    path_info = "/docs";
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\nwelcome\n");
+    path_info = "/docs/";  // a trailing "/" is not doubled
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\nwelcome\n");
+}
+
+TEST_F(GatewayTest, AFolderWithoutDefaultPageIsNotFound)
+{
+    make_folder("/empty");
+    path_info = "/empty";
+    EXPECT_EQ(serve(), not_found);
+}
+
+struct TypeCase {
+    std::string name;
+    std::string header;
+};
+
+class ContentTypes : public GatewayTest, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(ContentTypes, FollowTheExtensionInAnyCase)
+{
+    put("/" + GetParam().name, "x\n");
+    path_info = "/" + GetParam().name;
+    EXPECT_EQ(serve(), GetParam().header + "\n\nx\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContentTypes, ::testing::Values(
+    TypeCase{"page.html", "Content-Type: text/html"},
+    TypeCase{"page.HTML", "Content-Type: text/html"},
+    TypeCase{"page.htm", "Content-Type: text/html"},
+    TypeCase{"page.cz", "Content-Type: text/html"},
+    TypeCase{"notes.txt", "Content-Type: text/plain"},
+    TypeCase{"notes.TXT", "Content-Type: text/plain"}));
+
+class Redirects : public GatewayTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Redirects, SendEveryOtherFileToTheServerItself)
+{
+    put(GetParam(), "GIF89a");
+    path_info = GetParam();
+    EXPECT_EQ(serve(), "Status: 301 Moved permanently\nLocation: http://www.example.cz:80" +
+                           GetParam() + "\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Redirects, ::testing::Values(
+    "/docs/picture.gif", "/README", "/notes.", "/docs.old/readme", "/page.html.bak", "/missing.gif"));
+
+TEST_F(GatewayTest, ARedirectCarriesTheQuery)
+{
+    path_info = "/docs/picture.gif";
+    query_string = "a=1";
+    EXPECT_EQ(serve(), "Status: 301 Moved permanently\n"
+                       "Location: http://www.example.cz:80/docs/picture.gif?a=1\n\n");
+}
+
+TEST_F(GatewayTest, ARedirectCannotBeGivenAnotherHeaderLine)
+{
+    path_info = "/a\r\nSet-Cookie: x=1\n\n<script>.gif";
+    query_string = "q=\"'`\x7f\x01 \xe8";
+    server_name = "evil\nX: 1";
+    EXPECT_EQ(serve(), "Status: 301 Moved permanently\n"
+                       "Location: http://evil%0AX:%201:80/a%0D%0ASet-Cookie:%20x=1%0A%0A%3Cscript%3E.gif"
+                       "?q=%22%27%60%7F%01%20\xe8\n\n");
+}
+
+TEST_F(GatewayTest, ARedirectForAVeryLongPathAndQueryIsComplete)
+{
+    path_info = "/" + std::string(64 * 1024, 'p') + ".gif";
+    query_string = std::string(100 * 1024, 'q');
+    EXPECT_EQ(serve(), "Status: 301 Moved permanently\nLocation: http://www.example.cz:80" + path_info +
+                           "?" + query_string + "\n\n");
+}
+
+TEST_F(GatewayTest, AMissingPageIsNotFound)
+{
+    path_info = "/missing.html";
+    EXPECT_EQ(serve(), not_found);
+    EXPECT_EQ(serve_document(), 0);
+}
+
+TEST_F(GatewayTest, AnUnreadablePageIsNotFound)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root can read any file";
+    put("/secret.html", "x\n");
+    chmod((root + "/secret.html").c_str(), 0);
+    path_info = "/secret.html";
+    EXPECT_EQ(serve(), not_found);
+}
+
+TEST_F(GatewayTest, AnEmptyPathTranslatedIsNotARedirectLoop)
+{
+    path_info = "";
+    path_translated = "";
+    EXPECT_EQ(serve(), "Status: 301 Moved permanently\nLocation: http://www.example.cz:80\n\n");
+}
+
+TEST_F(GatewayTest, AnEmptyDocumentGetsOnlyItsHeader)
+{
+    EXPECT_EQ(body_of(""), "");
+}
+
+TEST_F(GatewayTest, ADocumentWithoutFinalLineFeedKeepsItsLastBytes)
+{
+    EXPECT_EQ(body_of("a\nb\xe8"), "a\nb\xe8");
+}
+
+TEST_F(GatewayTest, EveryByteOfALargeDocumentArrivesInOrder)
+{
+    std::string document;
+    for (int i = 0; document.size() < 300 * 1024; ++i)
+        document += std::string(static_cast<std::size_t>(i % 1300), static_cast<char>('a' + i % 26)) + "\n";
+    EXPECT_EQ(body_of(document), document);
+}
+
+// A directive cut by a piece's end is not seen; one within a piece is, and
+// switches conversion off for the line's last byte.
+struct PieceCase {
+    std::size_t directive_at;  // offset of "<!--NOCODE-->" in a 1,200-byte line
+    bool        recognised;
+};
+
+class Pieces : public GatewayTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(Pieces, ALongLineIsCutEvery511Bytes)
+{
+    std::string line(1200, 'x');
+    line.replace(GetParam().directive_at, 13, "<!--NOCODE-->");
+    line.back() = '\x8a';  // CP1250 Š: ISO-8859-2 A9 only while conversion is on
+    std::string expected = line;
+    expected.back() = GetParam().recognised ? '\x8a' : '\xa9';
+    EXPECT_EQ(body_of(line + "\n"), expected + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, Pieces, ::testing::Values(
+    PieceCase{0, true},
+    PieceCase{498, true},     // ends with the first piece
+    PieceCase{505, false},    // straddles the first cut
+    PieceCase{511, true},     // starts the second piece
+    PieceCase{1009, true},    // ends with the second piece
+    PieceCase{1015, false},   // straddles the second cut
+    PieceCase{1022, true},    // starts the third piece, of 178 bytes and the line feed
+    PieceCase{1186, true}));
+
+TEST_F(GatewayTest, APieceEndsAfterItsLineFeed)
+{
+    // Line of exactly 510 bytes and its line feed, then one of 511 and its line
+    // feed, which makes a piece of the lone line feed.
+    std::string a(510, 'a'), b(511, 'b');
+    std::string doc = a + "\n" + b + "\n" + "<!--NOCODE-->\xe8\n";
+    EXPECT_EQ(body_of(doc), doc);
+    std::string lone = b + "\n<!--NOCODE-->\n\x8a\n";
+    EXPECT_EQ(body_of(lone), lone);
+}
+
+TEST_F(GatewayTest, ADeepFolderIsServedUntilItsPathIsTooLongToOpen)
+{
+    // Folders nested down to a path of about 4,000 bytes, made step by step.
+    std::string path;
+    int dir = open(root.c_str(), O_DIRECTORY);
+    while (root.size() + path.size() < 3980) {
+        std::string part(200, 'd');
+        ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
+        int next = openat(dir, part.c_str(), O_DIRECTORY);
+        close(dir);
+        dir = next;
+        path += "/" + part;
+    }
+    int file = openat(dir, "default.htm", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(file, "deep\n", 5), 5);
+    close(file);
+    path_info = path;
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\ndeep\n");
+
+    // Past the system's path limit the page cannot be opened.
+    std::string part(4096 - 1 - root.size() - path.size() - 1 - 2, 'e');
+    ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
+    close(dir);
+    path_info = path + "/" + part;
+    ASSERT_LT(root.size() + path_info.size(), 4096u);
+    EXPECT_EQ(serve(), not_found);
+    path_info = path + "/" + part + "/" + std::string(10000, 'f') + ".html";
+    EXPECT_EQ(serve(), not_found);
+}
+
+TEST_F(GatewayTest, TheAlwaysBarFollowsTheLastByteUnconverted)
+{
+    script_name = "/cgi-bin/toASCII.exe";
+    std::string body = body_of("<!--BARDEF ALWAYS SEP=\xe8-->\nend\xe8");
+    EXPECT_EQ(body, "<!--BARDEF ALWAYS SEP=c-->\nendc" + std::string(
+        "<HR><EM><A HREF=") + std::string(home_page_url) + ">Tessaline</A></EM> - <B>volba "
+        "k&oacute;dov&aacute;n&iacute;:</B> <BR>\n"
+        "<A HREF=/cgi-bin/toASCII.exe/page.html>ASCII</A> \xe8 \n"
+        "<A HREF=/cgi-bin/to88591.exe/page.html>ISO-8859-1</A> \xe8 \n"
+        "<A HREF=/cgi-bin/to88592.exe/page.html>ISO-8859-2</A> \xe8 \n"
+        "<A HREF=/cgi-bin/toCP1250.exe/page.html>MS Win</A> \xe8 \n"
+        "<A HREF=/cgi-bin/toKEYBCS2.exe/page.html>Kam</A> \xe8 \n"
+        "<A HREF=/cgi-bin/toCP852.exe/page.html>PC Latin2</A> \xe8 \n"
+        "<A HREF=/cgi-bin/toKOI8CS.exe/page.html>KOI8-CS</A> \xe8 \n"
+        "<A HREF=/cgi-bin/toMAC.exe/page.html>Mac</A>  \n"
+        "<HR>");
+}
+
+}  // namespace
