@@ -34,7 +34,7 @@ void GatewayTest::put(const std::string &path, const std::string &content)
 
 std::string GatewayTest::serve()
 {
-    std::string translated = path_translated ? *path_translated : root + path_info;
+    translated = path_translated ? *path_translated : root + path_info;
     request_env = RequestEnv{};
     for (const RequestEnvText &text : request_env_texts)
         request_env.*text.field = "";

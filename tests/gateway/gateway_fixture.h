@@ -30,6 +30,9 @@ protected:
     std::string server_name = "www.example.cz";
     std::string server_port = "80";
     std::string program = "/usr/lib/cgi-bin/to88592.exe";
+
+private:
+    std::string translated;  // what request_env.path_translated refers to
 };
 
 // The bar for a gateway with the default options, built from its parts.
