@@ -1,0 +1,212 @@
+// The built program, run as a web server runs it: exact response bytes and
+// exit status for each kind of request.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "process/run_gateway.h"
+
+namespace {
+
+const std::string home = "https://tessaline.cz/";  // the build's default home page address
+
+const std::string czech_title = "<HR><EM><A HREF=" + home +
+    ">Tessaline</A></EM> - <B>volba k&oacute;dov&aacute;n&iacute;:</B> <BR>\n";
+
+std::string bar_for(const std::string &link, const std::string &title = czech_title)
+{
+    return title +
+           "<A HREF=/cgi-bin/toASCII.exe" + link + ">ASCII</A> = \n"
+           "<A HREF=/cgi-bin/to88591.exe" + link + ">ISO-8859-1</A> = \n"
+           "<A HREF=/cgi-bin/to88592.exe" + link + ">ISO-8859-2</A> = \n"
+           "<A HREF=/cgi-bin/toCP1250.exe" + link + ">MS Win</A> = \n"
+           "<A HREF=/cgi-bin/toKEYBCS2.exe" + link + ">Kam</A> = \n"
+           "<A HREF=/cgi-bin/toCP852.exe" + link + ">PC Latin2</A> = \n"
+           "<A HREF=/cgi-bin/toKOI8CS.exe" + link + ">KOI8-CS</A> = \n"
+           "<A HREF=/cgi-bin/toMAC.exe" + link + ">Mac</A>  \n"
+           "<HR>";
+}
+
+const std::string not_found =
+    "Status: 404 Not Found\nContent-type: text/html\n\n<H1>Not Found</H1>\n"
+    "The requested object does not exist on this server. \n"
+    "The link you followed is either outdated, inaccurate, or the server\n"
+    "has been instructed not to let you have it.";
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/tessaline-site-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    void put(const std::string &path, const std::string &content)
+    {
+        std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
+        std::ofstream(root + path, std::ios::binary) << content;
+    }
+
+    // A GET for path through the gateway, with the usual server variables.
+    GatewayResult get(const std::string &path, const std::string &gateway = "to88592.exe",
+                      CgiEnvironment extra = {})
+    {
+        CgiEnvironment env{{"REQUEST_METHOD", "GET"},         {"SERVER_NAME", "localhost"},
+                           {"SERVER_PORT", "8080"},           {"SCRIPT_NAME", "/cgi-bin/" + gateway},
+                           {"PATH_INFO", path},               {"PATH_TRANSLATED", root + path},
+                           {"GATEWAY_INTERFACE", "CGI/1.1"},  {"SERVER_PROTOCOL", "HTTP/1.1"}};
+        for (auto &[name, value] : extra)
+            env[name] = value;
+        return run_gateway(gateway, env);
+    }
+
+    std::string root;
+};
+
+TEST_F(Gateway, ServesAPageWithItsBarAndLettersConverted)
+{
+    put("/docs/a.html", "<!--BAR-->\nP\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2\n");
+    GatewayResult r = get("/docs/a.html");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\n" + bar_for("/docs/a.html") +
+                            "\nP\xf8\xedli\xb9 \xbelu\xbbou\xe8k\xfd k\xf9\xf2\n");
+}
+
+TEST_F(Gateway, ABadCodeNameGivesFourLinesAndSuccess)
+{
+    GatewayResult r = get("/a.html", "to88592.exe", {{"SCRIPT_NAME", "/cgi-bin/toxyz.exe"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Content-type: text/html\n\n"
+                        "<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\n"
+                        "Bad script name " + cgi_bin_dir() + "/to88592.exe - no valid code name.\n");
+}
+
+TEST_F(Gateway, AMissingPageIsNotFound)
+{
+    GatewayResult r = get("/missing.html");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, not_found);
+}
+
+TEST_F(Gateway, AnImageIsRedirectedToTheServer)
+{
+    put("/img/logo.gif", "GIF89a");
+    GatewayResult r = get("/img/logo.gif", "toMAC.exe", {{"QUERY_STRING", "cs=__CHARSET__"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Status: 301 Moved permanently\nLocation: http://localhost:8080/img/logo.gif?cs=MAC\n\n");
+}
+
+TEST_F(Gateway, AFolderIsServedThroughItsDefaultPage)
+{
+    put("/docs/default.htm", "\x8a\n");
+    GatewayResult r = get("/docs", "toASCII.exe");
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\nS\n");
+}
+
+TEST_F(Gateway, ALongLineArrivesInThreePiecesThatDirectivesCannotSpan)
+{
+    // The directive straddles the cut after 511 bytes; the one after it lies in the third piece.
+    std::string line = std::string(505, 'x') + "<!--NOCODE-->" + std::string(504, 'y') +
+                       "<!--NOCODE-->" + std::string(164, 'z') + "\x8a";
+    ASSERT_EQ(line.size(), 1200u);
+    put("/long.html", "\x8a" + line.substr(1) + "\n\x8a\n");
+    GatewayResult r = get("/long.html");
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\n\xa9" + line.substr(1) + "\n\x8a\n");
+}
+
+TEST_F(Gateway, CarriesOutEveryDirective)
+{
+    put("/d.html",
+        "<!--BAR SHORT SEP=|-->\n"
+        "\x8a __CHARSET__\n"
+        "<!--NOCODE-->\x8a\n"
+        "\x8a\n"
+        "<!--CODE-->\x8a\n"
+        "<!--MYCHARSET=88592-->\xa9\n"
+        "<!--MYCHARSET=nothing-->\x8a\n"
+        "<!--BARDEF ALWAYS E-->\n");
+    GatewayResult r = get("/d.html", "toKEYBCS2.exe");
+    std::string short_bar = czech_title;
+    const char *codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};
+    const char *labels[] = {"asc", "il1", "il2", "win", "kam", "pc2", "koi", "mac"};
+    for (int i = 0; i < 8; ++i)
+        short_bar += std::string("<A HREF=/cgi-bin/to") + codes[i] + ".exe/d.html>" + labels[i] + "</A> " +
+                     (i < 7 ? "|" : "") + " \n";
+    std::string english_short = short_bar;
+    english_short.replace(english_short.find("<B>volba k&oacute;dov&aacute;n&iacute;:</B>"), 43,
+                          "<B>select encoding of czech characters:</B>");
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\n" + short_bar + "<HR>\n"
+                        "\x9b KEYBCS2\n"
+                        "<!--NOCODE-->\x8a\n"
+                        "\x8a\n"
+                        "<!--CODE-->\x9b\n"
+                        "<!--MYCHARSET=88592-->\x9b\n"
+                        "<!--MYCHARSET=nothing-->\x9b\n"
+                        "<!--BARDEF ALWAYS E-->\n" + english_short + "<HR>");
+}
+
+TEST_F(Gateway, ADefDirectiveSetsOptionsWithoutABar)
+{
+    put("/def.html", "<!--BARDEF SHORT-->\n<!--BAR-->\n");
+    GatewayResult r = get("/def.html");
+    EXPECT_EQ(r.output.substr(0, 46), "Content-Type: text/html\n\n<!--BARDEF SHORT-->\n<");
+    EXPECT_NE(r.output.find(">asc</A>"), std::string::npos);
+}
+
+struct PostCase {
+    std::string content_length;
+    std::string body;
+    int         status;
+    bool        served;
+};
+
+class Posts : public Gateway, public ::testing::WithParamInterface<PostCase> {};
+
+TEST_P(Posts, AFormBodyThatCannotBeReadEndsTheRunWithoutOutput)
+{
+    put("/form.html", "ok\n");
+    CgiEnvironment env{{"REQUEST_METHOD", "POST"},
+                       {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                       {"CONTENT_LENGTH", GetParam().content_length},
+                       {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
+                       {"PATH_INFO", "/form.html"},
+                       {"PATH_TRANSLATED", root + "/form.html"}};
+    GatewayResult r = run_gateway("to88592.exe", env, GetParam().body);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(r.output, GetParam().served ? "Content-Type: text/html\n\nok\n" : "");
+    EXPECT_EQ(r.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Posts, ::testing::Values(
+    PostCase{"7", "a=1&b=2", 0, true},
+    PostCase{"20", "a=1", 255, false},                   // short body
+    PostCase{"2147483647", "a=1", 255, false},
+    PostCase{"-1", "a=1", 255, false},
+    PostCase{"4294967296", "a=1", 0, true},              // wraps to 0: nothing to read
+    PostCase{"1048576", std::string(1048576, 'a') , 0, true},
+    PostCase{"1048576", [] { std::string b; while (b.size() < 1048576) b += "k=v&"; return b.substr(0, 1048576); }(), 0, true}));
+
+TEST_F(Gateway, AHugeQueryAndPathStillGiveCompleteLinks)
+{
+    put("/a.html", "<!--BAR-->\n");
+    std::string query(100 * 1024, 'q');
+    std::string path = "/a.html" + std::string(60 * 1024, '/');
+    GatewayResult r = get("/a.html", "to88592.exe",
+                          {{"QUERY_STRING", query}, {"PATH_INFO", path}, {"PATH_TRANSLATED", root + "/a.html"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.output == "Content-Type: text/html\n\n" + bar_for(path + "?" + query) + "\n")
+        << r.output.size();
+}
+
+TEST_F(Gateway, AnEncodedLineFeedInThePathAddsNoHeaderLine)
+{
+    GatewayResult r = get("/x\nSet-Cookie: a=1\n.gif");
+    EXPECT_EQ(r.output, "Status: 301 Moved permanently\n"
+                        "Location: http://localhost:8080/x%0ASet-Cookie:%20a=1%0A.gif\n\n");
+}
+
+}  // namespace
