@@ -52,15 +52,12 @@ int parse_mycharset(std::string_view line);
 
 // --- bar options ---
 
-// Maximum length of the separator: one option word of one piece.
-inline constexpr std::size_t max_separator_bytes = max_piece_bytes;
-
 struct BarOptions {
     int         long_labels;   // labels are display names (1) or short names (0)
     int         which_link;    // a ninth "whichcode" link follows
     int         english;       // the title line is English (1) or Czech (0)
     int         always;        // a bar closes the document
-    std::string separator;     // between links; set from one option word
+    std::string separator;     // between links; one option word, so at most a piece long
     int         title;         // the bar begins with its title line
     int         closing_rule;  // the bar ends with "<HR>"
 };
