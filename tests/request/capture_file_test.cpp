@@ -1,0 +1,379 @@
+#include "request/capture_file.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "request/form_data.h"
+#include "request/request.h"
+#include "support/allocation_failure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string integer_record(std::int32_t value)
+{
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+std::string text_record(std::string_view text)
+{
+    return integer_record(static_cast<std::int32_t>(text.size())) + std::string(text);
+}
+
+Pairs loaded_fields()
+{
+    Pairs pairs;
+    for (FormField *f = form_fields; f; f = f->next)
+        pairs.emplace_back(f->name, f->value);
+    return pairs;
+}
+
+// A clean request layer and a fresh folder for capture files.
+class CaptureFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_hex_digit_values();
+        reset_request();
+        std::string pattern = (fs::temp_directory_path() / "capture.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        reset_request();
+        fs::remove_all(folder);
+    }
+
+    static void reset_request()
+    {
+        release_request();
+        request_env = RequestEnv{};
+    }
+
+    // Every text its own variable's name, so that the record order shows.
+    static void fill_sample_request()
+    {
+        for (const RequestEnvText &text : request_env_texts)
+            request_env.*text.field = text.name;
+        request_env.content_length = -3;
+        ASSERT_EQ(parse_form_data("a=1&b=&a=3", 10), 0);
+    }
+
+    // The bytes a capture of the sample request holds, built record by record.
+    static std::string sample_bytes()
+    {
+        std::string bytes;
+        for (const RequestEnvText &text : request_env_texts)
+            bytes += text_record(text.name);
+        bytes += integer_record(-3);
+        for (std::string_view text : {"a", "1", "b", "", "a", "3"})
+            bytes += text_record(text);
+        return bytes;
+    }
+
+    std::string path(const char *name) const { return (folder / name).string(); }
+
+    static std::string read_file(const std::string &file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    static void write_file(const std::string &file, std::string_view bytes)
+    {
+        std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
+    }
+
+    // Gives the request a field of its own, which every load must release.
+    static void hold_old_field()
+    {
+        ASSERT_EQ(parse_form_data("old=1", 5), 0);
+    }
+
+    static void expect_sample_loaded()
+    {
+        EXPECT_TRUE(env_restored);
+        for (const RequestEnvText &text : request_env_texts)
+            EXPECT_EQ(request_env.*text.field, text.name);
+        EXPECT_EQ(request_env.content_length, -3);
+        EXPECT_EQ(loaded_fields(), (Pairs{{"a", "1"}, {"b", ""}, {"a", "3"}}));
+    }
+
+    fs::path folder;
+};
+
+// ---- saving ----
+
+TEST_F(CaptureFile, EmptyRequestIs76Bytes)
+{
+    request_env.content_length = 0x01020304;
+    ASSERT_EQ(save_capture_file(path("empty").c_str()), CaptureResult::capture_ok);
+    std::string expected(72, '\0');
+    expected += "\x04\x03\x02\x01";  // the integer in the machine's order, here little-endian
+    EXPECT_EQ(read_file(path("empty")), expected);
+}
+
+TEST_F(CaptureFile, SavesEveryRecordInOrder)
+{
+    fill_sample_request();
+    ASSERT_EQ(save_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    EXPECT_EQ(read_file(path("sample")), sample_bytes());
+    EXPECT_EQ(loaded_fields(), (Pairs{{"a", "1"}, {"b", ""}, {"a", "3"}}));  // untouched
+}
+
+TEST_F(CaptureFile, ZeroByteEndsAText)
+{
+    using namespace std::string_view_literals;
+    request_env.server_name = "ab\0cd"sv;
+    ASSERT_EQ(save_capture_file(path("saved").c_str()), CaptureResult::capture_ok);
+    EXPECT_EQ(read_file(path("saved")).substr(4, 6), text_record("ab"));
+
+    std::string bytes = text_record("x\0y"sv) + std::string(17 * 4 + 4, '\0');
+    write_file(path("loaded"), bytes);
+    ASSERT_EQ(load_capture_file(path("loaded").c_str()), CaptureResult::capture_ok);
+    EXPECT_EQ(request_env.server_software, "x");
+}
+
+TEST_F(CaptureFile, SaveIntoAMissingFolderCreatesNothing)
+{
+    std::string file = path("missing/capture");
+    EXPECT_EQ(save_capture_file(file.c_str()), CaptureResult::capture_failed);
+    EXPECT_FALSE(fs::exists(folder / "missing"));
+}
+
+struct WriteLimitCase {
+    const char   *label;
+    std::size_t   text_size;   // length of query_string
+    rlim_t        file_limit;  // largest file the saving process may write
+    CaptureResult result;
+};
+
+class FailingWrite : public CaptureFile, public ::testing::WithParamInterface<WriteLimitCase> {};
+
+// Saves in a child whose files may not grow past the limit, so that a write
+// fails part way; the child's exit status is the save's result.
+TEST_P(FailingWrite, DeletesThePartialFile)
+{
+    const WriteLimitCase &c = GetParam();
+    std::string query(c.text_size, 'q');
+    request_env.query_string = query;
+    std::string file = path("capture");
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead of killing
+        rlimit limit{c.file_limit, c.file_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(99);
+        _exit(static_cast<int>(save_capture_file(file.c_str())));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.result)) << c.label;
+    if (c.result == CaptureResult::capture_ok) {
+        EXPECT_EQ(fs::file_size(file), 76 + c.text_size) << c.label;
+    } else {
+        EXPECT_FALSE(fs::exists(file)) << c.label;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingWrite, ::testing::Values(
+    WriteLimitCase{"fails when the buffer is written at close", 100, 50,
+                   CaptureResult::capture_failed},
+    WriteLimitCase{"fails inside a long text", 100000, 5000, CaptureResult::capture_failed},
+    WriteLimitCase{"fits exactly", 100, 176, CaptureResult::capture_ok}));
+
+TEST_F(CaptureFile, FailedWriteToADeviceLeavesItsPathInPlace)
+{
+    fs::path link = folder / "full";
+    fs::create_symlink("/dev/full", link);
+    EXPECT_EQ(save_capture_file(link.c_str()), CaptureResult::capture_failed);
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// ---- loading ----
+
+TEST_F(CaptureFile, RoundTripGivesTheSameRequest)
+{
+    fill_sample_request();
+    ASSERT_EQ(save_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    reset_request();
+    hold_old_field();
+    ASSERT_EQ(load_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    expect_sample_loaded();
+    // A second load releases the first one's copies before it replaces them.
+    ASSERT_EQ(load_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    expect_sample_loaded();
+}
+
+TEST_F(CaptureFile, LoadedTextsAreOwnedCopiesEvenWhenEmpty)
+{
+    write_file(path("empty"), std::string(76, '\0'));
+    ASSERT_EQ(load_capture_file(path("empty").c_str()), CaptureResult::capture_ok);
+    EXPECT_TRUE(env_restored);
+    for (const RequestEnvText &text : request_env_texts) {
+        EXPECT_EQ(request_env.*text.field, "");
+        EXPECT_NE((request_env.*text.field).data(), nullptr);
+    }
+    EXPECT_EQ(form_fields, nullptr);
+}
+
+// One loop over every length the sample file could have been cut to: a file
+// cut before the end of the integer record fails; one cut inside a name
+// record, or between fields, loads the fields before it; one cut after a
+// name, or inside its value, fails. A failure leaves no fields.
+TEST_F(CaptureFile, TruncatedAtEveryOffset)
+{
+    const std::string bytes = sample_bytes();
+    std::size_t env_end = 0;
+    for (const RequestEnvText &text : request_env_texts)
+        env_end += 4 + std::strlen(text.name);
+    env_end += 4;
+    struct FieldSpan { std::size_t name_start, value_start, end; };
+    std::vector<FieldSpan> spans;
+    const Pairs stored{{"a", "1"}, {"b", ""}, {"a", "3"}};
+    std::size_t at = env_end;
+    for (const auto &[name, value] : stored) {
+        FieldSpan span{at, at + 4 + name.size(), 0};
+        span.end = span.value_start + 4 + value.size();
+        spans.push_back(span);
+        at = span.end;
+    }
+    ASSERT_EQ(at, bytes.size());
+
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        write_file(path("cut"), std::string_view(bytes).substr(0, cut));
+        CaptureResult expected = CaptureResult::capture_failed;
+        Pairs fields;
+        if (cut >= env_end) {
+            std::size_t whole = 0;
+            while (whole < spans.size() && spans[whole].end <= cut)
+                ++whole;
+            if (whole == spans.size() || cut < spans[whole].value_start) {
+                expected = CaptureResult::capture_ok;
+                fields.assign(stored.begin(), stored.begin() + static_cast<long>(whole));
+            }
+        }
+        hold_old_field();
+        ASSERT_EQ(load_capture_file(path("cut").c_str()), expected) << "cut at " << cut;
+        EXPECT_EQ(loaded_fields(), fields) << "cut at " << cut;
+        EXPECT_EQ(env_restored, expected == CaptureResult::capture_ok) << "cut at " << cut;
+        if (expected == CaptureResult::capture_ok) {
+            EXPECT_EQ(request_env.http_user_agent, "HTTP_USER_AGENT") << "cut at " << cut;
+        }
+    }
+}
+
+struct CorruptCase {
+    const char   *label;
+    std::string   bytes;
+    CaptureResult result;
+    std::size_t   fields;       // fields loaded
+    std::size_t   allocations;  // memory asked for while loading
+};
+
+std::string empty_env() { return std::string(76, '\0'); }
+
+class CorruptLength : public CaptureFile, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptLength, FailsTheRecordWithoutAskingForItsMemory)
+{
+    const CorruptCase &c = GetParam();
+    const std::string file = path("corrupt");
+    write_file(file, c.bytes);
+    hold_old_field();
+    allocations_since_last_count();
+    CaptureResult result = load_capture_file(file.c_str());
+    EXPECT_EQ(allocations_since_last_count(), c.allocations) << c.label;
+    EXPECT_EQ(result, c.result) << c.label;
+    EXPECT_EQ(loaded_fields().size(), c.fields) << c.label;
+}
+
+const std::string one_field = text_record("n") + text_record("v");
+
+INSTANTIATE_TEST_SUITE_P(Cases, CorruptLength, ::testing::Values(
+    CorruptCase{"negative first text", integer_record(-1) + empty_env().substr(4),
+                CaptureResult::capture_failed, 0, 0},
+    CorruptCase{"negative last text", empty_env().substr(0, 68) + integer_record(-1) +
+                integer_record(0), CaptureResult::capture_failed, 0, 17},
+    CorruptCase{"huge third text", empty_env().substr(0, 8) + integer_record(INT32_MAX) +
+                empty_env().substr(12), CaptureResult::capture_failed, 0, 2},
+    CorruptCase{"negative name", empty_env() + one_field + integer_record(-5) + text_record("v"),
+                CaptureResult::capture_failed, 0, 18 + 3},
+    CorruptCase{"negative value", empty_env() + one_field + text_record("n") + integer_record(-5),
+                CaptureResult::capture_failed, 0, 18 + 3 + 1},
+    CorruptCase{"huge name ends the fields", empty_env() + one_field + integer_record(INT32_MAX) +
+                "abc", CaptureResult::capture_ok, 1, 18 + 3},
+    CorruptCase{"huge value", empty_env() + one_field + text_record("n") +
+                integer_record(INT32_MAX) + "abc", CaptureResult::capture_failed, 0, 18 + 3 + 1},
+    CorruptCase{"negative content length is a number",
+                empty_env().substr(0, 72) + integer_record(-7), CaptureResult::capture_ok, 0, 18}));
+
+TEST_F(CaptureFile, LoadReleasesTheRequestEvenWhenNothingOpens)
+{
+    hold_old_field();
+    EXPECT_EQ(load_capture_file(path("absent").c_str()), CaptureResult::capture_failed);
+    EXPECT_EQ(form_fields, nullptr);
+    hold_old_field();
+    EXPECT_EQ(load_capture_file(folder.c_str()), CaptureResult::capture_failed);
+    EXPECT_EQ(form_fields, nullptr);
+    // An endless device is no capture file: its zero lengths would never end.
+    EXPECT_EQ(load_capture_file("/dev/zero"), CaptureResult::capture_failed);
+}
+
+// Fails each allocation of a load in turn, each time over a request restored
+// by a load before it: the outcome follows the allocation's kind, and the
+// failure leaves no fields, no restored texts and nothing to release twice.
+TEST_F(CaptureFile, EveryLackOfMemoryIsReportedAndLeavesNothing)
+{
+    const std::string file = path("sample");
+    fill_sample_request();
+    ASSERT_EQ(save_capture_file(file.c_str()), CaptureResult::capture_ok);
+    reset_request();
+    std::size_t failures = 0;
+    for (;; ++failures) {
+        ASSERT_LT(failures, 40u);
+        ASSERT_EQ(load_capture_file(file.c_str()), CaptureResult::capture_ok);
+        CaptureResult result;
+        {
+            FailingAllocation guard(failures);
+            result = load_capture_file(file.c_str());
+        }
+        if (result == CaptureResult::capture_ok)
+            break;
+        // A text of the environment is one more record that cannot be read;
+        // a field's entry or texts are memory for a field.
+        CaptureResult expected = failures < request_env_texts.size()
+                                     ? CaptureResult::capture_failed
+                                     : CaptureResult::capture_no_memory;
+        EXPECT_EQ(result, expected) << "failing allocation " << failures;
+        EXPECT_EQ(form_fields, nullptr) << "failing allocation " << failures;
+        EXPECT_FALSE(env_restored) << "failing allocation " << failures;
+        for (const RequestEnvText &text : request_env_texts)
+            EXPECT_EQ(request_env.*text.field, "") << "failing allocation " << failures;
+    }
+    EXPECT_EQ(failures, request_env_texts.size() + 3 * 3);
+    expect_sample_loaded();
+}
+
+}  // namespace
