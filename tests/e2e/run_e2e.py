@@ -1,0 +1,748 @@
+#!/usr/bin/env python3
+"""End-to-end test: Tessaline installed and served by a real web server.
+
+Installs the built program into a temporary folder, puts the sample site
+(sample/) in a temporary document root, starts lighttpd or Apache httpd with
+the repository's configuration (deploy/) on a free port of 127.0.0.1, and
+checks the responses to real HTTP requests made with curl.
+
+The expected bytes of every converted page come from
+tests/encodings/codepages.tsv (the published code pages), not from the
+program's own letter table; the directives are modelled here just far enough
+for the sample pages.
+
+Exit status: 0 when every check passes, 1 when one fails, 77 (skipped) when
+the server is not installed, unless TESSALINE_REQUIRE_SERVERS=1 says that it
+must be.
+"""
+
+import argparse
+import grp
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SAMPLE_DIR = os.path.join(SOURCE_DIR, "sample")
+CODEPAGES = os.path.join(SOURCE_DIR, "tests", "encodings", "codepages.tsv")
+SKIP = 77
+CURL_TIMEOUT = 10          # seconds for any one request
+START_TIMEOUT = 15         # seconds for a server to accept connections
+STOP_TIMEOUT = 10          # seconds for a server to end after SIGTERM
+RUN_LIMIT = 240            # seconds for the whole run, servers included
+
+# The eight gateways: code name in the script name, column of codepages.tsv.
+GATEWAYS = [("ASCII", None), ("88591", "ISO-8859-1"), ("88592", "ISO-8859-2"),
+            ("CP1250", "CP1250"), ("KEYBCS2", "KEYBCS2"), ("CP852", "CP852"),
+            ("KOI8CS", "KOI8-CS"), ("MAC", "MacCE")]
+CODES = [code for code, _ in GATEWAYS]
+LABELS = {"ASCII": ("ASCII", "asc"), "88591": ("ISO-8859-1", "il1"),
+          "88592": ("ISO-8859-2", "il2"), "CP1250": ("MS Win", "win"),
+          "KEYBCS2": ("Kam", "kam"), "CP852": ("PC Latin2", "pc2"),
+          "KOI8CS": ("KOI8-CS", "koi"), "MAC": ("Mac", "mac")}
+# Letters an encoding lacks are written as a look-alike of its own where it
+# has one, otherwise as the plain ASCII letter (or "/" for the division sign).
+LOOKALIKES = {("88591", "\u0110"): 0xD0, ("88591", "\u0111"): 0xF0,
+              ("MAC", "\u0102"): 0x81, ("MAC", "\u0103"): 0x82}
+# MYCHARSET names the sample pages use.
+MYCHARSET_NAMES = {b"ISO-8859-2": "88592"}
+
+NOT_FOUND_BODY = (b"<H1>Not Found</H1>\nThe requested object does not exist on this server. \n"
+                  b"The link you followed is either outdated, inaccurate, or the server\n"
+                  b"has been instructed not to let you have it.")
+SANITIZER_MARKS = (b"AddressSanitizer", b"LeakSanitizer", b"UndefinedBehaviorSanitizer",
+                   b"runtime error:")
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def require(condition, message):
+    if not condition:
+        raise CheckFailed(message)
+
+
+# ---------------------------------------------------------------- code pages
+
+def load_letters():
+    """[(character, {code name: byte})] for the 81 letters of codepages.tsv."""
+    letters = []
+    header = None
+    with open(CODEPAGES, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            fields = line.split("\t")
+            if header is None:
+                header = fields
+                continue
+            char = chr(int(fields[0][2:], 16))
+            name = fields[1]
+            if name == "DIVISION SIGN":
+                plain = ord("/")
+            else:
+                match = re.fullmatch(r"LATIN (CAPITAL|SMALL) LETTER ([A-Z]) WITH .*", name)
+                if not match:
+                    raise ValueError(f"codepages.tsv: unexpected name {name!r}")
+                plain = ord(match[2] if match[1] == "CAPITAL" else match[2].lower())
+            column = dict(zip(header[2:], fields[2:]))
+            bytes_of = {}
+            for code, col in GATEWAYS:
+                cell = column.get(col, "-") if col else "-"
+                if cell != "-":
+                    bytes_of[code] = int(cell, 16)
+                else:
+                    bytes_of[code] = LOOKALIKES.get((code, char), plain)
+            letters.append((char, bytes_of))
+    if len(letters) != 81:
+        raise ValueError(f"codepages.tsv: {len(letters)} letters, expected 81")
+    # The table must agree with Python's codecs where Python has one.
+    for code, codec in [("88591", "latin_1"), ("88592", "iso8859_2"), ("CP1250", "cp1250"),
+                        ("CP852", "cp852"), ("MAC", "mac_latin2")]:
+        for char, bytes_of in letters:
+            try:
+                native = char.encode(codec)[0]
+            except UnicodeEncodeError:
+                native = None
+            if native is not None and bytes_of[code] != native:
+                raise ValueError(f"codepages.tsv: {char} in {code} is {bytes_of[code]:02X}, "
+                                 f"Python's {codec} says {native:02X}")
+    return letters
+
+
+class Translator:
+    def __init__(self, letters):
+        self.letters = letters
+        self.maps = {}
+
+    def table(self, source, target):
+        key = (source, target)
+        if key not in self.maps:
+            table = list(range(128)) + [0x20] * 128
+            for _, bytes_of in self.letters:
+                assert bytes_of[source] >= 0x80, "a source encoding holds every letter"
+                table[bytes_of[source]] = bytes_of[target]
+            self.maps[key] = bytes(table)
+        return self.maps[key]
+
+    def convert(self, data, source, target):
+        if source == target:
+            return data
+        return data.translate(self.table(source, target))
+
+    def encode(self, text, code):
+        """A text of table letters and ASCII, in encoding `code`."""
+        lookup = {char: bytes_of[code] for char, bytes_of in self.letters}
+        return bytes(lookup[c] if c in lookup else ord(c) for c in text)
+
+
+# ------------------------------------------------ what the gateway should send
+
+LINK_ESCAPED = set(range(0x20)) | {0x7F} | set(b" \"'<>`")
+
+
+def link_escape(data):
+    return b"".join(b"%%%02X" % b if b in LINK_ESCAPED else bytes([b]) for b in data)
+
+
+class BarOptions:
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.long, self.which, self.english, self.always = True, False, False, False
+        self.separator, self.title, self.back = b"=", True, True
+
+    def apply(self, text):
+        """Reads a directive's option words; False when it only sets options."""
+        build = True
+        if text[:3].upper() == b"DEF":
+            build, text = False, text[3:]
+        for word in text.split(b" "):
+            w = word.upper()
+            if w.startswith(b"SEP="):
+                self.separator = word.split(b"=", 1)[1]
+                continue
+            flags = {b"LONG": ("long", True), b"SHORT": ("long", False),
+                     b"WHICH": ("which", True), b"NOWHICH": ("which", False),
+                     b"E": ("english", True), b"CZ": ("english", False),
+                     b"NOBAR": ("always", False), b"ALWAYS": ("always", True),
+                     b"NOTITLE": ("title", False), b"TITLE": ("title", True),
+                     b"NOBACK": ("back", False), b"BACK": ("back", True)}
+            if w == b"DEFAULT":
+                self.reset()
+            elif w in flags:
+                setattr(self, *flags[w])
+        return build
+
+
+class Expectation:
+    """The response body the gateway owes for one request."""
+
+    def __init__(self, translator, home_page_url):
+        self.translator = translator
+        self.home = home_page_url.encode()
+
+    def query_suffix(self, code, query):
+        if not query:
+            return b""
+        query = query.replace(b"__CHARSET__", code.encode())
+        return link_escape(b"?" + self.translator.convert(query, "CP1250", code))
+
+    def bar(self, options, link_path, suffix):
+        out = b""
+        if options.title:
+            words = (b"select encoding of czech characters:" if options.english
+                     else b"volba k&oacute;dov&aacute;n&iacute;:")
+            out += b"<HR><EM><A HREF=" + self.home + b">Tessaline</A></EM> - <B>" + words + b"</B> <BR>\n"
+        tail = link_escape(link_path) + suffix
+        for i, code in enumerate(CODES):
+            label = LABELS[code][0 if options.long else 1].encode()
+            after = options.separator if i < 7 else b""
+            out += b"<A HREF=/cgi-bin/to" + code.encode() + b".exe" + tail + b">" + label + b"</A> " + after + b" \n"
+        if options.which:
+            out += options.separator + b" <A HREF=/cgi-bin/towhichcode.exe" + tail + b">whichcode</A>\n"
+        if options.back:
+            out += b"<HR>"
+        return out
+
+    def page(self, document, code, link_path, query=b""):
+        """The body for `document` (bytes) through gateway `code`."""
+        suffix = self.query_suffix(code, query)
+        source, convert, options = "CP1250", True, BarOptions()
+        out = b""
+        for line in document.splitlines(keepends=True):
+            if len(line) > 511:
+                raise ValueError("sample lines are read whole only up to 511 bytes")
+            upper = line.upper()
+            if b"<!--" in line:
+                if b"<!--NOCODE-->" in upper:
+                    convert = False
+                elif b"<!--CODE-->" in upper:
+                    convert = True
+                elif b"MYCHARSET" in upper:
+                    match = re.search(rb"<!--MYCHARSET=(.*?)-->", line)
+                    if match:
+                        source = MYCHARSET_NAMES[match[1]]
+                elif b"<!--BAR" in upper:
+                    start, end = upper.index(b"<!--BAR"), line.find(b"-->")
+                    if end > start and options.apply(line[start + 7:end]):
+                        line = line[:start] + self.bar(options, link_path, suffix) + line[end + 3:]
+            line = line.replace(b"__CHARSET__", code.encode())
+            if convert:
+                line = self.translator.convert(line, source, code)
+            out += line
+        if options.always:
+            out += self.bar(options, link_path, suffix)
+        return out
+
+
+# ----------------------------------------------------------------- HTTP
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+
+def parse_head(raw):
+    lines = raw.split(b"\r\n")
+    match = re.match(rb"HTTP/\d(?:\.\d)? (\d{3})", lines[0])
+    require(match, f"no status line in {lines[0]!r}")
+    headers = []
+    for line in lines[1:]:
+        if not line:
+            break
+        name, _, value = line.partition(b":")
+        headers.append((name.decode("latin-1"), value.strip().decode("latin-1")))
+    return int(match[1]), headers
+
+
+class Client:
+    def __init__(self, port, scratch):
+        self.base = f"http://127.0.0.1:{port}"
+        self.port = port
+        self.scratch = scratch
+        self.count = 0
+
+    def fetch(self, path, data=None):
+        """GET (or POST `data`, form-encoded) through curl; no redirects followed."""
+        self.count += 1
+        head = os.path.join(self.scratch, f"head{self.count}")
+        body = os.path.join(self.scratch, f"body{self.count}")
+        url = path if path.startswith("http") else self.base + path
+        command = ["curl", "-sS", "--globoff", "--path-as-is", "--max-time", str(CURL_TIMEOUT),
+                   "-D", head, "-o", body]
+        if data is not None:
+            command += ["--data-binary", data, "-H",
+                        "Content-Type: application/x-www-form-urlencoded"]
+        done = subprocess.run(command + [url], capture_output=True, timeout=CURL_TIMEOUT + 5)
+        require(done.returncode == 0,
+                f"curl {url}: exit {done.returncode}: {done.stderr.decode(errors='replace').strip()}")
+        with open(head, "rb") as f:
+            status, headers = parse_head(f.read())
+        with open(body, "rb") as f:
+            content = f.read()
+        return Response(status, headers, content)
+
+    def head(self, path):
+        """HEAD over a plain socket, reading everything the server sends."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=CURL_TIMEOUT) as s:
+            s.sendall(f"HEAD {path} HTTP/1.0\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode())
+            raw = b""
+            deadline = time.monotonic() + CURL_TIMEOUT
+            while time.monotonic() < deadline and len(raw) < 1 << 20:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                raw += piece
+        head, sep, rest = raw.partition(b"\r\n\r\n")
+        require(sep, f"HEAD {path}: no end of header in {raw[:200]!r}")
+        status, headers = parse_head(head)
+        return Response(status, headers, rest)
+
+
+def same_bytes(got, expected, what):
+    if got == expected:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    raise CheckFailed(f"{what}: differs at byte {at} of {len(expected)} (got {len(got)}):\n"
+                      f"      expected {expected[max(0, at - 30):at + 40]!r}\n"
+                      f"      got      {got[max(0, at - 30):at + 40]!r}")
+
+
+# ---------------------------------------------------------------- servers
+
+def find_program(*names):
+    for name in names:
+        found = shutil.which(name) or next(
+            (p for p in (f"/usr/sbin/{name}", f"/usr/local/sbin/{name}") if os.access(p, os.X_OK)), None)
+        if found:
+            return found
+    return None
+
+
+def server_account():
+    """The account a server started by this run uses for itself and its CGI programs."""
+    if os.geteuid() != 0:
+        return pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name
+    for user in ("www-data", "apache", "http", "daemon", "nobody"):
+        try:
+            entry = pwd.getpwnam(user)
+        except KeyError:
+            continue
+        return user, grp.getgrgid(entry.pw_gid).gr_name
+    raise RuntimeError("no unprivileged account to run the web server as")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fill(template, values):
+    with open(template, encoding="utf-8") as f:
+        text = f.read()
+    for name, value in values.items():
+        text = text.replace(f"@{name}@", str(value))
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        raise RuntimeError(f"{template}: placeholders left unfilled: {sorted(set(left))}")
+    return text
+
+
+class Server:
+    """One web server process, started on a free port and always stopped."""
+
+    def __init__(self, kind, binary, work, docroot, cgi_dir):
+        self.kind, self.binary, self.work = kind, binary, work
+        self.docroot, self.cgi_dir = docroot, cgi_dir
+        self.process = None
+        self.run_dir = os.path.join(work, "run")
+        os.makedirs(self.run_dir, exist_ok=True)
+        self.output = os.path.join(self.run_dir, "server-output.log")
+        self.logs = [self.output]
+
+    def configure(self, port):
+        user, group = server_account()
+        values = {"PORT": port, "DOCUMENT_ROOT": self.docroot, "USER": user, "GROUP": group}
+        if self.kind == "lighttpd":
+            template = os.path.join(SOURCE_DIR, "deploy", "lighttpd", "lighttpd.conf")
+            config = os.path.join(self.run_dir, "lighttpd.conf")
+            command = [self.binary, "-D", "-f", config]
+        else:
+            modules = next((d for d in ("/usr/lib/apache2/modules", "/usr/lib64/httpd/modules",
+                                        "/usr/lib/httpd/modules", "/usr/libexec/apache2")
+                            if os.path.exists(os.path.join(d, "mod_cgi.so"))), None)
+            if modules is None:
+                raise RuntimeError("Apache httpd is installed but its mod_cgi.so was not found")
+            values.update(CGI_DIR=self.cgi_dir, RUN_DIR=self.run_dir, MODULES_DIR=modules,
+                          MIME_TYPES="/etc/mime.types" if os.path.exists("/etc/mime.types") else "/dev/null")
+            template = os.path.join(SOURCE_DIR, "deploy", "apache", "httpd.conf")
+            config = os.path.join(self.run_dir, "httpd.conf")
+            command = [self.binary, "-X", "-f", config]
+            self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(fill(template, values))
+        os.chmod(config, 0o644)
+        return command
+
+    def start(self):
+        for _ in range(3):
+            port = free_port()
+            command = self.configure(port)
+            # `timeout` bounds the server's life even if this driver is killed outright.
+            with open(self.output, "ab") as out:
+                self.process = subprocess.Popen(
+                    ["timeout", "-k", "5", str(RUN_LIMIT + 30)] + command,
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+            deadline = time.monotonic() + START_TIMEOUT
+            while time.monotonic() < deadline:
+                if self.process.poll() is not None:
+                    break
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return port
+                except OSError:
+                    time.sleep(0.1)
+            log = self.log_text()
+            self.stop()
+            if b"in use" not in log:     # a port taken meanwhile is worth another try
+                break
+        raise RuntimeError(f"{self.kind} did not start (command: {' '.join(command)}); its log:\n"
+                           + self.log_text().decode(errors="replace"))
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            self.process = None
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            self.process.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=STOP_TIMEOUT)
+        except ProcessLookupError:
+            pass
+        self.process = None
+
+    def log_text(self):
+        text = b""
+        for log in self.logs:
+            if os.path.exists(log):
+                with open(log, "rb") as f:
+                    text += f.read()
+        return text
+
+
+# ---------------------------------------------------------------- the checks
+
+def build_checks(kind, client, expect, translator, site, cgi_dir):
+    """A table of (name, function) pairs; each function raises CheckFailed."""
+
+    def source(name):
+        with open(os.path.join(site, name), "rb") as f:
+            return f.read()
+
+    def document(url, status=200, content_type="text/html", data=None):
+        r = client.fetch(url, data)
+        require(r.status == status, f"{url}: status {r.status}, expected {status}")
+        require(r.header("Content-Type") == content_type,
+                f"{url}: Content-Type {r.header('Content-Type')!r}, expected {content_type!r}")
+        return r
+
+    def serves(page, content_type="text/html", path_info=None):
+        """Every gateway sends `page` with every letter in its own encoding."""
+        path_info = path_info or "/" + page
+        file = page + "default.htm" if page.endswith("/") else page
+
+        def check():
+            for code in CODES:
+                r = document(f"/cgi-bin/to{code}.exe{path_info}", content_type=content_type)
+                same_bytes(r.body, expect.page(source(file), code, path_info.encode()),
+                           f"to{code}.exe{path_info}")
+        return check
+
+    def install_layout():
+        program = os.path.join(cgi_dir, "tessaline")
+        require(os.path.isfile(program) and os.access(program, os.X_OK),
+                f"{program} is not an executable file")
+        for code in CODES:
+            link = os.path.join(cgi_dir, f"to{code}.exe")
+            require(os.path.islink(link) and os.readlink(link) == "tessaline",
+                    f"{link} is not a link to tessaline")
+
+    def sample_has_every_letter():
+        for name, code in (("index.html", "CP1250"), ("abeceda.txt", "CP1250"), ("latin2.html", "88592")):
+            data = source(name)
+            missing = [char for char, bytes_of in translator.letters if bytes([bytes_of[code]]) not in data]
+            require(not missing, f"sample/{name} lacks {''.join(missing)}")
+
+    def letters_in_the_readers_bytes():
+        # The letter check proper, spelled out for the main page: each line of
+        # letters is looked for in the bytes of the reader's encoding.
+        lines = ["PŘÍLIŠ ŽLUŤOUČKÝ KŮŇ ÚPĚL ĎÁBELSKÉ ÓDY.",
+                 "Kŕdeľ šťastných ďatľov učí pri ústí Váhu mĺkveho koňa obhrýzať kôru a žrať čerstvé mäso.",
+                 "Zażółć gęślą jaźń. ZAŻÓŁĆ GĘŚLĄ JAŹŃ.", "Árvíztűrő tükörfúrógép. ÁRVÍZTŰRŐ TÜKÖRFÚRÓGÉP.",
+                 "Şase ţărani ştiu să are în câmpie. ŞASE ŢĂRANI ÎN CÂMPIE.",
+                 "Đurđevac. Francouzsky: Noël, garçon! NOËL, GARÇON!", "12 ÷ 4 = 3."]
+        for code in CODES:
+            body = client.fetch(f"/cgi-bin/to{code}.exe/index.html").body
+            for text in lines:
+                require(translator.encode(text, code) in body, f"to{code}.exe: {text!r} not in its bytes")
+
+    def bar_links_lead_to_the_page(start_code, path_info, file, query):
+        def check():
+            r = document(f"/cgi-bin/to{start_code}.exe{path_info}?{query}")
+            links = re.findall(rb"<A HREF=(/cgi-bin/[^ >]*)>", r.body)
+            carried = query.replace("__CHARSET__", start_code)
+            require([l.decode() for l in links] ==
+                    [f"/cgi-bin/to{c}.exe{path_info}?{carried}" for c in CODES],
+                    f"bar links are {links}")
+            for code, link in zip(CODES, links):
+                followed = document(link.decode())
+                same_bytes(followed.body,
+                           expect.page(source(file), code, path_info.encode(), carried.encode()),
+                           f"following {link.decode()}")
+        return check
+
+    def charset_in_query():
+        query = b"kod=__CHARSET__&zpet=__CHARSET__&maly=__charset__"
+        for code in CODES:
+            r = document(f"/cgi-bin/to{code}.exe/index.html?{query.decode()}")
+            same_bytes(r.body, expect.page(source("index.html"), code, b"/index.html", query),
+                       f"to{code}.exe with ?{query.decode()}")
+            require(f"?kod={code}&zpet={code}&maly=__charset__".encode() in r.body,
+                    f"to{code}.exe: the bar links do not carry the filled-in query")
+            # Where no document line carries it: the bar after the last line
+            # (volby.html ends with ALWAYS) and the redirect.
+            r = document(f"/cgi-bin/to{code}.exe/volby.html?{query.decode()}")
+            same_bytes(r.body, expect.page(source("volby.html"), code, b"/volby.html", query),
+                       f"to{code}.exe/volby.html with ?{query.decode()}")
+            r = client.fetch(f"/cgi-bin/to{code}.exe/obrazky/vlajka.gif?{query.decode()}")
+            wanted = f"{client.base}/obrazky/vlajka.gif?kod={code}&zpet={code}&maly=__charset__"
+            require(r.status == 301 and r.header("Location") == wanted,
+                    f"to{code}.exe: redirect {r.status} to {r.header('Location')!r}, expected {wanted!r}")
+
+    def image_redirected():
+        r = client.fetch("/cgi-bin/toCP852.exe/obrazky/vlajka.gif?v=1")
+        require(r.status == 301, f"status {r.status}, expected 301")
+        location = r.header("Location")
+        require(location == f"{client.base}/obrazky/vlajka.gif?v=1", f"Location {location!r}")
+        image = client.fetch(location)
+        require(image.status == 200, f"{location}: status {image.status}")
+        require(image.header("Content-Type") == "image/gif", f"{location}: {image.header('Content-Type')!r}")
+        same_bytes(image.body, source("obrazky/vlajka.gif"), location)
+
+    def missing_page():
+        for path in ("/cgi-bin/to88592.exe/chybi.html", "/cgi-bin/toASCII.exe/slovensky/chybi.htm"):
+            r = document(path, status=404)
+            same_bytes(r.body, NOT_FOUND_BODY, path)
+
+    def post_form():
+        data = "jmeno=Ji%F8%ED+%8A%9Dastn%FD&x=" + "y" * 3000
+        for code, query in (("KEYBCS2", ""), ("88591", "krok=2&kod=__CHARSET__")):
+            url = f"/cgi-bin/to{code}.exe/formular.html" + (f"?{query}" if query else "")
+            r = document(url, data=data)
+            same_bytes(r.body, expect.page(source("formular.html"), code, b"/formular.html", query.encode()),
+                       f"POST {url}")
+
+    def head_request():
+        for path, status, content_type in (("/cgi-bin/toMAC.exe/index.html", 200, "text/html"),
+                                           ("/cgi-bin/toMAC.exe/abeceda.txt", 200, "text/plain"),
+                                           ("/cgi-bin/toMAC.exe/chybi.html", 404, "text/html")):
+            r = client.head(path)
+            require(r.status == status, f"HEAD {path}: status {r.status}, expected {status}")
+            require(r.header("Content-Type") == content_type,
+                    f"HEAD {path}: Content-Type {r.header('Content-Type')!r}")
+            require(r.body == b"", f"HEAD {path}: {len(r.body)} bytes of body")
+
+    def encoded_line_feed():
+        path = "/cgi-bin/to88592.exe/a%0D%0AX-Injected:%20yes%0Ab.gif"
+        r = client.fetch(path)
+        names = [n.lower() for n, _ in r.headers]
+        require("x-injected" not in names, f"extra header line: {r.headers}")
+        if kind == "lighttpd":
+            # lighttpd refuses encoded control characters itself
+            # (url-ctrls-reject); the gateway never runs.
+            require(r.status == 400, f"status {r.status}, expected lighttpd's 400")
+        else:
+            require(r.status == 301, f"status {r.status}, expected 301")
+            require(r.header("Location") == f"{client.base}/a%0D%0AX-Injected:%20yes%0Ab.gif",
+                    f"Location {r.header('Location')!r}")
+
+    def no_markup_from_query():
+        query = "q=\"><B>tucne</B>'`&r='><I>x"
+        r = document(f"/cgi-bin/toCP1250.exe/index.html?{query}")
+        same_bytes(r.body, expect.page(source("index.html"), "CP1250", b"/index.html", query.encode()),
+                   "query with markup")
+        for raw in (b"<B>tucne", b"<I>x"):
+            require(raw not in r.body, f"{raw!r} reached the page")
+
+    def no_markup_from_path():
+        # A folder whose name holds markup, made in this run's document root.
+        name = "x\"><I>'y`"
+        os.makedirs(os.path.join(site, name))
+        shutil.copy(os.path.join(site, "slovensky", "default.htm"), os.path.join(site, name))
+        path_info = "/x%22%3E%3CI%3E%27y%60/"
+        r = document(f"/cgi-bin/to88592.exe{path_info}")
+        same_bytes(r.body, expect.page(source("slovensky/default.htm"), "88592", f"/{name}/".encode()),
+                   "path with markup")
+        require(b"<I>" not in r.body, "<I> from the path reached the page")
+        require(f"to88592.exe{path_info}>".encode() in r.body, "the bar link does not carry the escaped path")
+
+    return [
+        ("install puts the program and its eight links into the CGI folder", install_layout),
+        ("the sample pages hold every letter of the table", sample_has_every_letter),
+        ("each gateway: index.html, every letter in its encoding", serves("index.html")),
+        ("each gateway: the letter lines of index.html in the reader's bytes", letters_in_the_readers_bytes),
+        ("each gateway: volby.html, BARDEF and bar options", serves("volby.html")),
+        ("each gateway: latin2.html, MYCHARSET=ISO-8859-2", serves("latin2.html")),
+        ("each gateway: nocode.html, NOCODE and CODE", serves("nocode.html")),
+        ("each gateway: abeceda.txt as text/plain", serves("abeceda.txt", "text/plain")),
+        ("each gateway: a folder is served through its default.htm", serves("slovensky/")),
+        ("each gateway: a folder named without its final slash", serves("slovensky/", path_info="/slovensky")),
+        ("the bar's links return the page in their encoding",
+         bar_links_lead_to_the_page("KOI8CS", "/index.html", "index.html", "kod=__CHARSET__&x=1")),
+        ("the bar's links from a folder", bar_links_lead_to_the_page("ASCII", "/slovensky/", "slovensky/default.htm", "a=b")),
+        ("GET with __CHARSET__ in the query", charset_in_query),
+        ("a .gif is redirected and fetched from the server itself", image_redirected),
+        ("a missing page gives 404 and the Not Found page", missing_page),
+        ("a POST form gets the page", post_form),
+        ("HEAD gets the header only", head_request),
+        ("an encoded line feed in the path adds no header line", encoded_line_feed),
+        ("<, > and quotes in the query add no markup to the bar", no_markup_from_query),
+        ("<, > and quotes in the path add no markup to the bar", no_markup_from_path),
+    ]
+
+
+# ---------------------------------------------------------------- the run
+
+def install(cmake, build_dir, work):
+    """cmake --install into a staging folder; returns the CGI folder there."""
+    stage = os.path.join(work, "stage")
+    prefix = "/opt/tessaline"
+    env = dict(os.environ, DESTDIR=stage)
+    done = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix],
+                          env=env, capture_output=True, timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError("cmake --install failed:\n" + done.stdout.decode() + done.stderr.decode())
+    cgi = "lib/cgi-bin/tessaline"
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("TESSALINE_INSTALL_CGIDIR:"):
+                cgi = line.split("=", 1)[1].strip()
+    return stage + (cgi if os.path.isabs(cgi) else os.path.join(prefix, cgi))
+
+
+def make_site(work, cgi_dir, kind):
+    site = os.path.join(work, "site")
+    shutil.copytree(SAMPLE_DIR, site)
+    for top, dirs, files in os.walk(site):
+        os.chmod(top, 0o755)
+        for name in files:
+            os.chmod(os.path.join(top, name), 0o644)
+    if kind == "lighttpd":
+        os.symlink(cgi_dir, os.path.join(site, "cgi-bin"))
+    return site
+
+
+def on_signal(signum, frame):
+    raise SystemExit(f"stopped by signal {signum}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--server", choices=["lighttpd", "apache"], required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--home-page-url", required=True)
+    args = parser.parse_args()
+
+    names = ("lighttpd",) if args.server == "lighttpd" else ("apache2", "httpd")
+    binary = find_program(*names)
+    if binary is None:
+        message = f"{args.server} is not installed (bash scripts/setup lighttpd apache2 curl)"
+        if os.environ.get("TESSALINE_REQUIRE_SERVERS") == "1":
+            print(f"FAIL: {message}, and TESSALINE_REQUIRE_SERVERS=1")
+            return 1
+        print(f"SKIP: {message}")
+        return SKIP
+    if shutil.which("curl") is None:
+        print("FAIL: curl is not installed")
+        return 1
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGALRM, on_signal)
+    signal.alarm(RUN_LIMIT)
+    os.umask(0o022)
+    letters = load_letters()
+    translator = Translator(letters)
+    expect = Expectation(translator, args.home_page_url)
+
+    work = tempfile.mkdtemp(prefix=f"tessaline-e2e-{args.server}-", dir="/tmp")
+    os.chmod(work, 0o755)      # the server's account must reach the CGI folder and the documents
+    server = None
+    failures = 0
+    try:
+        cgi_dir = install(args.cmake, os.path.abspath(args.build_dir), work)
+        site = make_site(work, cgi_dir, args.server)
+        server = Server(args.server, binary, work, site, cgi_dir)
+        port = server.start()
+        print(f"{args.server} ({binary}) on 127.0.0.1:{port}, documents in {site}")
+        scratch = os.path.join(work, "responses")
+        os.makedirs(scratch)
+        client = Client(port, scratch)
+        for name, check in build_checks(args.server, client, expect, translator, site, cgi_dir):
+            try:
+                check()
+                print(f"  ok    {name}")
+            except (CheckFailed, OSError, subprocess.SubprocessError) as failure:
+                failures += 1
+                print(f"  FAIL  {name}\n        {failure}")
+        server.stop()
+        log = server.log_text()
+        marks = [line for line in log.splitlines() if any(m in line for m in SANITIZER_MARKS)]
+        cgi_stderr = [line for line in log.splitlines() if b"AH01215" in line]   # Apache: a CGI's stderr
+        if marks or cgi_stderr:
+            failures += 1
+            print("  FAIL  the program wrote to standard error (the server's log):")
+            for line in (marks + cgi_stderr)[:40]:
+                print("        " + line.decode(errors="replace"))
+        else:
+            print("  ok    the program wrote nothing to standard error")
+        if failures:
+            print(f"--- {args.server} log ---\n" + log.decode(errors="replace")[-4000:])
+    except RuntimeError as error:          # install or server start failed
+        failures += 1
+        print(f"FAIL: {error}")
+    except Exception:
+        failures += 1
+        print("FAIL: the run broke off:")
+        traceback.print_exc(file=sys.stdout)
+    finally:
+        signal.alarm(0)
+        if server is not None:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{args.server}: {'all checks passed' if not failures else f'{failures} check(s) failed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
