@@ -549,6 +549,20 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         require(image.header("Content-Type") == "image/gif", f"{location}: {image.header('Content-Type')!r}")
         same_bytes(image.body, source("obrazky/vlajka.gif"), location)
 
+    def folder_with_an_index_file_too():
+        # A folder that also holds an index.html (made in this run's document
+        # root): the gateway still serves its default.htm. Apache resolves a
+        # folder through its DirectoryIndex before the gateway sees it.
+        folder = os.path.join(site, "obe")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(site, "slovensky", "default.htm"), folder)
+        with open(os.path.join(folder, "index.html"), "wb") as f:
+            f.write(b"<P>index.html, not the folder's default.htm</P>\n")
+        for path_info in ("/obe/", "/obe"):
+            r = document(f"/cgi-bin/toCP852.exe{path_info}")
+            same_bytes(r.body, expect.page(source("obe/default.htm"), "CP852", path_info.encode()),
+                       f"toCP852.exe{path_info}")
+
     def missing_page():
         for path in ("/cgi-bin/to88592.exe/chybi.html", "/cgi-bin/toASCII.exe/slovensky/chybi.htm"):
             r = document(path, status=404)
@@ -617,6 +631,8 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("each gateway: abeceda.txt as text/plain", serves("abeceda.txt", "text/plain")),
         ("each gateway: a folder is served through its default.htm", serves("slovensky/")),
         ("each gateway: a folder named without its final slash", serves("slovensky/", path_info="/slovensky")),
+        ("a folder that also holds an index.html is served through its default.htm",
+         folder_with_an_index_file_too),
         ("the bar's links return the page in their encoding",
          bar_links_lead_to_the_page("KOI8CS", "/index.html", "index.html", "kod=__CHARSET__&x=1")),
         ("the bar's links from a folder", bar_links_lead_to_the_page("ASCII", "/slovensky/", "slovensky/default.htm", "a=b")),
