@@ -1,0 +1,167 @@
+// BAR option words and the bar builder. Input: a selector byte (conversion on
+// or off, the document's encoding, a bar for a directive line or the closing
+// bar), then parts separated by 0x1E: SCRIPT_NAME, PATH_INFO, the query, and
+// the directive line, which takes the rest.
+//
+// What must hold:
+// - a line without "<!--BAR" before its first "-->", or whose options start
+//   with the DEF rule, gives no bar and leaves the output untouched; a
+//   refused line leaves the options as they were;
+// - a separator set by a directive is a word of its option text (or the
+//   default one again): no space;
+// - every bar is the title line exactly when the options want it, eight link
+//   lines in the fixed order with their labels and separators, the
+//   "whichcode" line exactly when asked for, and the closing rule exactly
+//   when asked for;
+// - every link ends with the page path and the query, and no link holds a
+//   byte that could end an unquoted attribute, nor one that the line's
+//   conversion would turn into a space.
+#include <optional>
+#include <string>
+
+#include "encodings/translation.h"
+#include "fuzz/fuzz_input.h"
+#include "gateway/gateway.h"
+#include "text/text.h"
+
+namespace {
+
+bool same_options(const BarOptions &a, const BarOptions &b)
+{
+    return a.long_labels == b.long_labels && a.which_link == b.which_link && a.english == b.english &&
+           a.always == b.always && a.separator == b.separator && a.title == b.title &&
+           a.closing_rule == b.closing_rule;
+}
+
+bool unsafe_in_link(unsigned char b, const TranslationMap *map)
+{
+    if (b <= ' ' || b == 0x7f || b == '"' || b == '\'' || b == '<' || b == '>' || b == '`')
+        return true;
+    return map && b >= 0x80 && (*map)[b] == ' ';
+}
+
+// Reads "<A HREF=" link ">" at the front of bar: the link must be safe and end
+// with the page path and query as they are written escaped.
+void take_link(std::string_view &bar, const TranslationMap *map, std::string_view tail_plain)
+{
+    FUZZ_CHECK(bar.starts_with("<A HREF="));
+    bar.remove_prefix(8);
+    std::size_t end = bar.find('>');
+    FUZZ_CHECK(end != std::string_view::npos);
+    std::string_view link = bar.substr(0, end);
+    for (char c : link)
+        FUZZ_CHECK(!unsafe_in_link(static_cast<unsigned char>(c), map));
+    if (tail_plain.size() <= link.size()) {
+        // Bytes that needed no escape stand as they are at the link's end.
+        bool plain = true;
+        for (char c : tail_plain)
+            plain = plain && !unsafe_in_link(static_cast<unsigned char>(c), map);
+        if (plain)
+            FUZZ_CHECK(link.ends_with(tail_plain));
+    }
+    bar.remove_prefix(end + 1);
+}
+
+void take(std::string_view &bar, std::string_view expected)
+{
+    FUZZ_CHECK(bar.starts_with(expected));
+    bar.remove_prefix(expected.size());
+}
+
+void check_bar(std::string_view bar, const TranslationMap *map)
+{
+    const BarOptions &o = bar_options;
+    std::string tail = std::string(gateway.link_path) + gateway.query_suffix;
+    if (o.title) {
+        take(bar, std::string("<HR><EM><A HREF=") + std::string(home_page_url) + ">Tessaline</A></EM> - ");
+        take(bar, o.english ? "<B>select encoding of czech characters:</B> <BR>\n"
+                            : "<B>volba k&oacute;dov&aacute;n&iacute;:</B> <BR>\n");
+    }
+    for (std::size_t i = 0; i < encoding_count; ++i) {
+        take_link(bar, map, tail);
+        take(bar, o.long_labels ? encoding_labels[i].display_name : encoding_labels[i].short_name);
+        take(bar, "</A> ");
+        if (i + 1 < encoding_count)
+            take(bar, o.separator);
+        take(bar, " \n");
+    }
+    if (o.which_link) {
+        take(bar, o.separator);
+        take(bar, " ");
+        take_link(bar, map, tail);
+        take(bar, "whichcode</A>\n");
+    }
+    if (o.closing_rule)
+        take(bar, "<HR>");
+    FUZZ_CHECK(bar.empty());
+}
+
+std::string_view script_code_of(std::string_view script_name)
+{
+    std::size_t slash = script_name.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? script_name : script_name.substr(slash + 1);
+    if (name.starts_with("to"))
+        name.remove_prefix(2);
+    return name.substr(0, name.find(".exe"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
+{
+    std::string_view data(reinterpret_cast<const char *>(bytes), size);
+    std::size_t selector = take_choice(data, 256);
+    std::vector<std::string_view> parts = split_parts(data, 4);
+    std::string script_name(parts[0]), link_path(parts[1]);
+    std::string_view line = parts[3];
+
+    gateway.script_path = script_name;
+    gateway.script_code = script_code_of(script_name);
+    gateway.target_encoding = find_encoding(gateway.script_code);
+    if (gateway.target_encoding == EncodingId::none)
+        return -1;  // no bar is ever built for such a script
+    gateway.source_encoding = static_cast<EncodingId>(selector % encoding_count);
+    gateway.convert_enabled = (selector >> 3) & 1;
+    gateway.link_path = link_path;
+    gateway.query_suffix = parts[2].empty() ? std::string() : "?" + std::string(parts[2]);
+    reset_bar_options();
+    // A few option words from an earlier directive, so that options persist.
+    if ((selector >> 4) & 1)
+        parse_bar_options(" SHORT WHICH SEP=|");
+
+    std::string out = "untouched";
+    if ((selector >> 5) & 1) {
+        FUZZ_CHECK(build_bar(out, std::nullopt) == 1);
+        check_bar(out, nullptr);
+        return 0;
+    }
+
+    BarOptions before = bar_options;
+    std::string line_copy(line);  // exactly as long as the line, for the sanitizer
+    int built = build_bar(out, std::string_view(line_copy));
+    std::size_t open = find_nocase(line, "<!--BAR");
+    std::size_t close = line.find("-->");
+    bool refused = open == no_position || close == std::string_view::npos || close < open + 7;
+    if (refused) {
+        FUZZ_CHECK(built == 0);
+        FUZZ_CHECK(out == "untouched");
+        FUZZ_CHECK(same_options(before, bar_options));
+        return 0;
+    }
+    std::string_view options = line.substr(open + 7, close - open - 7);
+    if (bar_options.separator != before.separator && bar_options.separator != "=") {
+        FUZZ_CHECK(bar_options.separator.find(' ') == std::string::npos);
+        FUZZ_CHECK(options.find(bar_options.separator) != std::string_view::npos);
+    }
+    if (find_nocase(options, "DEF") == 0) {
+        FUZZ_CHECK(built == 0);
+        FUZZ_CHECK(out == "untouched");
+        return 0;
+    }
+    FUZZ_CHECK(built == 1);
+    const TranslationMap *map = gateway.convert_enabled
+        ? conversion_for(gateway.source_encoding, gateway.target_encoding)
+        : nullptr;
+    check_bar(out, map);
+    return 0;
+}

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora into fuzz/corpus/<target>/, from the
+cases the unit and process tests use. Run it again after changing a target's
+input layout; the files it writes are committed."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEP = b"\x1e"
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for old in os.listdir(folder):
+        os.remove(os.path.join(folder, old))
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+# --- form_data: mode byte 0 raw, 1 round trip ---
+raw_forms = [b"a=1&b=2", b"a=1&a=2", b"a=1&b", b"a&b=2", b"a=1&&b=2", b"=x", b"a=b=c",
+             b"x%3Dy=1&q=a%26b", b"t=a+b%2Bc&%41%62=%7e", b"a=100%", b"a=%4", b"a=%%41",
+             b"a=%G1&b=%zzb", b"n=%E1%e8&r=\xe1\xe8", b"&", b""]
+write("form_data", {**{"raw%02d" % i: b"\x00" + f for i, f in enumerate(raw_forms)},
+                    "trip_plain": b"\x01\x03\x02\x06" + SEP + b"name" + SEP + b"a value",
+                    "trip_bytes": b"\x01\x05" + SEP + b"x=&+%" + SEP + b"\x00\x0d\x0a\xff" + SEP + b"k"})
+
+# --- request: method, content type, path, then SCRIPT_NAME, QUERY_STRING,
+# PATH_INFO, CONTENT_LENGTH, SERVER_NAME, SERVER_PORT, body, document ---
+GET, POST, HEAD = 0, 1, 3
+FORM, PLAIN = 0, 3
+HTML, TXT, FOLDER, MISSING, EMPTY, GIF = 0, 1, 4, 6, 7, 8
+
+
+def request(method, ctype, path, script=b"/cgi-bin/to88592.exe", query=b"", info=b"/docs/a.html",
+            length=b"", body=b"", document=b""):
+    return bytes([method, ctype, path]) + SEP.join(
+        [script, query, info, length, b"localhost", b"8080", body, document])
+
+
+bar_line = b"<!--BAR-->" * 51
+write("request", {
+    "page_with_bar": request(GET, FORM, HTML, document=b"<!--BAR-->\nP\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2\n"),
+    "bad_code": request(GET, FORM, HTML, script=b"/cgi-bin/toxyz.exe", document=b"x\n"),
+    "missing": request(GET, FORM, MISSING),
+    "redirect": request(GET, FORM, GIF, script=b"/cgi-bin/toMAC.exe", query=b"cs=__CHARSET__",
+                        info=b"/x\nSet-Cookie: a=1\n.gif"),
+    "folder": request(GET, FORM, FOLDER, script=b"/cgi-bin/toASCII.exe", document=b"\x8a\n"),
+    "empty_path": request(GET, FORM, EMPTY, info=b""),
+    "directives": request(GET, FORM, HTML, script=b"/cgi-bin/toKEYBCS2.exe", document=(
+        b"<!--BAR SHORT SEP=|-->\n\x8a __CHARSET__\n<!--NOCODE-->\x8a\n\x8a\n<!--CODE-->\x8a\n"
+        b"<!--MYCHARSET=88592-->\xa9\n<!--MYCHARSET=nothing-->\x8a\n<!--BARDEF ALWAYS E-->\n")),
+    "long_line": request(GET, FORM, TXT, document=b"x" * 505 + b"<!--NOCODE-->" + b"y" * 504 + b"\x8a\n"),
+    "pieces": request(GET, FORM, HTML, document=b"a" * 510 + b"\n" + b"b" * 511 + b"\n<!--NOCODE-->\n\x8a"),
+    "bars": request(GET, FORM, HTML, query=b"q=\x9a%9A+x", document=bar_line + b"\n"),
+    "zeros": request(GET, FORM, HTML, document=b"a\x00\x8a\n<!--NO\x00CODE-->\x8a\n__CHAR\x00SET__ \x00__CHARSET__\xff\n"),
+    "crlf": request(GET, FORM, HTML, script=b"/cgi-bin/toil2.exe", document=b"\x8a\r\n<!--NOCODE-->\r\n\x8a\r\n"),
+    "mycharset": request(GET, FORM, HTML, document=b"<!--MYCHARSET=88592-->\xa9\n<!--MYCHARSET=CP1250-->\x8a\n" * 4),
+    "post": request(POST, FORM, HTML, length=b"7", body=b"a=1&b=2", document=b"ok\n"),
+    "post_short": request(POST, FORM, HTML, length=b"20", body=b"a=1", document=b"ok\n"),
+    "post_negative": request(POST, FORM, HTML, length=b"-1", body=b"a=1"),
+    "post_wraps": request(POST, FORM, HTML, length=b"4294967296", body=b"a=1", document=b"ok\n"),
+    "post_plain": request(POST, PLAIN, HTML, length=b"3", body=b"a=1", document=b"ok\n"),
+    "head": request(HEAD, FORM, TXT, length=b" 12abc", document=b"plain\n"),
+    "edge512": request(GET, FORM, HTML, document=b"a" * 499 + b"<!--NOCODE-->\n\x8a\n"
+                       + b"b" * 501 + b"__CHARSET__\n" + b"c" * 1012 + b"<!--CODE-->\n\x8a\n"),
+    "bar_runs": request(GET, FORM, HTML, document=b"\x8a\n<!--BAR E-->\n<!--NOCODE-->\x8a\n<!--bar-->x\n\x8a"),
+    "always": request(GET, FORM, HTML, script=b"/cgi-bin/toASCII.exe",
+                      document=b"<!--BARDEF ALWAYS SEP=\xe8-->\nend\xe8"),
+})
+
+# --- bar: selector (bits 0-2 source, 3 conversion on, 4 earlier options,
+# 5 closing bar), then SCRIPT_NAME, PATH_INFO, query, line ---
+
+
+def bar(selector, line, script=b"/cgi-bin/to88592.exe", info=b"/docs/a.html", query=b""):
+    return bytes([selector]) + SEP.join([script, info, query, line])
+
+
+words = b" ".join([b"LONG", b"SHORT"] * 150)
+write("bar", {
+    "plain": bar(0x0b, b"<!--BAR-->"),
+    "options": bar(0x0b, b"x <!--bar SHORT WHICH E NOTITLE NOBACK SEP=;-->y"),
+    "def": bar(0x0b, b"<!--BARDEF ALWAYS-->"),
+    "default": bar(0x0b, b"<!--BARDEFAULT-->"),
+    "refused": bar(0x0b, b"<!-- x --> <!--BAR-->"),
+    "unclosed": bar(0x0b, b"<!--BAR SHORT"),
+    "words": bar(0x0b, b"<!--BAR " + words + b"-->"),
+    "alias": bar(0x03, b"<!--BAR WHICH-->", script=b"/cgi-bin/toil2.exe", query=b"cs=__CHARSET__"),
+    "ascii": bar(0x0b, b"<!--BAR WHICH-->", script=b"/cgi-bin/toASC.exe"),
+    "folder": bar(0x0b, b"<!--BAR-->", script=b"/88592/to88592.exe"),
+    "hostile": bar(0x0b, b"<!--BAR SEP=\x8a\x84-->", info=b"/a b\"c'd<e>f`g\x7f\x84",
+                   query=b"q=\x93\x9a"),
+    "closing": bar(0x3b, b"", info=b"", query=b"a=1"),
+    "persist": bar(0x1b, b"<!--BAR E CZ ALWAYS NOBAR DEFAULT-->"),
+})
+
+# --- encodings: source, target, then the name / text ---
+names = [b"88592", b"cp1250", b"KOI8CS", b"Koi8-CS", b"MAC", b"MacCE", b"MS Win", b"PC Latin2",
+         b"ISOLatin2", b"latin2", b"ISO-8859-15", b"MASCOT", b"Kamenicky", b"kamenicky",
+         b"windows-1250", b"Windows-1250", b"il1", b"utf-8", b"ascii", b""]
+letters = bytes(range(0x80, 0x100))
+write("encodings", {
+    **{"name%02d" % i: bytes([3, 2]) + n for i, n in enumerate(names)},
+    "cp1250_to_88592": bytes([3, 2]) + b"\x8e\x9d\x8a\xbe\xe8\xf9\xf2\x84\x93\x96 plain",
+    "cp1250_to_ascii": bytes([3, 0]) + letters,
+    "88592_to_88591": bytes([2, 1]) + b"\xc8\xd0\xc1\xd8" + letters,
+    "88592_to_mac": bytes([2, 7]) + b"\xcd\xce\xed\xee\x00\xff",
+    "ascii_source": bytes([0, 3]) + letters,
+    "none": bytes([8, 3]) + b"\x8a",
+})
+
+# --- capture_file: the file itself ---
+
+
+def text(t):
+    return struct.pack("<i", len(t)) + t
+
+
+env = [b""] * 18
+env[5], env[8], env[9] = b"GET", b"/cgi-bin/to88592.exe", b"a=1&b=&a=3"
+head = b"".join(text(t) for t in env) + struct.pack("<i", 10)
+fields = text(b"a") + text(b"1") + text(b"b") + text(b"") + text(b"a") + text(b"3")
+write("capture_file", {
+    "empty": b"".join(text(b"") for _ in range(18)) + struct.pack("<i", 0),
+    "fields": head + fields,
+    "name_without_value": head + text(b"a"),
+    "cut_name": head + struct.pack("<i", 5) + b"ab",
+    "negative": struct.pack("<i", -1) + b"\x00" * 72,
+    "huge_length": head + struct.pack("<i", 0x7fffffff) + b"x",
+    "zero_inside": head + text(b"a\x00b") + text(b"c\x00"),
+    "short": b"\x00" * 75,
+})
+
+# --- field_queries: two size bytes, a bound byte, then form data ---
+write("field_queries", {
+    "text": bytes([0, 10, 128]) + b"t=ab%0D%0Acd&t=x",
+    "cut": bytes([0, 4, 128]) + b"t=abc",
+    "exact": bytes([0, 3, 128]) + b"t=abc",
+    "line_feed": bytes([0, 4, 128]) + b"t=ab%0A",
+    "crlf_cut": bytes([0, 4, 128]) + b"t=ab%0D%0Ac",
+    "runs": bytes([0, 20, 128]) + b"t=%0D%0A%0D%0Ax%0A%0A%0Ay%0D%0D%0Az%0D",
+    "one": bytes([0, 1, 128]) + b"t=",
+    "number": bytes([0, 8, 129]) + b"n=+42abc&n=7",
+    "double": bytes([0, 8, 127]) + b"d=.5e3",
+    "empty": bytes([0, 8, 128]) + b"e=",
+    "blank": bytes([0, 8, 128]) + b"b=%20%0D",
+})
