@@ -1,0 +1,246 @@
+// Hostile requests and documents, each run through the built program with
+// the exact response and exit status it must give: the longest variables a
+// program can be given, megabyte bodies full of fields, header bytes in the
+// server's variables, lines at the edges of a read piece, directives with
+// hundreds of words, documents of random bytes, and a page that cannot be
+// read.
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "process/run_gateway.h"
+
+namespace {
+
+const std::string codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};
+
+// The default bar of a gateway in script_dir, each link ending with link.
+std::string bar(const std::string &script_dir, const std::string &link, bool english = false)
+{
+    const char *labels[] = {"ASCII", "ISO-8859-1", "ISO-8859-2", "MS Win", "Kam", "PC Latin2", "KOI8-CS", "Mac"};
+    std::string out = std::string("<HR><EM><A HREF=https://tessaline.cz/>Tessaline</A></EM> - <B>") +
+                      (english ? "select encoding of czech characters:" : "volba k&oacute;dov&aacute;n&iacute;:") +
+                      "</B> <BR>\n";
+    for (int i = 0; i < 8; ++i)
+        out += "<A HREF=" + script_dir + "/to" + codes[i] + ".exe" + link + ">" + labels[i] + "</A> " +
+               (i < 7 ? "=" : "") + " \n";
+    return out + "<HR>";
+}
+
+std::string repeat(const std::string &text, std::size_t times)
+{
+    std::string out;
+    out.reserve(text.size() * times);
+    while (times--)
+        out += text;
+    return out;
+}
+
+const std::string html = "Content-Type: text/html\n\n";
+const std::string page_bar = bar("/cgi-bin", "/page.html");
+
+// A line of length bytes that ends with "<!--NOCODE-->", then a line with
+// CP1250 Š: it stays 8A if the directive was seen, and becomes A9 if a piece
+// boundary cut it.
+std::string nocode_line(std::size_t length)
+{
+    return std::string(length - 13, 'a') + "<!--NOCODE-->\n";
+}
+
+struct HostileCase {
+    const char    *name;
+    CgiEnvironment env;       // over a GET of /page.html through to88592.exe
+    std::string    body;      // standard input
+    std::string    document;  // the content of /page.html
+    std::string    expected;  // every byte of standard output
+    int            status;
+};
+
+std::string test_name(const ::testing::TestParamInfo<HostileCase> &info)
+{
+    return info.param.name;
+}
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/tessaline-hostile-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    void put(const std::string &path, const std::string &content)
+    {
+        std::ofstream(root + path, std::ios::binary) << content;
+    }
+
+    CgiEnvironment usual() const
+    {
+        return {{"REQUEST_METHOD", "GET"},         {"SERVER_NAME", "localhost"},
+                {"SERVER_PORT", "8080"},           {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
+                {"PATH_INFO", "/page.html"},       {"PATH_TRANSLATED", root + "/page.html"}};
+    }
+
+    std::string root;
+};
+
+TEST_P(Hostile, GivesItsExactResponse)
+{
+    const HostileCase &c = GetParam();
+    put("/page.html", c.document);
+    put("/logo.gif", "GIF89a");
+    CgiEnvironment env = usual();
+    for (const auto &[name, value] : c.env)
+        env[name] = value == "<logo>" ? root + "/logo.gif" : value;
+    GatewayResult r = run_gateway("to88592.exe", env, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errors, "");
+    // Responses run to megabytes: report sizes and the first difference, not both texts.
+    auto [mine, theirs] = std::mismatch(r.output.begin(), r.output.end(), c.expected.begin(), c.expected.end());
+    EXPECT_TRUE(r.output == c.expected)
+        << r.output.size() << " bytes instead of " << c.expected.size() << ", differing from byte "
+        << (mine - r.output.begin()) << ": "
+        << r.output.substr(static_cast<std::size_t>(mine - r.output.begin()), 80);
+}
+
+const std::string form = "application/x-www-form-urlencoded";
+// Linux hands a program no environment string over 128 KB, "NAME=" and its
+// zero included, so no web server can pass a longer query string than this.
+constexpr std::size_t longest_query = 128 * 1024 - sizeof "QUERY_STRING=";
+const std::string long_folder = "/" + std::string(64 * 1024, 'c');
+const std::string pseudo_random = [] {
+    // Every byte value, zero and 0xFF included, in an order of no pattern.
+    std::string bytes;
+    std::uint32_t state = 12345;
+    while (bytes.size() < 256 * 1024) {
+        state = state * 1103515245u + 12345u;
+        bytes += static_cast<char>(state >> 23);
+    }
+    return bytes;
+}();
+
+INSTANTIATE_TEST_SUITE_P(Requests, Hostile, ::testing::Values(
+    HostileCase{"TheLongestQueryFullOfFields", {{"QUERY_STRING", repeat("a=1&", longest_query / 4)}}, "",
+                "ok\n", html + "ok\n", 0},
+    HostileCase{"TheLongestQueryFullOfPlaceholdersInARedirect",
+                {{"SCRIPT_NAME", "/cgi-bin/toMAC.exe"}, {"PATH_INFO", "/logo.gif"}, {"PATH_TRANSLATED", "<logo>"},
+                 {"QUERY_STRING", repeat("__CHARSET__", longest_query / 11) + "x"}}, "", "",
+                "Status: 301 Moved permanently\nLocation: http://localhost:8080/logo.gif?" +
+                    repeat("MAC", longest_query / 11) + "x\n\n", 0},
+    HostileCase{"AMegabyteBodyOfEmptyFields",
+                {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", form}, {"CONTENT_LENGTH", "1048576"}},
+                repeat("=&", 524288), "ok\n", html + "ok\n", 0},
+    HostileCase{"AMegabyteBodyOfEscapes",
+                {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", form}, {"CONTENT_LENGTH", "1048576"}},
+                "v=" + repeat("%e8", 349524) + "++", "ok\n", html + "ok\n", 0},
+    HostileCase{"HeaderBytesInTheServerNameAndPort",
+                {{"SERVER_NAME", "evil\r\nSet-Cookie: a=1"}, {"SERVER_PORT", "80 \"<'>`\x7f"},
+                 {"PATH_INFO", "/logo.gif"}, {"PATH_TRANSLATED", "<logo>"}}, "", "",
+                "Status: 301 Moved permanently\n"
+                "Location: http://evil%0D%0ASet-Cookie:%20a=1:80%20%22%3C%27%3E%60%7F/logo.gif\n\n", 0},
+    HostileCase{"A64KScriptFolderInEveryLink", {{"SCRIPT_NAME", long_folder + "/to88592.exe"}}, "",
+                "<!--BAR-->\n", html + bar(long_folder, "/page.html") + "\n", 0},
+    HostileCase{"A64KScriptCodeIsABadCodeName",
+                {{"SCRIPT_NAME", "/cgi-bin/to" + std::string(64 * 1024, 'z') + ".exe"}}, "", "<!--BAR-->\n",
+                "Content-type: text/html\n\n<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\n"
+                "Bad script name " + cgi_bin_dir() + "/to88592.exe - no valid code name.\n", 0},
+    // The whole 64 KB code is the text every link renames, so the links are the usual ones.
+    HostileCase{"A64KScriptCodeOfCodeNames",
+                {{"SCRIPT_NAME", "/cgi-bin/to" + repeat("88592", 13108) + ".exe"}}, "", "<!--BAR-->\n",
+                html + page_bar + "\n", 0}),
+    test_name);
+
+INSTANTIATE_TEST_SUITE_P(Documents, Hostile, ::testing::Values(
+    // 510 and 511 bytes are one piece; the directive at the end of 512 and
+    // 1023 bytes is cut by the boundary after 511 and after 1022 bytes.
+    HostileCase{"ALineOf510Bytes", {}, "", nocode_line(510) + "\x8a\n", html + nocode_line(510) + "\x8a\n", 0},
+    HostileCase{"ALineOf511Bytes", {}, "", nocode_line(511) + "\x8a\n", html + nocode_line(511) + "\x8a\n", 0},
+    HostileCase{"ALineOf512Bytes", {}, "", nocode_line(512) + "\x8a\n", html + nocode_line(512) + "\xa9\n", 0},
+    HostileCase{"ALineOf1023Bytes", {}, "", nocode_line(1023) + "\x8a\n", html + nocode_line(1023) + "\xa9\n", 0},
+    // A CR as the 511th byte ends the piece; its LF comes alone in the next.
+    HostileCase{"ACarriageReturnAtThePieceEnd", {}, "",
+                "<!--BAR-->\r\n" + std::string(510, 'a') + "\r\n\x8a\r\n",
+                html + page_bar + "\r\n" + std::string(510, 'a') + "\r\n\xa9\r\n", 0},
+    // 300 words in one piece: 200 "E" and 100 empty ones from a run of spaces.
+    HostileCase{"ABarOfThreeHundredWordsInOnePiece", {}, "",
+                "<!--BAR" + repeat(" E", 200) + std::string(100, ' ') + "-->\n",
+                html + bar("/cgi-bin", "/page.html", true) + "\n", 0},
+    // 300 words that no piece holds whole: the directive is seen in none.
+    HostileCase{"ABarOfThreeHundredWordsOverPieces", {}, "",
+                "<!--BAR" + repeat(" SHORT", 300) + "-->\n",
+                html + "<!--BAR" + repeat(" SHORT", 300) + "-->\n", 0},
+    HostileCase{"ABarAsTheLastBytesWithoutALineFeed", {}, "", "x\n<!--BAR-->", html + "x\n" + page_bar, 0}),
+    test_name);
+
+TEST(HostileInput, RandomBytesKeepTheirLengthZerosAndPlainBytesWhenConverted)
+{
+    ASSERT_EQ(pseudo_random.find("<!--"), std::string::npos);  // no directive by chance
+    ASSERT_EQ(pseudo_random.find("__CHARSET__"), std::string::npos);
+    char name[] = "/tmp/tessaline-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string root = name;
+    std::ofstream(root + "/r.txt", std::ios::binary) << pseudo_random;
+    for (const std::string &code : codes) {
+        GatewayResult r = run_gateway("to" + code + ".exe",
+                                      {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/to" + code + ".exe"},
+                                       {"PATH_TRANSLATED", root + "/r.txt"}});
+        ASSERT_EQ(r.status, 0) << code;
+        const std::string header = "Content-Type: text/plain\n\n";
+        ASSERT_EQ(r.output.substr(0, header.size()), header) << code;
+        std::string body = r.output.substr(header.size());
+        ASSERT_EQ(body.size(), pseudo_random.size()) << code;
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            unsigned char in = static_cast<unsigned char>(pseudo_random[i]);
+            unsigned char out = static_cast<unsigned char>(body[i]);
+            if (in < 0x80) {
+                ASSERT_EQ(out, in) << code << " at " << i;
+            } else {
+                ASSERT_NE(out, 0) << code << " at " << i;
+            }
+            changed += in != out;
+        }
+        // Served as written only in its own encoding; CP1250's 0xFF, for one, is
+        // no letter and becomes a space in every other.
+        if (code == "CP1250")
+            EXPECT_EQ(body, pseudo_random);
+        else
+            EXPECT_GT(changed, 0u) << code;
+    }
+    std::filesystem::remove_all(root);
+}
+
+// Even root is refused a page once it acts as another user; the refusal is
+// "Not Found", as for a page that does not exist.
+TEST(HostileInput, APageWithoutReadPermissionIsNotFound)
+{
+    char name[] = "/tmp/tessaline-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string root = name;
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    std::ofstream(root + "/secret.html") << "secret\n";
+    ASSERT_EQ(chmod((root + "/secret.html").c_str(), 0), 0);
+    bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(seteuid(65534), 0);  // nobody; the gateway is started with that identity
+    }
+    GatewayResult r = run_gateway("to88592.exe", {{"REQUEST_METHOD", "GET"},
+                                                  {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
+                                                  {"PATH_TRANSLATED", root + "/secret.html"}});
+    if (as_root) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Status: 404 Not Found\nContent-type: text/html\n\n<H1>Not Found</H1>\n"
+                        "The requested object does not exist on this server. \n"
+                        "The link you followed is either outdated, inaccurate, or the server\n"
+                        "has been instructed not to let you have it.");
+}
+
+}  // namespace
