@@ -1,6 +1,7 @@
 #include "request/request.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <new>
 #include <unistd.h>
@@ -126,8 +127,17 @@ void release_request()
     env_restored = false;
 }
 
+// A reader that has gone away makes a write fail with EPIPE, and the output
+// then drops the rest of the response, instead of SIGPIPE ending the process.
+// A handler rather than SIG_IGN: a program started from here gets the
+// default action back.
+static void ignore_broken_pipe(int) {}
+
 int request_main(int argc, char **argv)
 {
+    struct sigaction broken_pipe{};
+    broken_pipe.sa_handler = ignore_broken_pipe;
+    sigaction(SIGPIPE, &broken_pipe, nullptr);
     init_hex_digit_values();
     read_request_env();
     form_fields = nullptr;

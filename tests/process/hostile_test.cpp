@@ -4,9 +4,11 @@
 // server's variables, lines at the edges of a read piece, directives with
 // hundreds of words, documents of random bytes, and a page that cannot be
 // read.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -241,6 +243,42 @@ TEST(HostileInput, APageWithoutReadPermissionIsNotFound)
                         "The requested object does not exist on this server. \n"
                         "The link you followed is either outdated, inaccurate, or the server\n"
                         "has been instructed not to let you have it.");
+}
+
+// The reader goes away before the response is written: the web server has
+// closed the program's standard output. The program is started as a web
+// server starts it, with SIGPIPE at its default action, and must still end
+// the run normally, with status 0, rather than be killed by the signal.
+TEST(HostileInput, AReaderThatHasGoneAwayEndsTheRunWithStatusZero)
+{
+    char name[] = "/tmp/tessaline-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string root = name;
+    std::ofstream(root + "/page.html") << repeat("P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2\n", 20000);
+    std::string program = cgi_bin_dir() + "/to88592.exe";
+    std::string script = "SCRIPT_NAME=/cgi-bin/to88592.exe", method = "REQUEST_METHOD=GET",
+                path = "PATH_TRANSLATED=" + root + "/page.html";
+    char *argv[] = {program.data(), nullptr};
+    char *envp[] = {script.data(), method.data(), path.data(), nullptr};
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    close(out[0]);  // nobody will ever read the response
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[1]);
+        std::signal(SIGPIPE, SIG_DFL);  // as a web server leaves it, whatever this test process does
+        execve(program.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(out[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::filesystem::remove_all(root);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
