@@ -217,8 +217,10 @@ TEST(HostileInput, RandomBytesKeepTheirLengthZerosAndPlainBytesWhenConverted)
     std::filesystem::remove_all(root);
 }
 
-// Even root is refused a page once it acts as another user; the refusal is
-// "Not Found", as for a page that does not exist.
+// Even root is refused a page once it is another user, as a web server's
+// CGI programs are; the refusal is "Not Found", as for a page that does not
+// exist. As root, the gateway is run from a child of this test that has
+// become nobody, and its result comes back through a pipe.
 TEST(HostileInput, APageWithoutReadPermissionIsNotFound)
 {
     char name[] = "/tmp/tessaline-hostile-XXXXXX";
@@ -227,18 +229,45 @@ TEST(HostileInput, APageWithoutReadPermissionIsNotFound)
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     std::ofstream(root + "/secret.html") << "secret\n";
     ASSERT_EQ(chmod((root + "/secret.html").c_str(), 0), 0);
-    bool as_root = geteuid() == 0;
-    if (as_root) {
-        ASSERT_EQ(seteuid(65534), 0);  // nobody; the gateway is started with that identity
-    }
-    GatewayResult r = run_gateway("to88592.exe", {{"REQUEST_METHOD", "GET"},
-                                                  {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
-                                                  {"PATH_TRANSLATED", root + "/secret.html"}});
-    if (as_root) {
-        ASSERT_EQ(seteuid(0), 0);
+    auto run = [&root] {
+        return run_gateway("to88592.exe", {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
+                                           {"PATH_TRANSLATED", root + "/secret.html"}});
+    };
+    GatewayResult r{"", "", -1};
+    if (geteuid() != 0) {
+        r = run();
+    } else {
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(result[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(1);
+            GatewayResult child = run();
+            std::string report = std::to_string(child.status) + "\n" + std::to_string(child.errors.size()) +
+                                 "\n" + child.errors + child.output;
+            _exit(write(result[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1);
+        }
+        close(result[1]);
+        std::string report;
+        char chunk[4096];
+        for (ssize_t n; (n = read(result[0], chunk, sizeof chunk)) > 0;)
+            report.append(chunk, static_cast<std::size_t>(n));
+        close(result[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
+        std::size_t first = report.find('\n'), second = report.find('\n', first + 1);
+        ASSERT_NE(second, std::string::npos);
+        r.status = std::stoi(report.substr(0, first));
+        std::size_t errors = std::stoul(report.substr(first + 1, second - first - 1));
+        r.errors = report.substr(second + 1, errors);
+        r.output = report.substr(second + 1 + errors);
     }
     std::filesystem::remove_all(root);
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.output, "Status: 404 Not Found\nContent-type: text/html\n\n<H1>Not Found</H1>\n"
                         "The requested object does not exist on this server. \n"
                         "The link you followed is either outdated, inaccurate, or the server\n"
