@@ -220,4 +220,43 @@ TEST(TranslateBytes, ConvertsRunsOfEveryLengthAroundTheWordSize)
     }
 }
 
+// Long runs are converted 64 bytes at a time: every byte value at every
+// offset of such a block, for every pair, and lengths around the block's
+// edges, with the source both unaligned and the same as the destination.
+TEST(TranslateBytes, EveryByteValueAtEveryOffsetConvertsAsItsMapEntry)
+{
+    for (int s = 0; s < 8; ++s) {
+        for (int t = 0; t < 8; ++t) {
+            ASSERT_EQ(build_translation(static_cast<E>(s), static_cast<E>(t)), 0);
+            std::string text(1 + 256 * 65, '\0');
+            for (std::size_t i = 1; i < text.size(); ++i)
+                text[i] = static_cast<char>((i - 1) % 256 + (i - 1) / 256);  // each value at each offset mod 64
+            std::string expected = text;
+            for (char &c : expected)
+                c = static_cast<char>(translation_map[static_cast<unsigned char>(c)]);
+            std::string out(text.size(), '?');
+            translate_bytes(translation_map, text.data() + 1, out.data() + 1, text.size() - 1);
+            EXPECT_EQ(out.substr(1), expected.substr(1)) << s << " " << t;
+            translate_bytes(translation_map, text.data(), text.data(), text.size());
+            EXPECT_EQ(text, expected) << s << " " << t;
+        }
+    }
+}
+
+TEST(TranslateBytes, ConvertsRunsOfEveryLengthAroundTheBlockSize)
+{
+    ASSERT_EQ(build_translation(E::cp1250, E::iso8859_2), 0);
+    for (std::size_t n : {63, 64, 65, 127, 128, 129, 191, 192, 193}) {
+        for (std::size_t high = 0; high < n; ++high) {
+            std::string text(n, 'x');
+            text[high] = '\x8a';  // CP1250 Š, ISO-8859-2 A9
+            std::string out(n, '?');
+            translate_bytes(translation_map, text.data(), out.data(), n);
+            std::string expected(n, 'x');
+            expected[high] = '\xa9';
+            ASSERT_EQ(out, expected) << n << " " << high;
+        }
+    }
+}
+
 }  // namespace
