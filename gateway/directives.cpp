@@ -1,12 +1,26 @@
 #include "gateway/gateway.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "encodings/translation.h"
 #include "request/output.h"
 #include "text/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+inline constexpr std::string_view comment_opening = "<!--";
 inline constexpr std::string_view charset_placeholder = "__CHARSET__";
+
+// The conversion that lines get now, or none.
+static const TranslationMap *current_conversion()
+{
+    return gateway.convert_enabled
+        ? conversion_for(gateway.source_encoding, gateway.target_encoding)
+        : nullptr;
+}
 
 // Writes text, converted by map when there is one.
 static void write_converted(std::string_view text, const TranslationMap *map)
@@ -83,9 +97,7 @@ int process_line(std::string_view line)
 {
     static std::string bar;  // kept between lines so that its room is reused
     std::string_view directive = apply_directive(line, bar);
-    const TranslationMap *map = gateway.convert_enabled
-        ? conversion_for(gateway.source_encoding, gateway.target_encoding)
-        : nullptr;
+    const TranslationMap *map = current_conversion();
     if (directive.empty()) {
         write_filled_in(line, map);
         return 1;
@@ -102,4 +114,46 @@ int process_line(std::string_view line)
     }
     write_filled_in(line.substr(from), map);
     return 1;
+}
+
+void write_unmarked(std::string_view pieces)
+{
+    write_converted(pieces, current_conversion());
+}
+
+// The first '!' or '_' in text from position from on; text.size() when none.
+static std::size_t find_marker_byte(std::string_view text, std::size_t from)
+{
+#if defined(__SSE2__)
+    const __m128i bang = _mm_set1_epi8('!');
+    const __m128i underscore = _mm_set1_epi8('_');
+    for (; from + 16 <= text.size(); from += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + from));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, bang), _mm_cmpeq_epi8(v, underscore))));
+        if (mask != 0)
+            return from + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
+    for (; from < text.size(); ++from) {
+        if (text[from] == '!' || text[from] == '_')
+            return from;
+    }
+    return text.size();
+}
+
+std::size_t find_marker(std::string_view text, std::size_t limit)
+{
+    // "!" is the rare byte of "<!--": look for it and check the bytes around it.
+    std::string_view scanned = text.substr(0, limit + 1);
+    for (std::size_t at = find_marker_byte(scanned, 0); at < scanned.size();
+         at = find_marker_byte(scanned, at + 1)) {
+        if (text[at] == '!') {
+            if (at > 0 && text.substr(at - 1).starts_with(comment_opening))
+                return at - 1;
+        } else if (at < limit && text.substr(at).starts_with(charset_placeholder)) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
 }

@@ -71,11 +71,16 @@ static void send_not_found()
                  "has been instructed not to let you have it.");
 }
 
-// Reads until the block holds at least one whole piece or the file has
-// ended; a read error ends the file.
+// Bytes kept unscanned at the end of a block until the file has ended: the
+// piece that holds a marker beginning in the scanned part lies wholly in the
+// block, and so does the marker, which is shorter than a piece.
+inline constexpr std::size_t block_reserve = max_piece_bytes;
+
+// Reads until the block holds at least two reserves, so that a scan always
+// gets past one piece, or until the file has ended; a read error ends the file.
 static std::size_t fill_block(int fd, char *block, std::size_t have, bool &ended)
 {
-    while (!ended && have < max_piece_bytes) {
+    while (!ended && have < 2 * block_reserve) {
         ssize_t n = ::read(fd, block + have, read_block_bytes - have);
         if (n < 0 && errno == EINTR)
             continue;
@@ -87,25 +92,52 @@ static std::size_t fill_block(int fd, char *block, std::size_t have, bool &ended
     return have;
 }
 
+// Where the piece holding byte at of text begins; a piece begins at 0.
+static std::size_t piece_start(std::string_view text, std::size_t at)
+{
+    const void *lf = ::memrchr(text.data(), '\n', at);
+    std::size_t line = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1 : 0;
+    return line + (at - line) / max_piece_bytes * max_piece_bytes;
+}
+
+// The length of the piece that begins text.
+static std::size_t piece_length(std::string_view text)
+{
+    std::size_t length = std::min(text.size(), max_piece_bytes);
+    if (const void *lf = std::memchr(text.data(), '\n', length))
+        length = static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1;
+    return length;
+}
+
+// Only a piece that holds "<!--" or "__CHARSET__" needs process_line; the
+// pieces between two such pieces are converted and written in one run.
 static void send_pieces(int fd)
 {
     static std::array<char, read_block_bytes> block;
-    std::size_t start = 0;
+    std::size_t start = 0;  // always where a piece begins
     std::size_t end = 0;
     bool ended = false;
     for (;;) {
-        if (end - start < max_piece_bytes && !ended) {
+        if (!ended && end - start < 2 * block_reserve) {
             std::memmove(block.data(), block.data() + start, end - start);
             end = fill_block(fd, block.data(), end - start, ended);
             start = 0;
         }
         if (start == end)
             return;
-        std::size_t length = std::min(end - start, max_piece_bytes);
-        if (const void *lf = std::memchr(block.data() + start, '\n', length))
-            length = static_cast<std::size_t>(static_cast<const char *>(lf) - (block.data() + start)) + 1;
-        process_line({block.data() + start, length});
-        start += length;
+        std::string_view rest(block.data() + start, end - start);
+        std::size_t scan_end = ended ? rest.size() : rest.size() - block_reserve;
+        std::size_t marker = find_marker(rest, scan_end);
+        std::size_t run = marker != std::string_view::npos ? piece_start(rest, marker)
+                          : ended                          ? rest.size()
+                                                           : piece_start(rest, scan_end);
+        write_unmarked(rest.substr(0, run));
+        start += run;
+        if (marker != std::string_view::npos) {
+            std::size_t length = piece_length(rest.substr(run));
+            process_line(rest.substr(run, length));
+            start += length;
+        }
     }
 }
 

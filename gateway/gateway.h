@@ -46,6 +46,12 @@ int write_content_type(std::string_view extension);
 // Carries out the directives of one piece, fills in __CHARSET__, converts
 // and writes it: 1.
 int process_line(std::string_view line);
+// Writes whole pieces that hold neither "<!--" nor "__CHARSET__": each is
+// converted and written as process_line would, in one go.
+void write_unmarked(std::string_view pieces);
+// Where the first "<!--" or "__CHARSET__" that begins before limit and lies
+// wholly within text begins; npos when there is none.
+std::size_t find_marker(std::string_view text, std::size_t limit);
 // Sets source_encoding from a "<!--MYCHARSET=name-->" in the line: 1 for a
 // recognised name, 0 otherwise (CP1250 for an unknown name).
 int parse_mycharset(std::string_view line);

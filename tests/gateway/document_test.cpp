@@ -1,10 +1,13 @@
 #include "gateway/gateway.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "gateway/gateway_fixture.h"
+#include "request/output.h"
 
 namespace {
 
@@ -222,6 +225,102 @@ TEST_F(GatewayTest, TheAlwaysBarFollowsTheLastByteUnconverted)
         "<A HREF=/cgi-bin/toKOI8CS.exe/page.html>KOI8-CS</A> \xe8 \n"
         "<A HREF=/cgi-bin/toMAC.exe/page.html>Mac</A>  \n"
         "<HR>");
+}
+
+// What the served body must be: the document cut into pieces by the rule and
+// each piece handed to process_line, then the closing bar. The gateway state
+// is that of the request served last, reset as for a new document.
+std::string piece_by_piece(std::string_view document)
+{
+    std::string out;
+    output_to_memory(out);
+    gateway.source_encoding = EncodingId::cp1250;
+    gateway.convert_enabled = 1;
+    reset_bar_options();
+    while (!document.empty()) {
+        std::size_t length = std::min(document.size(), max_piece_bytes);
+        if (std::size_t lf = document.find('\n'); lf != std::string_view::npos)
+            length = std::min(length, lf + 1);
+        process_line(document.substr(0, length));
+        document.remove_prefix(length);
+    }
+    if (bar_options.always) {
+        std::string bar;
+        build_bar(bar, std::nullopt);
+        output_write(bar);
+    }
+    output_flush();
+    output_to_fd(1);
+    return out;
+}
+
+// Pieces without a directive or placeholder are converted in long runs. A
+// marker just before, on and after the edge of a 64 KiB read, in lines short
+// and long, is found as in a piece-by-piece reading.
+TEST_F(GatewayTest, MarkersAroundTheEdgeOfAReadAreFoundAsPieceByPiece)
+{
+    const std::string markers[] = {"<!--NOCODE-->", "__CHARSET__", "<!--BAR-->", "<!--MYCHARSET=88592-->"};
+    for (const std::string &marker : markers) {
+        for (std::size_t line : {100, 2000}) {
+            for (std::size_t offset = 65536 - 540; offset < 65536 + 30; offset += 7) {
+                std::string filler(line - 1, '\xe8');
+                filler += '\n';
+                std::string document;
+                while (document.size() + filler.size() < offset)
+                    document += filler;
+                document += std::string(offset - document.size(), 'x') + marker + filler + filler;
+                std::string served = body_of(document);
+                ASSERT_EQ(served, piece_by_piece(document)) << marker << " " << line << " " << offset;
+            }
+        }
+    }
+}
+
+// A piece that holds a marker near the end of a read is completed from the
+// next read, so the pieces after it in a long line keep their places: each
+// NOCODE that follows straddles a cut and switches nothing off.
+TEST_F(GatewayTest, APieceWithAMarkerAtTheEndOfAReadKeepsTheCutsAfterIt)
+{
+    for (std::size_t offset = 65536 - 520; offset < 65536 + 20; offset += 13) {
+        std::string document(200000, 'x');
+        document.replace(offset, 11, "<!--CODE-->");
+        for (std::size_t cut = (offset / 511 + 2) * 511; cut < 80000; cut += 511)
+            document.replace(cut - 6, 13, "<!--NOCODE-->");
+        document += "\x8a\n";
+        std::string served = body_of(document);
+        ASSERT_EQ(served.substr(served.size() - 2), "\xa9\n") << offset;
+        ASSERT_EQ(served, piece_by_piece(document)) << offset;
+    }
+}
+
+// Documents made of runs of letters, line feeds, the bytes that begin markers
+// and whole or broken directives and placeholders, at random places; some of
+// them one long line.
+TEST_F(GatewayTest, RandomDocumentsAreServedAsPieceByPiece)
+{
+    const std::string parts[] = {"x", "\xe8", "\x8a", "<", "!", "-", "_", "<!", "<!-", "__CHARSET_",
+                                 "<!--NOCODE-->", "<!--CODE-->", "__CHARSET__", "<!--MYCHARSET=88592-->",
+                                 "<!--MYCHARSET=CP1250-->", "<!--BAR-->", "<!--BAR ALWAYS-->", "<!-- -->"};
+    std::uint32_t seed = 1250;
+    auto next = [&seed](std::uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::string document;
+        std::size_t size = 1 + next(300 * 1024);
+        while (document.size() < size) {
+            std::uint32_t kind = next(100);
+            if (kind < 60)
+                document += std::string(1 + next(kind < 30 ? 200 : 1500), kind % 2 ? 'x' : '\xe8');
+            else if (kind < 75)
+                document += round % 4 ? '\n' : 'x';  // every fourth document is one long line
+            else
+                document += parts[next(std::size(parts))];
+        }
+        std::string served = body_of(document);  // first: it sets up the gateway for the request
+        ASSERT_EQ(served, piece_by_piece(document)) << "round " << round;
+    }
 }
 
 }  // namespace
