@@ -7,8 +7,8 @@
 #include "request/output.h"
 #include "text/text.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 inline constexpr std::string_view comment_opening = "<!--";
@@ -121,10 +121,31 @@ void write_unmarked(std::string_view pieces)
     write_converted(pieces, current_conversion());
 }
 
+#if defined(__x86_64__)
+// From from on, the first block of 64 bytes that holds a '!' or a '_', or
+// where fewer than 64 bytes are left.
+__attribute__((target("avx2"))) static std::size_t skip_unmarked_avx2(std::string_view text, std::size_t from)
+{
+    const __m256i bang = _mm256_set1_epi8('!');
+    const __m256i underscore = _mm256_set1_epi8('_');
+    for (; from + 64 <= text.size(); from += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text.data() + from));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text.data() + from + 32));
+        __m256i found = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, bang), _mm256_cmpeq_epi8(a, underscore)),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(b, bang), _mm256_cmpeq_epi8(b, underscore)));
+        if (_mm256_movemask_epi8(found) != 0)
+            break;
+    }
+    return from;
+}
+#endif
+
 // The first '!' or '_' in text from position from on; text.size() when none.
 static std::size_t find_marker_byte(std::string_view text, std::size_t from)
 {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        from = skip_unmarked_avx2(text, from);
     const __m128i bang = _mm_set1_epi8('!');
     const __m128i underscore = _mm_set1_epi8('_');
     for (; from + 16 <= text.size(); from += 16) {

@@ -131,4 +131,26 @@ TEST_F(GatewayTest, BarsForVeryLongPathsAndQueriesAreComplete)
     EXPECT_TRUE(body == expected + "\n") << body.size() << " bytes instead of " << expected.size() + 1;
 }
 
+// The scan for markers goes 64 and 16 bytes at a time: a marker at every
+// position of texts around those lengths, behind a lone '!' and '_', is found
+// where it begins, and one that begins at the limit or runs past the text's
+// end is not.
+TEST(FindMarker, FindsWhereAMarkerBeginsAtEveryPosition)
+{
+    for (std::string_view marker : {"<!--", "__CHARSET__"}) {
+        for (std::size_t size : {16, 63, 64, 65, 80, 127, 128, 129, 200}) {
+            for (std::size_t at = 0; at + marker.size() <= size; ++at) {
+                std::string text(size, 'x');
+                text.replace(at, marker.size(), marker);
+                if (at >= 2)
+                    text.replace(at - 2, 2, "!_");
+                EXPECT_EQ(find_marker(text, size), at) << marker << " " << size << " " << at;
+                EXPECT_EQ(find_marker(text, at), std::string_view::npos) << marker << " " << size << " " << at;
+                std::string_view cut(text.data(), at + marker.size() - 1);
+                EXPECT_EQ(find_marker(cut, cut.size()), std::string_view::npos) << marker << " " << size << " " << at;
+            }
+        }
+    }
+}
+
 }  // namespace
