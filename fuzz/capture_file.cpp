@@ -7,6 +7,7 @@
 //   saving them writes a file no longer than the one loaded; loading that file
 //   gives the same request, and saving it again gives the same bytes.
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +20,11 @@
 namespace {
 
 std::string folder;
+
+void remove_folder()
+{
+    std::filesystem::remove_all(folder);
+}
 
 void write_file(const std::string &path, std::string_view bytes)
 {
@@ -62,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         char name[] = "/tmp/tessaline-fuzz-capture-XXXXXX";
         FUZZ_CHECK(mkdtemp(name) != nullptr);
         folder = name;
+        std::atexit(remove_folder);
     }
     std::string loaded = folder + "/loaded", saved = folder + "/saved", again = folder + "/again";
     write_file(loaded, std::string_view(reinterpret_cast<const char *>(bytes), size));

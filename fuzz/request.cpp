@@ -5,13 +5,15 @@
 // Input: three selector bytes (method, content type, what PATH_TRANSLATED
 // names), then parts separated by 0x1E: SCRIPT_NAME, QUERY_STRING, PATH_INFO,
 // CONTENT_LENGTH, SERVER_NAME, SERVER_PORT, the POST body, and the document,
-// which takes the rest of the input.
+// which takes the rest of the input. A CONTENT_LENGTH far beyond the body is
+// left to the process tests: it only asks for a huge buffer.
 //
 // What must hold for every request:
 // - the exit status is 0, or -1 exactly for a form POST whose CONTENT_LENGTH
 //   is negative or longer than its body, and then nothing is written;
-// - every response starts with a complete header of one of the five kinds
-//   (document, redirect, "Not Found", bad code name), exact where it is fixed;
+// - every response starts with the complete header its request calls for
+//   (an HTML or a plain-text document, a redirect, "Not Found", a bad code
+//   name), exact where the response is fixed;
 //   a redirect's Location is one line without a space or control byte;
 // - a document comes out as its pieces, each with the first NOCODE, CODE or
 //   MYCHARSET directive on it carried out, the placeholder filled in and
@@ -21,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -60,11 +63,17 @@ int body_fd = -1;
 int response_fd = -1;
 char program[] = "/usr/lib/cgi-bin/fuzz-gateway";
 
+void remove_work_folder()
+{
+    std::filesystem::remove_all(work_folder);
+}
+
 void make_work_folder()
 {
     char name[] = "/tmp/tessaline-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(name) != nullptr);
     work_folder = name;
+    std::atexit(remove_work_folder);
     FUZZ_CHECK(mkdir((work_folder + "/dir").c_str(), 0755) == 0);
     body_fd = memfd_create("body", 0);
     response_fd = memfd_create("response", 0);
@@ -253,8 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     std::string_view script_name = values[0], content_length = values[3];
     std::string_view body = parts[6], document = parts[7];
 
-    // A huge CONTENT_LENGTH only asks for a huge buffer: the adversarial
-    // process tests run those; here they would trip the fuzzer's memory limit.
+    // A huge CONTENT_LENGTH only asks for a huge buffer: the process tests run
+    // those; here they would trip the fuzzer's memory limit.
     std::int32_t length = decimal_to_int32(content_length);
     if (length > static_cast<std::int32_t>(body.size()) + 4096)
         return -1;
