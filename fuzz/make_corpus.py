@@ -27,7 +27,7 @@ write("form_data", {**{"raw%02d" % i: b"\x00" + f for i, f in enumerate(raw_form
                     "trip_plain": b"\x01\x03\x02\x06" + SEP + b"name" + SEP + b"a value",
                     "trip_bytes": b"\x01\x05" + SEP + b"x=&+%" + SEP + b"\x00\x0d\x0a\xff" + SEP + b"k"})
 
-# --- request: method, content type, path, then SCRIPT_NAME, QUERY_STRING,
+# --- request: method, content type, path, filler, then SCRIPT_NAME, QUERY_STRING,
 # PATH_INFO, CONTENT_LENGTH, SERVER_NAME, SERVER_PORT, body, document ---
 GET, POST, HEAD = 0, 1, 3
 FORM, PLAIN = 0, 3
@@ -35,8 +35,8 @@ HTML, TXT, FOLDER, MISSING, EMPTY, GIF = 0, 1, 4, 6, 7, 8
 
 
 def request(method, ctype, path, script=b"/cgi-bin/to88592.exe", query=b"", info=b"/docs/a.html",
-            length=b"", body=b"", document=b""):
-    return bytes([method, ctype, path]) + SEP.join(
+            length=b"", body=b"", document=b"", filler=0):
+    return bytes([method, ctype, path, filler]) + SEP.join(
         [script, query, info, length, b"localhost", b"8080", body, document])
 
 
@@ -67,6 +67,11 @@ write("request", {
     "edge512": request(GET, FORM, HTML, document=b"a" * 499 + b"<!--NOCODE-->\n\x8a\n"
                        + b"b" * 501 + b"__CHARSET__\n" + b"c" * 1012 + b"<!--CODE-->\n\x8a\n"),
     "bar_runs": request(GET, FORM, HTML, document=b"\x8a\n<!--BAR E-->\n<!--NOCODE-->\x8a\n<!--bar-->x\n\x8a"),
+    "edge_lines": request(GET, FORM, HTML, filler=1, document=b"<!--NOCODE-->\x8a" + b"<!--BAR-->" * 60
+                          + b"\n__CHARSET__\x8a<!--CODE-->\n\x8a\n"),
+    "edge_long_line": request(GET, FORM, HTML, filler=4, document=b"__CHARSET__<!--NOCODE-->\x8a\n\x8a"),
+    "edge_split_marker": request(GET, FORM, TXT, filler=5, document=b"<!--MYCHARSET=88592-->\xa9\n\xa9\n"),
+    "edge_second_block": request(GET, FORM, HTML, filler=6, document=b"a\n" * 300 + b"<!--BAR SHORT-->\n"),
     "always": request(GET, FORM, HTML, script=b"/cgi-bin/toASCII.exe",
                       document=b"<!--BARDEF ALWAYS SEP=\xe8-->\nend\xe8"),
 })

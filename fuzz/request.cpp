@@ -2,10 +2,12 @@
 // CGI variables, a POST body on standard input and the document all come
 // from the fuzz input, and the response is caught from standard output.
 //
-// Input: three selector bytes (method, content type, what PATH_TRANSLATED
-// names), then parts separated by 0x1E: SCRIPT_NAME, QUERY_STRING, PATH_INFO,
-// CONTENT_LENGTH, SERVER_NAME, SERVER_PORT, the POST body, and the document,
-// which takes the rest of the input. A CONTENT_LENGTH far beyond the body is
+// Input: four selector bytes (method, content type, what PATH_TRANSLATED
+// names, filler before the document), then parts separated by 0x1E:
+// SCRIPT_NAME, QUERY_STRING, PATH_INFO, CONTENT_LENGTH, SERVER_NAME,
+// SERVER_PORT, the POST body, and the document, which takes the rest of the
+// input. The filler, plain lines or one long line of letters, puts the fuzzed
+// document at and across the edges of the gateway's 64 KB reads. A CONTENT_LENGTH far beyond the body is
 // left to the process tests: it only asks for a huge buffer.
 //
 // What must hold for every request:
@@ -22,6 +24,7 @@
 //   of pieces between those that may hold a bar is found whole and in order.
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -54,6 +57,26 @@ const PathChoice paths[] = {
     {Target::folder_slash, "dir/default.htm"}, {Target::missing, nullptr},
     {Target::empty, nullptr},        {Target::file, "doc.gif"},  {Target::file, "doc"},
 };
+
+// Bytes put before the document: how many, and whether in lines.
+struct Filler {
+    std::size_t bytes;
+    bool        lines;
+};
+const Filler fillers[] = {{0, false},          {65536 - 600, true},  {65536 - 600, false},
+                          {65536 - 30, true},  {65536 - 30, false},  {65536 - 511, false},
+                          {131072 - 700, true}, {65536 + 100, false}};
+
+const std::string &filler_text(std::size_t choice)
+{
+    static std::array<std::string, std::size(fillers)> texts;
+    std::string &text = texts[choice];
+    if (text.empty()) {
+        for (std::size_t i = 0; i < fillers[choice].bytes; ++i)
+            text += fillers[choice].lines && i % 100 == 99 ? '\n' : i % 7 ? 'x' : '\xe8';
+    }
+    return text;
+}
 
 const char *const variables[] = {"SCRIPT_NAME", "QUERY_STRING", "PATH_INFO", "CONTENT_LENGTH",
                                  "SERVER_NAME", "SERVER_PORT"};
@@ -144,8 +167,9 @@ bool safe_in_header(std::string_view text)
 std::size_t zeros_in(std::string_view text)
 {
     std::size_t n = 0;
-    for (char c : text)
-        n += c == '\0';
+    for (const char *at = text.data(), *end = text.data() + text.size();
+         (at = static_cast<const char *>(std::memchr(at, 0, static_cast<std::size_t>(end - at)))); ++at)
+        ++n;
     return n;
 }
 
@@ -170,7 +194,8 @@ std::vector<std::string_view> pieces_of(std::string_view document)
 std::string filled_in(std::string_view piece, std::string_view code)
 {
     std::string text(piece);
-    replace_all(text, "__CHARSET__", code);
+    if (piece.find("__CHARSET__") != std::string_view::npos)
+        replace_all(text, "__CHARSET__", code);
     return text;
 }
 
@@ -185,7 +210,10 @@ struct ExpectedBody {
     bool                     bars;  // some piece may hold a bar
 };
 
-ExpectedBody expected_body(std::string_view document, EncodingId target)
+// Not traced for coverage: its loops over 64 KB of filler would slow every
+// run, and the paths worth finding are the gateway's, not the model's.
+__attribute__((no_sanitize("coverage"))) ExpectedBody expected_body(std::string_view document,
+                                                                    EncodingId target)
 {
     std::string_view code = labels_of(target).code_name;
     EncodingId source = EncodingId::cp1250;
@@ -212,10 +240,14 @@ ExpectedBody expected_body(std::string_view document, EncodingId target)
                 continue;
             }
         }
-        std::string text = filled_in(piece, code);
-        const TranslationMap *map = convert ? conversion_for(source, target) : nullptr;
-        for (char c : text)
-            expected.runs.back() += map ? static_cast<char>((*map)[static_cast<unsigned char>(c)]) : c;
+        std::string &run = expected.runs.back();
+        std::size_t from = run.size();
+        run += filled_in(piece, code);
+        if (const TranslationMap *map = convert ? conversion_for(source, target) : nullptr) {
+            unsigned char *bytes = reinterpret_cast<unsigned char *>(run.data());
+            for (std::size_t i = from; i < run.size(); ++i)
+                bytes[i] = (*map)[bytes[i]];
+        }
     }
     return expected;
 }
@@ -255,12 +287,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const char *method = methods[take_choice(data, std::size(methods))];
     const char *content_type = content_types[take_choice(data, std::size(content_types))];
     const PathChoice &path = paths[take_choice(data, std::size(paths))];
+    std::size_t filler = take_choice(data, std::size(fillers));
     std::vector<std::string_view> parts = split_parts(data, 8);
     std::array<std::string, 6> values;
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = up_to_zero(parts[i]);
     std::string_view script_name = values[0], content_length = values[3];
-    std::string_view body = parts[6], document = parts[7];
+    std::string_view body = parts[6];
+    std::string whole_document = filler_text(filler) + std::string(parts[7]);
+    std::string_view document = whole_document;
 
     // A huge CONTENT_LENGTH only asks for a huge buffer: the process tests run
     // those; here they would trip the fuzzer's memory limit.
