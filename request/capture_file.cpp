@@ -8,7 +8,9 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "request/form_data.h"
 #include "request/request.h"
@@ -178,10 +180,23 @@ CaptureResult save_capture_file(const char *path)
     return CaptureResult::capture_failed;
 }
 
+// Opens path for reading without waiting: opening a named pipe to read would
+// wait for a writer, and a pipe is no capture file anyway.
+static std::FILE *open_for_load(const char *path)
+{
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *file = ::fdopen(fd, "rb");
+    if (!file)
+        ::close(fd);
+    return file;
+}
+
 CaptureResult load_capture_file(const char *path)
 {
     release_request();
-    File file(std::fopen(path, "rb"));
+    File file(open_for_load(path));
     CaptureReader reader{file.get(), 0};
     if (!file || !regular_file_size(file.get(), reader.left))
         return CaptureResult::capture_failed;  // only a file has a size to check lengths against

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -339,6 +340,24 @@ TEST_F(CaptureFile, LoadReleasesTheRequestEvenWhenNothingOpens)
     EXPECT_EQ(form_fields, nullptr);
     // An endless device is no capture file: its zero lengths would never end.
     EXPECT_EQ(load_capture_file("/dev/zero"), CaptureResult::capture_failed);
+}
+
+// A named pipe is no capture file either, and opening one to read waits for a
+// writer that never comes: the load must fail at once. It runs in a child, so
+// that a load that waits fails the test instead of hanging it.
+TEST_F(CaptureFile, ANamedPipeFailsWithoutWaitingForAWriter)
+{
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);  // against a hang only
+        _exit(load_capture_file(fifo.c_str()) == CaptureResult::capture_failed && !form_fields ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the load waited on the pipe until signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Fails each allocation of a load in turn, each time over a request restored
