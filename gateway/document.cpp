@@ -23,9 +23,11 @@ inline constexpr std::array<ExtensionType, 4> extension_types{{
 // Documents are read in large blocks and cut into pieces in place.
 inline constexpr std::size_t read_block_bytes = 64 * 1024;
 
+// Opened without waiting: a named pipe in the document tree would otherwise
+// hold the request until some writer came (for a file the flag changes nothing).
 struct OpenFile {
     int fd;
-    explicit OpenFile(const char *path) : fd(::open(path, O_RDONLY | O_CLOEXEC)) {}
+    explicit OpenFile(const char *path) : fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
     ~OpenFile() { if (fd >= 0) ::close(fd); }
     OpenFile(const OpenFile &) = delete;
     OpenFile &operator=(const OpenFile &) = delete;

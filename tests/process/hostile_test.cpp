@@ -274,6 +274,22 @@ TEST(HostileInput, APageWithoutReadPermissionIsNotFound)
                         "has been instructed not to let you have it.");
 }
 
+// A named pipe in the document tree, with no writer: opening it to read must
+// not wait for one. Nothing can be read from it, so the page is empty.
+TEST(HostileInput, ANamedPipeAsThePageDoesNotHang)
+{
+    char name[] = "/tmp/tessaline-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string root = name;
+    ASSERT_EQ(mkfifo((root + "/pipe.html").c_str(), 0644), 0);
+    GatewayResult r = run_gateway("to88592.exe", {{"REQUEST_METHOD", "GET"},
+                                                  {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
+                                                  {"PATH_TRANSLATED", root + "/pipe.html"}});
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(r.status, 0);  // -1 when it had to be killed
+    EXPECT_EQ(r.output, html);
+}
+
 // The reader goes away before the response is written: the web server has
 // closed the program's standard output. The program is started as a web
 // server starts it, with SIGPIPE at its default action, and must still end
