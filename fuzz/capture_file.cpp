@@ -1,12 +1,18 @@
 // Loading a request capture file. The input is the file.
 //
 // What must hold:
-// - a load that fails leaves no form fields and no restored texts; a file of
-//   fewer than 76 bytes never loads;
-// - a load that succeeds gives 18 texts and fields that are owned copies, and
-//   saving them writes a file no longer than the one loaded; loading that file
-//   gives the same request, and saving it again gives the same bytes.
+// - a file loads exactly when its records read as the format says: 18 texts
+//   and the integer, then names each followed by its value, the file ending
+//   anywhere inside a name record but not inside a value, and no length
+//   negative; a file of fewer than 76 bytes never loads;
+// - a load that fails leaves no form fields and no restored texts;
+// - a load that succeeds gives what the records hold (each text up to its
+//   first zero byte), and saving it writes a file no longer than the one
+//   loaded; loading that file gives the same request, and saving it again
+//   gives the same bytes.
+#include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -46,6 +52,52 @@ std::string read_file(const std::string &path)
     return bytes;
 }
 
+// The records of a capture file, read as the format says: the 18 texts,
+// content_length and the fields, each text up to its first zero byte; or
+// nothing when the file does not load. A file may end anywhere inside a
+// name record; a negative length is corruption wherever it stands.
+std::optional<std::vector<std::string>> records_of(std::string_view file)
+{
+    enum class Read { read, ended, corrupt };
+    auto integer = [&file](std::int32_t &value) {
+        if (file.size() < 4)
+            return false;
+        std::memcpy(&value, file.data(), 4);
+        file.remove_prefix(4);
+        return true;
+    };
+    auto text = [&file, &integer](std::string &out) {
+        std::int32_t length = 0;
+        if (!integer(length))
+            return Read::ended;
+        if (length < 0)
+            return Read::corrupt;
+        if (static_cast<std::size_t>(length) > file.size())
+            return Read::ended;
+        out = up_to_zero(file.substr(0, static_cast<std::size_t>(length)));
+        file.remove_prefix(static_cast<std::size_t>(length));
+        return Read::read;
+    };
+    std::vector<std::string> records(18);
+    for (std::string &record : records)
+        if (text(record) != Read::read)
+            return std::nullopt;
+    std::int32_t content_length = 0;
+    if (!integer(content_length))
+        return std::nullopt;
+    records.push_back(std::to_string(content_length));
+    for (;;) {
+        std::string name, value;
+        Read got = text(name);
+        if (got == Read::ended)
+            return records;  // the file ends within a name: the fields before it
+        if (got == Read::corrupt || text(value) != Read::read)
+            return std::nullopt;
+        records.push_back(name);
+        records.push_back(value);
+    }
+}
+
 // The request as loaded: the 18 texts, content_length and the fields.
 std::vector<std::string> snapshot()
 {
@@ -74,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     write_file(loaded, std::string_view(reinterpret_cast<const char *>(bytes), size));
 
     CaptureResult result = load_capture_file(loaded.c_str());
+    std::optional<std::vector<std::string>> expected =
+        records_of(std::string_view(reinterpret_cast<const char *>(bytes), size));
+    FUZZ_CHECK((result == CaptureResult::capture_ok) == expected.has_value());
     if (result != CaptureResult::capture_ok) {
         FUZZ_CHECK(result == CaptureResult::capture_failed);  // memory never runs out here
         FUZZ_CHECK(form_fields == nullptr);
@@ -84,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     FUZZ_CHECK(size >= 76);
     FUZZ_CHECK(env_restored);
     std::vector<std::string> first = snapshot();
+    FUZZ_CHECK(first == *expected);
 
     FUZZ_CHECK(save_capture_file(saved.c_str()) == CaptureResult::capture_ok);
     std::string saved_bytes = read_file(saved);
