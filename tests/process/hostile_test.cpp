@@ -4,7 +4,9 @@
 // server's variables, lines at the edges of a read piece, directives with
 // hundreds of words, documents of random bytes, and a page that cannot be
 // read.
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -103,7 +105,7 @@ TEST_P(Hostile, GivesItsExactResponse)
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.errors, "");
     // Responses run to megabytes: report sizes and the first difference, not both texts.
-    auto [mine, theirs] = std::mismatch(r.output.begin(), r.output.end(), c.expected.begin(), c.expected.end());
+    auto mine = std::mismatch(r.output.begin(), r.output.end(), c.expected.begin(), c.expected.end()).first;
     EXPECT_TRUE(r.output == c.expected)
         << r.output.size() << " bytes instead of " << c.expected.size() << ", differing from byte "
         << (mine - r.output.begin()) << ": "
