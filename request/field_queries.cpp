@@ -1,6 +1,7 @@
 #include "request/field_queries.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -200,6 +201,10 @@ FieldStatus field_double_bounded(const char *name, double &number, double lower,
                                  double fallback)
 {
     FieldStatus status = field_double(name, number, fallback);
+    if (status == FieldStatus::field_ok && std::isnan(number)) {
+        number = fallback;  // "-nan" reads as a number that no bound can hold
+        return FieldStatus::field_not_number;
+    }
     return status == FieldStatus::field_ok ? bound(number, lower, upper) : status;
 }
 

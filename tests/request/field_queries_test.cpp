@@ -271,6 +271,18 @@ TEST_F(FieldQueries, BoundedDoubleClampsToTheNearerBound)
     EXPECT_EQ(number, 9.0);
 }
 
+TEST_F(FieldQueries, BoundedDoubleNeverDeliversANumberOutsideItsBounds)
+{
+    load("nan=-nan&inf=%2Binf&ninf=-infinity");
+    double number = 0;
+    EXPECT_EQ(field_double_bounded("nan", number, 1.0, 2.0, 9.0), FS::field_not_number);
+    EXPECT_EQ(number, 9.0);
+    EXPECT_EQ(field_double_bounded("inf", number, 1.0, 2.0, 9.0), FS::field_clamped);
+    EXPECT_EQ(number, 2.0);
+    EXPECT_EQ(field_double_bounded("ninf", number, 1.0, 2.0, 9.0), FS::field_clamped);
+    EXPECT_EQ(number, 1.0);
+}
+
 // ---- choices ----
 
 struct ChoiceCase {
