@@ -45,13 +45,7 @@ struct LoadedFields {
 
 LoadedFields::~LoadedFields()
 {
-    while (head) {
-        FormField *field = head;
-        head = field->next;
-        delete[] field->name;
-        delete[] field->value;
-        delete field;
-    }
+    release_form_list(head);
 }
 
 // True, with the file's size, when the open file is a regular file.

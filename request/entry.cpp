@@ -110,13 +110,7 @@ int decode_request_form()
 
 void release_request()
 {
-    while (form_fields) {
-        FormField *field = form_fields;
-        form_fields = field->next;
-        delete[] field->name;
-        delete[] field->value;
-        delete field;
-    }
+    release_form_list(form_fields);
     if (env_restored) {
         for (const RequestEnvText &text : request_env_texts) {
             std::string_view &field = request_env.*text.field;

@@ -57,6 +57,17 @@ void append_form_field(FormField *field)
     *tail = field;
 }
 
+void release_form_list(FormField *&list)
+{
+    while (list) {
+        FormField *field = list;
+        list = field->next;
+        delete[] field->name;
+        delete[] field->value;
+        delete field;
+    }
+}
+
 int parse_form_data(const char *data, std::size_t length)
 {
     FormField **tail = &form_fields;

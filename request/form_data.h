@@ -29,3 +29,6 @@ int decode_form_piece(char **out, const char *piece, std::size_t length);
 
 // Appends an entry at the end of form_fields.
 void append_form_field(FormField *field);
+
+// Releases every entry of a list and its texts; the list is empty afterwards.
+void release_form_list(FormField *&list);
