@@ -96,15 +96,6 @@ void check_bar(std::string_view bar, const TranslationMap *map)
     FUZZ_CHECK(bar.empty());
 }
 
-std::string_view script_code_of(std::string_view script_name)
-{
-    std::size_t slash = script_name.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? script_name : script_name.substr(slash + 1);
-    if (name.starts_with("to"))
-        name.remove_prefix(2);
-    return name.substr(0, name.find(".exe"));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)

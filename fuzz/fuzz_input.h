@@ -56,3 +56,14 @@ inline std::string_view up_to_zero(std::string_view text)
             std::abort();                                                             \
         }                                                                             \
     } while (0)
+
+// The code name a script name carries: its last component after a leading
+// "to" and before the first ".exe"; the checks' own model of it.
+inline std::string_view script_code_of(std::string_view script_name)
+{
+    std::size_t slash = script_name.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? script_name : script_name.substr(slash + 1);
+    if (name.starts_with("to"))
+        name.remove_prefix(2);
+    return name.substr(0, name.find(".exe"));
+}

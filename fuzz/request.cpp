@@ -145,15 +145,6 @@ int run_request(std::string_view body, std::string &response)
     return status;
 }
 
-std::string_view script_code_of(std::string_view script_name)
-{
-    std::size_t slash = script_name.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? script_name : script_name.substr(slash + 1);
-    if (name.starts_with("to"))
-        name.remove_prefix(2);
-    return name.substr(0, name.find(".exe"));
-}
-
 bool safe_in_header(std::string_view text)
 {
     for (char c : text) {
