@@ -2,6 +2,7 @@
 // document, its directives and the encoding bar.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ extern GatewayState gateway;
 
 // Serves the request; always 0.
 int gateway_main(int argc, char **argv);
+// Sets up the gateway state for the request from its script name and query:
+// true, or false when the name selects no encoding and the bad-code-name
+// page has been written (argv[0], or "", names the program in it).
+bool set_up_gateway(int argc, char **argv);
 void report_error_page(std::string_view title);
 
 // --- document serving ---
@@ -40,6 +45,34 @@ inline constexpr std::size_t max_piece_bytes = 511;
 int serve_document();
 const ExtensionType *find_extension(std::string_view extension);
 int write_content_type(std::string_view extension);
+// Turns path_translated into the file to serve (a folder into its
+// default.htm) and gives its extension's row, or nullptr when the file is
+// to be redirected.
+const ExtensionType *resolve_document(std::string &path);
+void send_redirect();
+void send_not_found();
+
+// --- the document feed ---
+
+// A document may arrive in buffers of any size and number; the feed cuts it
+// into the same pieces whatever the buffers, and hands them on as they are
+// complete. It holds back the bytes that a later buffer may complete.
+inline constexpr std::size_t feed_carry_bytes = 4 * max_piece_bytes;
+
+struct DocumentFeed {
+    std::size_t                        held;   // bytes waiting at the start of carry
+    std::array<char, feed_carry_bytes> carry;  // the last bytes fed, not yet cut into pieces
+};
+
+void start_document(DocumentFeed &feed);
+void feed_document(DocumentFeed &feed, std::string_view bytes);
+// Hands on what is held, then writes the bar that closes the document when
+// `always` is on.
+void finish_document(DocumentFeed &feed);
+// Cuts text into pieces and hands them on. Unless the document has ended
+// there, the last bytes are left for later, at least two pieces' worth:
+// gives the number of bytes handed on, always where a piece begins.
+std::size_t hand_on_pieces(std::string_view text, bool ended);
 
 // --- line directives ---
 

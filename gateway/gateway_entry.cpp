@@ -25,8 +25,13 @@ static std::string_view script_code_of(std::string_view script_name)
     return name.substr(0, name.find(".exe"));
 }
 
-int gateway_main(int argc, char **argv)
+bool set_up_gateway(int argc, char **argv)
 {
+    // Nothing of an earlier request of the same process may reach this one.
+    gateway.query_suffix.clear();
+    gateway.link_path = {};
+    gateway.convert_enabled = 1;
+    reset_bar_options();
     gateway.script_path = request_env.script_name;
     gateway.script_code = script_code_of(request_env.script_name);
     gateway.source_encoding = find_encoding("CP1250");
@@ -36,10 +41,9 @@ int gateway_main(int argc, char **argv)
         output_write("Bad script name ");
         output_write(argc > 0 && argv[0] ? argv[0] : "");
         output_write(" - no valid code name.\n");
-        return 0;
+        return false;
     }
 
-    gateway.query_suffix.clear();
     if (!request_env.query_string.empty()) {
         gateway.query_suffix.append("?").append(request_env.query_string);
         replace_all(gateway.query_suffix, "__CHARSET__", labels_of(gateway.target_encoding).code_name);
@@ -48,7 +52,12 @@ int gateway_main(int argc, char **argv)
 
     reset_bar_options();
     gateway.link_path = request_env.path_info;
-    gateway.convert_enabled = 1;
-    serve_document();
+    return true;
+}
+
+int gateway_main(int argc, char **argv)
+{
+    if (set_up_gateway(argc, argv))
+        serve_document();
     return 0;
 }

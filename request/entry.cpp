@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <poll.h>
 #include <unistd.h>
 
 #include "gateway/gateway.h"
@@ -11,8 +12,13 @@
 #include "request/output.h"
 
 RequestEnv request_env{};
+ServerEnv server_env{};
 bool env_restored = false;
 int request_input = 0;
+char **request_params = nullptr;
+
+static InputSource input_source = nullptr;
+static void *input_target = nullptr;
 
 int equal_nocase(std::string_view a, std::string_view b)
 {
@@ -44,10 +50,69 @@ std::int32_t decimal_to_int32(std::string_view text)
     return static_cast<std::int32_t>(value);
 }
 
+// The value of "NAME=value" in a list of such texts, or null.
+static const char *find_param(char **params, std::string_view name)
+{
+    for (; *params; ++params) {
+        std::string_view entry(*params);
+        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
+            return *params + name.size() + 1;
+    }
+    return nullptr;
+}
+
+static const char *lookup_variable(const char *name)
+{
+    return request_params ? find_param(request_params, name) : std::getenv(name);
+}
+
 void read_env_text(std::string_view &field, const char *name)
 {
-    const char *value = std::getenv(name);
+    const char *value = lookup_variable(name);
     field = value ? std::string_view(value) : std::string_view("");
+}
+
+// A setting may also come from the environment of a long-lived process.
+static std::string_view read_setting(const char *name)
+{
+    const char *value = lookup_variable(name);
+    if (!value && request_params)
+        value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+static bool setting_is_on(std::string_view value)
+{
+    return equal_nocase(value, "1") || equal_nocase(value, "on") || equal_nocase(value, "yes") ||
+           equal_nocase(value, "true");
+}
+
+// A byte count of decimal digits alone; the default for anything else.
+static std::int64_t byte_count(std::string_view value, std::int64_t fallback)
+{
+    if (value.empty() || value.size() > 18)
+        return fallback;
+    std::int64_t count = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return fallback;
+        count = count * 10 + (c - '0');
+    }
+    return count;
+}
+
+static void read_server_env()
+{
+    read_env_text(server_env.document_root, "DOCUMENT_ROOT");
+    read_env_text(server_env.script_filename, "SCRIPT_FILENAME");
+    server_env.document_roots = read_setting("TESSALINE_DOCUMENT_ROOTS");
+    std::string_view https, scheme;
+    read_env_text(https, "HTTPS");
+    read_env_text(scheme, "REQUEST_SCHEME");
+    server_env.https = setting_is_on(https) || equal_nocase(scheme, "https");
+    server_env.charset_label = setting_is_on(read_setting("TESSALINE_CHARSET_LABEL"));
+    server_env.allow_dotfiles = setting_is_on(read_setting("TESSALINE_ALLOW_DOTFILES"));
+    server_env.max_body = byte_count(read_setting("TESSALINE_MAX_BODY"), max_body_default);
 }
 
 void read_request_env()
@@ -60,6 +125,39 @@ void read_request_env()
             request_env.content_length = decimal_to_int32(length);
         }
     }
+    read_server_env();
+}
+
+void input_from(InputSource source, void *target)
+{
+    input_source = source;
+    input_target = target;
+}
+
+void input_from_fd(int fd)
+{
+    request_input = fd;
+    input_from(nullptr, nullptr);
+}
+
+// lighttpd hands a program a non-blocking standard input: EAGAIN means the
+// body has not arrived yet, never that it has ended.
+std::ptrdiff_t read_request_input(char *bytes, std::size_t n)
+{
+    if (input_source)
+        return input_source(input_target, bytes, n);
+    for (;;) {
+        ssize_t got = ::read(request_input, bytes, n);
+        if (got >= 0)
+            return got;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd ready{request_input, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return -1;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
 }
 
 int read_form_body()
@@ -69,14 +167,14 @@ int read_form_body()
         return 0;
     if (length < 0)
         return 1;
+    if (length > server_env.max_body)
+        return 3;  // refused before a byte of it is read or reserved
     char *body = new (std::nothrow) char[static_cast<std::size_t>(length)];
     if (!body)
         return 1;
     std::size_t have = 0;
     while (have < static_cast<std::size_t>(length)) {
-        ssize_t n = ::read(request_input, body + have, static_cast<std::size_t>(length) - have);
-        if (n < 0 && errno == EINTR)
-            continue;
+        std::ptrdiff_t n = read_request_input(body + have, static_cast<std::size_t>(length) - have);
         if (n <= 0) {
             delete[] body;
             return 2;
@@ -127,24 +225,42 @@ void release_request()
 // default action back.
 static void ignore_broken_pipe(int) {}
 
-int request_main(int argc, char **argv)
+static void send_payload_too_large()
 {
-    struct sigaction broken_pipe{};
-    broken_pipe.sa_handler = ignore_broken_pipe;
-    sigaction(SIGPIPE, &broken_pipe, nullptr);
-    init_hex_digit_values();
-    read_request_env();
-    form_fields = nullptr;
-    request_input = STDIN_FILENO;
-    output_to_fd(STDOUT_FILENO);
-    env_restored = false;
+    output_write("Status: 413 Payload Too Large\nContent-type: text/html\n\n"
+                 "<H1>Payload Too Large</H1>\n"
+                 "The form sent is larger than this server accepts.");
+}
 
-    if (decode_request_form() != 0) {
+int serve_request(int argc, char **argv)
+{
+    release_request();  // whatever an earlier request of this process left
+    read_request_env();
+    int form = decode_request_form();
+    if (form == 3) {
         release_request();
+        send_payload_too_large();
+        output_flush();
+        return 0;
+    }
+    if (form != 0) {
+        release_request();
+        request_output.used = 0;
         return -1;  // nothing written: the web server reports the failure
     }
     int result = gateway_main(argc, argv);
     release_request();
     output_flush();
     return result;
+}
+
+int request_main(int argc, char **argv)
+{
+    struct sigaction broken_pipe{};
+    broken_pipe.sa_handler = ignore_broken_pipe;
+    sigaction(SIGPIPE, &broken_pipe, nullptr);
+    init_hex_digit_values();
+    input_from_fd(STDIN_FILENO);
+    output_to_fd(STDOUT_FILENO);
+    return serve_request(argc, argv);
 }

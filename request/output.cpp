@@ -2,42 +2,67 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
-OutputStream request_output{1, nullptr, false, 0, {}};
+static bool write_to_fd(void *, const char *bytes, std::size_t length);
 
-void output_to_fd(int fd)
+OutputStream request_output{write_to_fd, nullptr, 1, false, 0, {}};
+
+// A web server may hand over a non-blocking descriptor: EAGAIN means wait
+// until the reader can take more, never that it has gone.
+static bool write_to_fd(void *, const char *bytes, std::size_t length)
 {
-    request_output.fd = fd;
-    request_output.memory = nullptr;
+    const int fd = request_output.fd;
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        if (n <= 0)
+            return false;  // the reader has gone; nothing can be reported to it
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+static bool append_to_string(void *target, const char *bytes, std::size_t length)
+{
+    static_cast<std::string *>(target)->append(bytes, length);
+    return true;
+}
+
+void output_to(OutputSink sink, void *target)
+{
+    request_output.sink = sink;
+    request_output.target = target;
     request_output.failed = false;
     request_output.used = 0;
 }
 
+void output_to_fd(int fd)
+{
+    request_output.fd = fd;
+    output_to(write_to_fd, nullptr);
+}
+
 void output_to_memory(std::string &sink)
 {
-    output_to_fd(-1);
-    request_output.memory = &sink;
+    request_output.fd = -1;
+    output_to(append_to_string, &sink);
 }
 
 static void write_all(const char *bytes, std::size_t length)
 {
     OutputStream &out = request_output;
-    if (out.memory) {
-        out.memory->append(bytes, length);
-        return;
-    }
-    while (length > 0 && !out.failed) {
-        ssize_t n = ::write(out.fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            out.failed = true;  // the reader has gone; nothing can be reported to it
-            return;
-        }
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
+    if (!out.failed && length > 0 && !out.sink(out.target, bytes, length))
+        out.failed = true;
 }
 
 void output_flush()

@@ -10,9 +10,14 @@
 
 inline constexpr std::size_t output_buffer_size = 64 * 1024;
 
+// Where full buffers go: true when all n bytes went, false when the reader
+// can take no more (the stream then drops everything after).
+using OutputSink = bool (*)(void *target, const char *bytes, std::size_t n);
+
 struct OutputStream {
-    int          fd;      // where full buffers go (standard output in a run)
-    std::string *memory;  // when set, bytes collect here instead of fd
+    OutputSink   sink;    // where full buffers go
+    void        *target;  // the sink's own: a string, a FastCGI stream, ...
+    int          fd;      // the descriptor of the descriptor sink
     bool         failed;  // a write failed: later bytes are dropped
     std::size_t  used;    // bytes waiting in buffer
     std::array<char, output_buffer_size> buffer;
@@ -20,9 +25,11 @@ struct OutputStream {
 
 extern OutputStream request_output;
 
+// Each starts an empty stream with nothing failed.
 void output_to_fd(int fd);
 // Collects the response in memory, so that a caller can read its exact bytes.
 void output_to_memory(std::string &sink);
+void output_to(OutputSink sink, void *target);
 
 void output_write(std::string_view bytes);
 // Free room at the end of the buffer, never empty; output_advance(n) keeps

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -59,22 +60,58 @@ inline constexpr std::array<RequestEnvText, 18> request_env_texts{{
 }};
 
 extern RequestEnv request_env;
+
+// What the web server hands over besides the 19 CGI variables: where the
+// documents lie and how the site is set up. Read with them, at the start of
+// every request; never part of a capture file.
+struct ServerEnv {
+    std::string_view document_root;    // DOCUMENT_ROOT; empty: documents are not confined
+    std::string_view document_roots;   // TESSALINE_DOCUMENT_ROOTS: further trees, colon-separated
+    std::string_view script_filename;  // SCRIPT_FILENAME: the program's path as the server knows it
+    bool             https;            // HTTPS=on or REQUEST_SCHEME=https
+    bool             charset_label;    // TESSALINE_CHARSET_LABEL=1: documents name their charset
+    bool             allow_dotfiles;   // TESSALINE_ALLOW_DOTFILES=1: "." segments may be served
+    std::int64_t     max_body;         // TESSALINE_MAX_BODY: the largest form body read, in bytes
+};
+
+inline constexpr std::int64_t max_body_default = 1024 * 1024;
+
+extern ServerEnv server_env;
+
+// When set, the request's variables are looked up in this list of
+// "NAME=value" texts (a FastCGI request's parameters) instead of the process
+// environment; settings missing there are still taken from the environment.
+extern char **request_params;
+
+// Where a POST body comes from when not from request_input: up to n bytes,
+// the count; 0 at the body's end; -1 when it cannot be read.
+using InputSource = std::ptrdiff_t (*)(void *source, char *bytes, std::size_t n);
+void input_from(InputSource source, void *target);
+void input_from_fd(int fd);
+std::ptrdiff_t read_request_input(char *bytes, std::size_t n);
 // Set when the texts of request_env are owned copies loaded from a capture
 // file; release_request then gives them back.
 extern bool env_restored;
 // The descriptor a POST body is read from (standard input in a real run).
 extern int request_input;
 
-// Runs one request: capture, form decoding, the gateway, release. Returns the
-// exit status: the gateway's result, or -1 when the form data failed.
+// The program's entry: takes standard input and output and serves one
+// request with serve_request. Returns the exit status.
 int request_main(int argc, char **argv);
 
-// Fills request_env from the process environment, CONTENT_LENGTH included.
+// Serves one request on the current input and output: capture, form
+// decoding, the gateway, release, flush. Returns the gateway's result, or -1
+// (nothing written) when the form data failed. Keeps nothing from one call
+// to the next.
+int serve_request(int argc, char **argv);
+
+// Fills request_env and server_env from the request's variables,
+// CONTENT_LENGTH included.
 void read_request_env();
 void read_env_text(std::string_view &field, const char *name);
 
 // Decodes the form data the request method carries: 0 done, 1 no memory,
-// 2 short body.
+// 2 short body, 3 a form body longer than server_env.max_body (not read).
 int decode_request_form();
 int read_form_body();
 int decode_query_string();

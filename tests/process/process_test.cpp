@@ -1,5 +1,6 @@
 // The built program, run as a web server runs it: exact response bytes and
 // exit status for each kind of request.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -184,11 +185,50 @@ TEST_P(Posts, AFormBodyThatCannotBeReadEndsTheRunWithoutOutput)
 INSTANTIATE_TEST_SUITE_P(Lengths, Posts, ::testing::Values(
     PostCase{"7", "a=1&b=2", 0, true},
     PostCase{"20", "a=1", 255, false},                   // short body
-    PostCase{"2147483647", "a=1", 255, false},
     PostCase{"-1", "a=1", 255, false},
     PostCase{"4294967296", "a=1", 0, true},              // wraps to 0: nothing to read
     PostCase{"1048576", std::string(1048576, 'a') , 0, true},
     PostCase{"1048576", [] { std::string b; while (b.size() < 1048576) b += "k=v&"; return b.substr(0, 1048576); }(), 0, true}));
+
+const std::string payload_too_large =
+    "Status: 413 Payload Too Large\nContent-type: text/html\n\n"
+    "<H1>Payload Too Large</H1>\nThe form sent is larger than this server accepts.";
+
+struct LimitCase {
+    std::string content_length;
+    std::string max_body;  // TESSALINE_MAX_BODY, unset when empty
+    bool        refused;
+};
+
+class BodyLimit : public Gateway, public ::testing::WithParamInterface<LimitCase> {};
+
+// The body is never read: a lying length far beyond the limit is refused at once.
+TEST_P(BodyLimit, AFormBodyAboveTheLimitIsRefusedUnread)
+{
+    put("/form.html", "ok\n");
+    CgiEnvironment env{{"REQUEST_METHOD", "POST"},
+                       {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                       {"CONTENT_LENGTH", GetParam().content_length},
+                       {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
+                       {"PATH_INFO", "/form.html"},
+                       {"PATH_TRANSLATED", root + "/form.html"}};
+    if (!GetParam().max_body.empty())
+        env["TESSALINE_MAX_BODY"] = GetParam().max_body;
+    std::size_t length = std::min<std::size_t>(std::stoull(GetParam().content_length), 2 << 20);
+    GatewayResult r = run_gateway("to88592.exe", env, std::string(length, 'a'));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, GetParam().refused ? payload_too_large : "Content-Type: text/html\n\nok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BodyLimit, ::testing::Values(
+    LimitCase{"1048576", "", false},
+    LimitCase{"1048577", "", true},
+    LimitCase{"2147483647", "", true},
+    LimitCase{"10", "10", false},
+    LimitCase{"11", "10", true},
+    LimitCase{"1", "0", true},
+    LimitCase{"1048577", "2097152", false},
+    LimitCase{"1048577", "lots", true}));  // a setting that is no number keeps the default
 
 TEST_F(Gateway, AHugeQueryAndPathStillGiveCompleteLinks)
 {

@@ -144,8 +144,10 @@ TEST_F(RequestForm, PostFailsOnANegativeLengthOrAShortBody)
     EXPECT_EQ(decode("a=1"), 1);
     setenv("CONTENT_LENGTH", "10", 1);
     EXPECT_EQ(decode("a=1"), 2);
-    setenv("CONTENT_LENGTH", "2147483647", 1);
+    setenv("CONTENT_LENGTH", "1048576", 1);
     EXPECT_EQ(decode("a=1"), 2);
+    setenv("CONTENT_LENGTH", "2147483647", 1);
+    EXPECT_EQ(decode("a=1"), 3);  // above the limit: refused, not read
 }
 
 TEST_F(RequestForm, UnsetVariablesAreEmptyTexts)

@@ -1,0 +1,103 @@
+#include "gateway/gateway.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "request/output.h"
+
+// Bytes kept unscanned at the end of a text until the document has ended
+// there: the piece that holds a marker beginning in the scanned part lies
+// wholly in the text, and so does the marker, which is shorter than a piece.
+inline constexpr std::size_t text_reserve = max_piece_bytes;
+
+static_assert(feed_carry_bytes > 2 * text_reserve + max_piece_bytes,
+              "a full carry always hands on at least one piece");
+
+// Where the piece holding byte at of text begins; a piece begins at 0.
+static std::size_t piece_start(std::string_view text, std::size_t at)
+{
+    const void *lf = ::memrchr(text.data(), '\n', at);
+    std::size_t line = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1 : 0;
+    return line + (at - line) / max_piece_bytes * max_piece_bytes;
+}
+
+// The length of the piece that begins text.
+static std::size_t piece_length(std::string_view text)
+{
+    std::size_t length = std::min(text.size(), max_piece_bytes);
+    if (const void *lf = std::memchr(text.data(), '\n', length))
+        length = static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1;
+    return length;
+}
+
+// Only a piece that holds "<!--" or "__CHARSET__" needs process_line; the
+// pieces between two such pieces are converted and written in one run.
+std::size_t hand_on_pieces(std::string_view text, bool ended)
+{
+    std::size_t start = 0;  // always where a piece begins
+    while (ended ? start < text.size() : text.size() - start >= 2 * text_reserve) {
+        if (request_output.failed)  // the reader has gone: nothing more is worth converting
+            return text.size();
+        std::string_view rest = text.substr(start);
+        std::size_t scan_end = ended ? rest.size() : rest.size() - text_reserve;
+        std::size_t marker = find_marker(rest, scan_end);
+        std::size_t run = marker != std::string_view::npos ? piece_start(rest, marker)
+                          : ended                          ? rest.size()
+                                                           : piece_start(rest, scan_end);
+        write_unmarked(rest.substr(0, run));
+        start += run;
+        if (marker != std::string_view::npos) {
+            std::size_t length = piece_length(rest.substr(run));
+            process_line(rest.substr(run, length));
+            start += length;
+        }
+    }
+    return start;
+}
+
+void start_document(DocumentFeed &feed)
+{
+    feed.held = 0;
+}
+
+// Bytes are handed on straight from the caller's buffer; only the few at
+// its end that a later buffer may complete are copied into the carry.
+void feed_document(DocumentFeed &feed, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        if (feed.held == 0) {
+            if (bytes.size() >= 2 * text_reserve)
+                bytes.remove_prefix(hand_on_pieces(bytes, false));
+            std::memcpy(feed.carry.data(), bytes.data(), bytes.size());
+            feed.held = bytes.size();
+            return;
+        }
+        std::size_t before = feed.held;
+        std::size_t copied = std::min(bytes.size(), feed.carry.size() - before);
+        std::memcpy(feed.carry.data() + before, bytes.data(), copied);
+        feed.held += copied;
+        if (feed.held < 2 * text_reserve)
+            return;  // everything given is in the carry
+        std::size_t done = hand_on_pieces({feed.carry.data(), feed.held}, false);
+        if (done >= before) {
+            // What is left lies in the caller's buffer: go on from there.
+            bytes.remove_prefix(done - before);
+            feed.held = 0;
+        } else {
+            std::memmove(feed.carry.data(), feed.carry.data() + done, feed.held - done);
+            feed.held -= done;
+            bytes.remove_prefix(copied);
+        }
+    }
+}
+
+void finish_document(DocumentFeed &feed)
+{
+    hand_on_pieces({feed.carry.data(), feed.held}, true);
+    feed.held = 0;
+    if (bar_options.always) {
+        static std::string bar;
+        build_bar(bar, std::nullopt);
+        output_write(bar);
+    }
+}

@@ -1,0 +1,96 @@
+#include "gateway/gateway.h"
+
+#include <random>
+
+#include "gateway/gateway_fixture.h"
+#include "request/output.h"
+#include "request/request.h"
+
+namespace {
+
+// Documents whose pieces, markers and directives fall across every kind of
+// edge: lines around the piece length, markers straddling a piece's end, a
+// bar, NOCODE, MYCHARSET, the placeholder, zero bytes, no final line feed.
+std::vector<std::string> documents()
+{
+    std::mt19937 random(20261222);
+    std::vector<std::string> docs;
+    for (std::size_t length : {0, 1, 509, 510, 511, 512, 513, 1021, 1022, 1023, 1024, 2045, 70000}) {
+        std::string line(length, 'a');
+        for (std::size_t i = 0; i < length; i += 7)
+            line[i] = static_cast<char>(0x8a + i % 3);
+        docs.push_back(line + "\n" + line);
+    }
+    for (std::size_t at : {500, 505, 508, 509, 510, 511, 1015, 1020}) {
+        std::string doc(at, 'x');
+        doc += "<!--BAR SHORT--> __CHARSET__ \x9a\n" + std::string(at, '\xe8') + "<!--NOCODE-->\x8a\n";
+        doc += std::string(at, '_') + "__CHARSET__<!--CODE-->\x8a<!--MYCHARSET=88592-->\xa9\n";
+        docs.push_back(doc + doc + doc);
+    }
+    std::string mixed;
+    const char *words[] = {"<!--", "-->", "<!--BAR-->", "<!--BARDEF ALWAYS WHICH-->", "__CHARSET__", "_",
+                           "!", "\n", "\r\n", "\x8a", "\x9e", "\xe8", std::string("\0", 1).c_str(),
+                           "<!--NOCODE-->", "<!--CODE-->", "<!--MYCHARSET=KEYBCS2-->", "<!--MYCHARSET=x-->"};
+    while (mixed.size() < 200000) {
+        std::size_t pick = random() % std::size(words);
+        mixed += pick == 12 ? std::string(1, '\0') : std::string(words[pick]);
+        mixed += std::string(random() % 600, "ab \x8a\xe8"[random() % 5]);
+    }
+    docs.push_back(mixed);
+    return docs;
+}
+
+class DocumentFeedTest : public GatewayTest {
+protected:
+    // The response body for the document fed in buffers of the given sizes
+    // (cycled); a size of 0 stands for a random size up to 70000.
+    std::string fed(const std::string &document, std::vector<std::size_t> sizes)
+    {
+        request_env = RequestEnv{};
+        for (const RequestEnvText &text : request_env_texts)
+            request_env.*text.field = "";
+        request_env.script_name = script_name;
+        request_env.path_info = path_info;
+        std::string body;
+        output_to_memory(body);
+        char *argv[] = {program.data(), nullptr};
+        EXPECT_TRUE(set_up_gateway(1, argv));
+        static DocumentFeed feed;
+        start_document(feed);
+        std::mt19937 random(static_cast<unsigned>(document.size()));
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < document.size(); ++i) {
+            std::size_t size = sizes[i % sizes.size()];
+            if (size == 0)
+                size = 1 + random() % 70000;
+            size = std::min(size, document.size() - at);
+            feed_document(feed, std::string_view(document).substr(at, size));
+            at += size;
+        }
+        finish_document(feed);
+        output_flush();
+        output_to_fd(1);
+        return body;
+    }
+};
+
+TEST_F(DocumentFeedTest, AnySplitOfTheDocumentGivesTheBytesOfTheWholeDocument)
+{
+    for (const std::string &doc : documents()) {
+        std::string whole = body_of(doc);
+        ASSERT_EQ(fed(doc, {doc.size() + 1}), whole) << "one buffer, " << doc.size() << " bytes";
+        for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{
+                 {1}, {7}, {4096}, {65536}, {0}, {1021, 1}, {1023, 3, 2048}}) {
+            ASSERT_EQ(fed(doc, sizes), whole) << "buffers of " << sizes[0] << ", " << doc.size() << " bytes";
+        }
+    }
+}
+
+TEST_F(DocumentFeedTest, TheBarThatClosesTheDocumentFollowsTheLastBuffer)
+{
+    std::string doc = "<!--BARDEF ALWAYS NOTITLE NOBACK-->\nend";
+    EXPECT_EQ(fed(doc, {1}), body_of(doc));
+    EXPECT_NE(body_of(doc).find("end<A HREF="), std::string::npos);
+}
+
+}  // namespace
