@@ -30,6 +30,12 @@ int gateway_main(int argc, char **argv);
 bool set_up_gateway(int argc, char **argv);
 void report_error_page(std::string_view title);
 
+// One request's gateway records, for a server that interleaves requests in
+// one process: swap_gateway_run exchanges them with the process-wide ones, so
+// that each request's state is in place while the core works on it.
+struct GatewayRun;
+void swap_gateway_run(GatewayRun &run);
+
 // --- document serving ---
 
 struct ExtensionType {
@@ -107,6 +113,11 @@ int reset_bar_options();
 // Applies the option words of one directive: 1 when a bar is to be built,
 // 0 when the directive only sets options (the DEF rule).
 int parse_bar_options(std::string_view text);
+
+struct GatewayRun {
+    GatewayState gateway;
+    BarOptions   bar_options;
+};
 
 // --- bar builder ---
 

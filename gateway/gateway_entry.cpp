@@ -1,5 +1,7 @@
 #include "gateway/gateway.h"
 
+#include <utility>
+
 #include "encodings/translation.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -53,6 +55,12 @@ bool set_up_gateway(int argc, char **argv)
     reset_bar_options();
     gateway.link_path = request_env.path_info;
     return true;
+}
+
+void swap_gateway_run(GatewayRun &run)
+{
+    std::swap(gateway, run.gateway);
+    std::swap(bar_options, run.bar_options);
 }
 
 int gateway_main(int argc, char **argv)
