@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Whole CGI requests: the gateway serving a 10 KB and a 64 MB CP1250 HTML
+# document through to88592.exe to /dev/null, side by side with cat of the same
+# file, tr with the same 128-byte map of the upper half, and iconv from CP1250
+# to ISO-8859-2. Prints the times, the ratios and the peak memory of each
+# request. Run by scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
+set -euo pipefail
+gateway=$BUILD/cgi-bin/to88592.exe
+docs=$DOCS
+small=$SMALL
+large=$LARGE
+
+# A request for a document, as a web server would start the gateway.
+export GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SERVER_NAME=localhost SERVER_PORT=80
+export SCRIPT_NAME=/cgi-bin/to88592.exe PATH_INFO=/czech.html
+unset QUERY_STRING CONTENT_TYPE CONTENT_LENGTH
+body_of() { PATH_TRANSLATED=$1 "$gateway" | tail -c +26; }  # after "Content-Type: text/html\n\n"
+
+# tr's two sets: every byte from 0x80 to 0xFF, and what CP1250 to ISO-8859-2
+# makes of it, a space for every byte that is not a letter of the table.
+read -r set1 set2 < <(python3 - <<'EOF'
+letters = "ÁÂĂÄĄĆÇČĎĐÉĘËĚÍÎĹŁĽŃŇÓÔŐÖ÷ŘŔŠŞŚŤŢŮÚŰÜÝŽŹŻáâăäąćçčďđéęëěíîĺłľńňóôőö÷řŕšşśťţůúűüýžźż"
+upper = range(0x80, 0x100)
+mapped = []
+for b in upper:
+    ch = bytes([b]).decode("cp1250", errors="replace")
+    mapped.append(ch.encode("iso8859_2")[0] if ch in letters else 0x20)
+print("".join("\\%03o" % b for b in upper), "".join("\\%03o" % b for b in mapped))
+EOF
+)
+# The map must be the gateway's own: serve the 128 bytes and compare.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(0x80, 0x100)))' > "$docs/upper-half.txt"
+if ! cmp -s <(PATH_TRANSLATED=$docs/upper-half.txt "$gateway" | tail -c +27) \
+            <(tr "$set1" "$set2" < "$docs/upper-half.txt"); then
+  echo "bench: tr's map is not the gateway's" >&2
+  exit 1
+fi
+# The documents hold no directive, so all three give the same bytes.
+for doc in "$small" "$large"; do
+  cmp -s <(body_of "$doc") <(tr "$set1" "$set2" < "$doc") &&
+    cmp -s <(body_of "$doc") <(iconv -f CP1250 -t ISO-8859-2 "$doc") ||
+    { echo "bench: the gateway, tr and iconv disagree on $doc" >&2; exit 1; }
+done
+
+# tr reads only its standard input, so it runs from a one-line shell script.
+for doc in "$small" "$large"; do
+  printf "exec tr '%s' '%s' < '%s'\n" "$set1" "$set2" "$doc" > "${doc%.html}-tr.sh"
+done
+
+results=$docs/results/requests
+mkdir -p "$results"
+time_requests() {  # size document warmup runs
+  local size=$1 doc=$2
+  PATH_TRANSLATED=$doc hyperfine -N --style basic --warmup "$3" --min-runs "$4" \
+    --export-json "$results/$size.json" \
+    -n "gateway $size" "$gateway" \
+    -n "cat $size" "cat $doc" \
+    -n "tr $size" "sh ${doc%.html}-tr.sh" \
+    -n "iconv $size" "iconv -f CP1250 -t ISO-8859-2 $doc" >/dev/null
+}
+time_requests 10k "$small" 50 500 2>"$results/hyperfine-10k.log"
+time_requests 64m "$large" 3 20 2>"$results/hyperfine-64m.log"
+
+# Peak resident size of each request, the median of five runs, in KiB.
+peak_kib() {
+  local doc=$1; shift
+  for _ in 1 2 3 4 5; do
+    PATH_TRANSLATED=$doc /usr/bin/time -v "$@" 2>&1 >/dev/null |
+      sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p'
+  done | sort -n | sed -n 3p
+}
+{
+  for size in 10k 64m; do
+    doc=$small; [ $size = 64m ] && doc=$large
+    echo "gateway $size $(peak_kib "$doc" "$gateway")"
+    echo "cat $size $(peak_kib "$doc" cat "$doc")"
+    echo "tr $size $(peak_kib "$doc" sh "${doc%.html}-tr.sh")"
+    echo "iconv $size $(peak_kib "$doc" iconv -f CP1250 -t ISO-8859-2 "$doc")"
+  done
+} > "$results/peak.txt"
+
+python3 - "$results" <<'EOF'
+import json, sys
+results = sys.argv[1]
+times = {}
+for size in ("10k", "64m"):
+    for r in json.load(open(f"{results}/{size}.json"))["results"]:
+        times[r["command"]] = (r["mean"], r["stddev"])
+peak = {}
+for line in open(f"{results}/peak.txt"):
+    tool, size, kib = line.split()
+    peak[f"{tool} {size}"] = int(kib)
+
+print(f"{'request':<14}{'mean':>12}{'± σ':>10}{'gateway / it':>14}{'peak RSS':>12}")
+for size in ("10k", "64m"):
+    gateway = times[f"gateway {size}"][0]
+    for tool in ("gateway", "cat", "tr", "iconv"):
+        name = f"{tool} {size}"
+        mean, sd = times[name]
+        print(f"{name:<14}{mean * 1e3:>10.3f}ms{sd * 1e3:>8.3f}ms{gateway / mean:>14.2f}{peak[name]:>9} KiB")
+
+def ratio(a, b):
+    return times[a][0] / times[b][0]
+growth = peak["gateway 64m"] - peak["gateway 10k"]
+checks = [
+    ("64 MB: gateway / tr    <= 0.50", ratio("gateway 64m", "tr 64m"), 0.50),
+    ("64 MB: gateway / iconv <= 0.20", ratio("gateway 64m", "iconv 64m"), 0.20),
+    ("10 KB: gateway / cat   <= 1.10", ratio("gateway 10k", "cat 10k"), 1.10),
+    ("peak RSS 64 MB - 10 KB <= 1024 KiB", growth, 1024),
+]
+print()
+for label, value, limit in checks:
+    shown = f"{value} KiB" if isinstance(value, int) else f"{value:.3f}"
+    print(f"{label:<38}{shown:>12}   {'met' if value <= limit else 'NOT MET'}")
+EOF
