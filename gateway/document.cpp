@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "encodings/charset_names.h"
 #include "gateway/link_escape.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -42,11 +43,23 @@ const ExtensionType *find_extension(std::string_view extension)
     return nullptr;
 }
 
+std::string_view document_charset(const ExtensionType &type)
+{
+    if (!server_env.charset_label || !type.content_type.starts_with("text/"))
+        return {};
+    return charset_name_of(gateway.target_encoding);
+}
+
 int write_content_type(std::string_view extension)
 {
     const ExtensionType *row = find_extension(extension);
     output_write("Content-Type: ");
     output_write(row ? row->content_type : std::string_view());
+    std::string_view charset = row ? document_charset(*row) : std::string_view();
+    if (!charset.empty()) {
+        output_write("; charset=");
+        output_write(charset);
+    }
     output_write("\n\n");
     return 1;
 }

@@ -50,6 +50,11 @@ inline constexpr std::size_t max_piece_bytes = 511;
 // 1 redirect or document sent, 0 "Not Found".
 int serve_document();
 const ExtensionType *find_extension(std::string_view extension);
+// The charset a document of this type is labelled with: the reader's
+// encoding's registered name when the deployment asks for labels and the type
+// is text; empty for no label.
+std::string_view document_charset(const ExtensionType &type);
+// Writes the Content-Type line of a document and the blank line after it.
 int write_content_type(std::string_view extension);
 // Turns path_translated into the file to serve (a folder into its
 // default.htm) and gives its extension's row, or nullptr when the file is

@@ -49,6 +49,11 @@ LABELS = {"ASCII": ("ASCII", "asc"), "88591": ("ISO-8859-1", "il1"),
           "88592": ("ISO-8859-2", "il2"), "CP1250": ("MS Win", "win"),
           "KEYBCS2": ("Kam", "kam"), "CP852": ("PC Latin2", "pc2"),
           "KOI8CS": ("KOI8-CS", "koi"), "MAC": ("Mac", "mac")}
+# The charset each gateway's documents are labelled with: the shipped
+# configurations turn the label on. Kamenický and KOI8-CS have no registered name.
+CHARSETS = {"ASCII": "US-ASCII", "88591": "ISO-8859-1", "88592": "ISO-8859-2",
+            "CP1250": "windows-1250", "KEYBCS2": None, "CP852": "IBM852",
+            "KOI8CS": None, "MAC": "x-mac-ce"}
 # Letters an encoding lacks are written as a look-alike of its own where it
 # has one, otherwise as the plain ASCII letter (or "/" for the division sign).
 LOOKALIKES = {("88591", "\u0110"): 0xD0, ("88591", "\u0111"): 0xF0,
@@ -316,6 +321,13 @@ class Client:
         return Response(status, headers, rest)
 
 
+def labelled(content_type, url):
+    """The Content-Type of a document sent through the gateway that `url` names."""
+    match = re.search(r"/cgi-bin/to([^/.]+)\.exe", url)
+    charset = CHARSETS.get(match[1]) if match else None
+    return f"{content_type}; charset={charset}" if charset else content_type
+
+
 def same_bytes(got, expected, what):
     if got == expected:
         return
@@ -462,6 +474,8 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
     def document(url, status=200, content_type="text/html", data=None):
         r = client.fetch(url, data)
         require(r.status == status, f"{url}: status {r.status}, expected {status}")
+        if status == 200:
+            content_type = labelled(content_type, url)
         require(r.header("Content-Type") == content_type,
                 f"{url}: Content-Type {r.header('Content-Type')!r}, expected {content_type!r}")
         return r
@@ -577,8 +591,8 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
                        f"POST {url}")
 
     def head_request():
-        for path, status, content_type in (("/cgi-bin/toMAC.exe/index.html", 200, "text/html"),
-                                           ("/cgi-bin/toMAC.exe/abeceda.txt", 200, "text/plain"),
+        for path, status, content_type in (("/cgi-bin/toMAC.exe/index.html", 200, "text/html; charset=x-mac-ce"),
+                                           ("/cgi-bin/toMAC.exe/abeceda.txt", 200, "text/plain; charset=x-mac-ce"),
                                            ("/cgi-bin/toMAC.exe/chybi.html", 404, "text/html")):
             r = client.head(path)
             require(r.status == status, f"HEAD {path}: status {r.status}, expected {status}")

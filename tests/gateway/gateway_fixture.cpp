@@ -18,6 +18,7 @@ void GatewayTest::TearDown()
 {
     std::filesystem::remove_all(root);
     output_to_fd(1);
+    server_env.charset_label = false;
 }
 
 void GatewayTest::make_folder(const std::string &path)
@@ -45,6 +46,7 @@ std::string GatewayTest::serve()
     request_env.server_name = server_name;
     request_env.server_port = server_port;
     request_env.request_method = "GET";
+    server_env.charset_label = charset_label;
 
     std::string response;
     output_to_memory(response);

@@ -30,6 +30,7 @@ protected:
     std::string server_name = "www.example.cz";
     std::string server_port = "80";
     std::string program = "/usr/lib/cgi-bin/to88592.exe";
+    bool charset_label = false;  // the deployment's TESSALINE_CHARSET_LABEL
 
 private:
     std::string translated;  // what request_env.path_translated refers to

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,37 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BodyLimit, ::testing::Values(
     LimitCase{"1", "0", true},
     LimitCase{"1048577", "2097152", false},
     LimitCase{"1048577", "lots", true}));  // a setting that is no number keeps the default
+
+struct LabelSettingCase {
+    std::string                name;
+    std::optional<std::string> setting;  // TESSALINE_CHARSET_LABEL, unset when absent
+    std::string                header;
+};
+
+void PrintTo(const LabelSettingCase &c, std::ostream *os) { *os << c.name; }
+
+class LabelSetting : public Gateway, public ::testing::WithParamInterface<LabelSettingCase> {};
+
+// Without the setting the response is today's, byte for byte; with it only
+// the Content-Type line grows.
+TEST_P(LabelSetting, OnlyOneTurnsTheCharsetLabelOn)
+{
+    put("/a.html", "<!--BAR-->\nP\xf8\xedli\x9a\n");
+    CgiEnvironment extra;
+    if (GetParam().setting)
+        extra["TESSALINE_CHARSET_LABEL"] = *GetParam().setting;
+    GatewayResult r = get("/a.html", "to88592.exe", extra);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, GetParam().header + bar_for("/a.html") + "\nP\xf8\xedli\xb9\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LabelSetting, ::testing::Values(
+    LabelSettingCase{"Unset", std::nullopt, "Content-Type: text/html\n\n"},
+    LabelSettingCase{"Empty", "", "Content-Type: text/html\n\n"},
+    LabelSettingCase{"Zero", "0", "Content-Type: text/html\n\n"},
+    LabelSettingCase{"Two", "2", "Content-Type: text/html\n\n"},
+    LabelSettingCase{"One", "1", "Content-Type: text/html; charset=ISO-8859-2\n\n"}),
+    [](const auto &info) { return info.param.name; });
 
 TEST_F(Gateway, AHugeQueryAndPathStillGiveCompleteLinks)
 {
