@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "encodings/translation.h"
+#include "gateway/chooser.h"
 #include "request/output.h"
 #include "request/request.h"
 #include "text/text.h"
@@ -65,6 +66,10 @@ void swap_gateway_run(GatewayRun &run)
 
 int gateway_main(int argc, char **argv)
 {
+    if (names_chooser(request_env.script_name)) {
+        serve_chooser();
+        return 0;
+    }
     if (set_up_gateway(argc, argv))
         serve_document();
     return 0;

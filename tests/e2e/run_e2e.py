@@ -496,7 +496,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         program = os.path.join(cgi_dir, "tessaline")
         require(os.path.isfile(program) and os.access(program, os.X_OK),
                 f"{program} is not an executable file")
-        for code in CODES:
+        for code in CODES + ["whichcode"]:
             link = os.path.join(cgi_dir, f"to{code}.exe")
             require(os.path.islink(link) and os.readlink(link) == "tessaline",
                     f"{link} is not a link to tessaline")
@@ -552,6 +552,34 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
             wanted = f"{client.base}/obrazky/vlajka.gif?kod={code}&zpet={code}&maly=__charset__"
             require(r.status == 301 and r.header("Location") == wanted,
                     f"to{code}.exe: redirect {r.status} to {r.header('Location')!r}, expected {wanted!r}")
+
+    def chooser_links_every_gateway():
+        phrase = "Příliš žluťoučký kůň úpěl ďábelské ódy"
+        for path_info, query in (("/index.html", "kod=__CHARSET__&x=1"), ("/slovensky/", "")):
+            url = f"/cgi-bin/towhichcode.exe{path_info}" + (f"?{query}" if query else "")
+            r = client.fetch(url)
+            require(r.status == 200, f"{url}: status {r.status}")
+            require(r.header("Content-Type") == "text/html", f"{url}: Content-Type {r.header('Content-Type')!r}")
+            lines = re.findall(rb"<A HREF=([^ >]*)>([^<]*)</A> \(([^)]*)\)<BR>\n", r.body)
+            tail = path_info + (f"?{query}" if query else "")
+            require([(l.decode(), label.decode()) for l, _, label in lines] ==
+                    [(f"/cgi-bin/to{c}.exe{tail}", LABELS[c][0]) for c in CODES],
+                    f"{url}: lines {[(l, label) for l, _, label in lines]}")
+            for code, (link, text, _) in zip(CODES, lines):
+                require(text == translator.encode(phrase, code), f"{url}: the {code} line reads {text!r}")
+                file = path_info.lstrip("/") + ("default.htm" if path_info.endswith("/") else "")
+                followed = document(link.decode())
+                same_bytes(followed.body, expect.page(source(file), code, path_info.encode(), query.encode()),
+                           f"following {link.decode()}")
+
+    def chooser_escapes_the_request():
+        path_info = "/w%22%3E%3CI%3E%27v%60/"   # the chooser serves it whether it exists or not
+        r = client.fetch(f"/cgi-bin/towhichcode.exe{path_info}?q=\"><B>b'`")
+        require(r.status == 200, f"status {r.status}")
+        for raw in (b"<I>", b"<B>", b"'v", b"`"):
+            require(raw not in r.body, f"{raw!r} from the request reached the chooser")
+        require(f"/cgi-bin/toCP852.exe{path_info}?q=%22%3E%3CB%3Eb%27%60>".encode() in r.body,
+                "the chooser's links do not carry the escaped path and query")
 
     def image_redirected():
         r = client.fetch("/cgi-bin/toCP852.exe/obrazky/vlajka.gif?v=1")
@@ -635,7 +663,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         require(f"to88592.exe{path_info}>".encode() in r.body, "the bar link does not carry the escaped path")
 
     return [
-        ("install puts the program and its eight links into the CGI folder", install_layout),
+        ("install puts the program, its eight gateway links and the chooser's into the CGI folder", install_layout),
         ("the sample pages hold every letter of the table", sample_has_every_letter),
         ("each gateway: index.html, every letter in its encoding", serves("index.html")),
         ("each gateway: the letter lines of index.html in the reader's bytes", letters_in_the_readers_bytes),
@@ -651,6 +679,8 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
          bar_links_lead_to_the_page("KOI8CS", "/index.html", "index.html", "kod=__CHARSET__&x=1")),
         ("the bar's links from a folder", bar_links_lead_to_the_page("ASCII", "/slovensky/", "slovensky/default.htm", "a=b")),
         ("GET with __CHARSET__ in the query", charset_in_query),
+        ("towhichcode.exe: the phrase in every encoding, each a link to the page", chooser_links_every_gateway),
+        ("towhichcode.exe: <, > and quotes from the request add no markup", chooser_escapes_the_request),
         ("a .gif is redirected and fetched from the server itself", image_redirected),
         ("a missing page gives 404 and the Not Found page", missing_page),
         ("a POST form gets the page", post_form),

@@ -1,0 +1,82 @@
+#include "gateway/chooser.h"
+
+#include "encodings/registry.h"
+#include "encodings/translation.h"
+#include "gateway/gateway.h"
+#include "gateway/link_escape.h"
+#include "request/output.h"
+#include "request/request.h"
+
+// Where the code name lies in a script path: after the last "/" and a
+// leading "to", up to the first ".exe" (as the gateway reads it).
+struct CodeSpan {
+    std::size_t start;
+    std::size_t length;
+};
+
+static CodeSpan code_span_of(std::string_view script_path)
+{
+    std::size_t slash = script_path.rfind('/');
+    std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (script_path.substr(start).starts_with("to"))
+        start += 2;
+    std::size_t end = script_path.find(".exe", start);
+    return {start, (end == std::string_view::npos ? script_path.size() : end) - start};
+}
+
+bool names_chooser(std::string_view script_name)
+{
+    CodeSpan code = code_span_of(script_name);
+    return script_name.substr(code.start, code.length) == chooser_code_name;
+}
+
+// The link to the document through one encoding's gateway: the chooser's
+// script path with that encoding's code name in place of its own.
+static void append_link(std::string &out, const ChooserRequest &request, std::string_view code_name)
+{
+    const LinkEscapes &escapes = header_link_escapes();
+    CodeSpan code = code_span_of(request.script_path);
+    out += "<A HREF=";
+    append_escaped(out, request.script_path.substr(0, code.start), escapes);
+    append_escaped(out, code_name, escapes);
+    append_escaped(out, request.script_path.substr(code.start + code.length), escapes);
+    append_escaped(out, request.link_path, escapes);
+    if (!request.query.empty()) {
+        out += '?';
+        append_escaped(out, request.query, escapes);
+    }
+    out += '>';
+}
+
+// The phrase in the encoding's own bytes, by the same translation documents get.
+static void append_phrase(std::string &out, EncodingId encoding)
+{
+    std::size_t start = out.size();
+    out += chooser_phrase_cp1250;
+    translate_text(std::span<char>(out).subspan(start), EncodingId::cp1250, encoding);
+}
+
+void build_chooser(std::string &out, const ChooserRequest &request)
+{
+    out += "<HTML><HEAD><TITLE>Tessaline: volba kodovani / choose the encoding</TITLE></HEAD><BODY>\n"
+           "<H3>Tessaline: vyberte radek, ktery se cte spravne / "
+           "choose the line that reads right</H3>\n";
+    for (std::size_t i = 0; i < encoding_count; ++i) {
+        const EncodingLabels &labels = encoding_labels[i];
+        append_link(out, request, labels.code_name);
+        append_phrase(out, static_cast<EncodingId>(i));
+        out += "</A> (";
+        out += labels.display_name;
+        out += ")<BR>\n";
+    }
+    out += "</BODY></HTML>\n";
+}
+
+int serve_chooser()
+{
+    static std::string page;
+    page.assign("Content-type: text/html\n\n");
+    build_chooser(page, {request_env.script_name, request_env.path_info, request_env.query_string});
+    output_write(page);
+    return 1;
+}
