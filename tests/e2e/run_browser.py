@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Browser test: sample pages read in headless Chromium through lighttpd.
+
+Installs the built program, serves the sample site with the shipped lighttpd
+configuration (which turns the charset label on), loads each page of PAGES
+through each gateway of GATEWAYS in headless Chromium, and compares the text
+of the browser's DOM (--dump-dom) with what the page means in Unicode.
+
+The expected text comes from tests/encodings/codepages.tsv, as in run_e2e.py:
+the page is converted by that model into the gateway's bytes, and those bytes
+are decoded as a browser decodes the label's encoding. Through ASCII and
+ISO-8859-1 a letter the encoding lacks reads as its plain substitute.
+
+Exit status: 0 when every page reads right, 1 when one does not, 77 (skipped)
+when lighttpd or Chromium is not installed, unless TESSALINE_REQUIRE_SERVERS=1
+says that they must be.
+"""
+
+import argparse
+import html.parser
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_e2e  # noqa: E402  (the install, the site and the server are shared)
+
+SKIP = 77
+BROWSER_TIMEOUT = 30       # seconds for one page in Chromium
+RUN_LIMIT = 240            # seconds for the whole run
+
+# The gateways whose encoding a browser decodes: code name, and the Python
+# codec for what a browser reads under the charset the gateway sends (browsers
+# read US-ASCII and ISO-8859-1 as windows-1252, whose upper half the gateways'
+# bytes share).
+GATEWAYS = [("ASCII", "cp1252"), ("88591", "cp1252"), ("88592", "iso8859_2"), ("CP1250", "cp1250")]
+
+# Sample pages: file in sample/, and whether the browser parses it as HTML
+# (False: text/plain, shown as it stands).
+PAGES = [("index.html", True), ("latin2.html", True), ("abeceda.txt", False)]
+
+
+class TextOf(html.parser.HTMLParser):
+    """The text nodes of an HTML document, comments and markup left out."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.parts = []
+
+    def handle_data(self, data):
+        self.parts.append(data)
+
+
+def words_of(text, is_html):
+    """The words a reader sees; how white space runs is the layout's business."""
+    if is_html:
+        parser = TextOf()
+        parser.feed(text)
+        parser.close()
+        text = " ".join(parser.parts)
+    return text.split()
+
+
+def dump_dom(chromium, url, profile):
+    done = subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                           f"--user-data-dir={profile}", "--dump-dom", url],
+                          capture_output=True, timeout=BROWSER_TIMEOUT)
+    run_e2e.require(done.returncode == 0,
+                    f"chromium {url}: exit {done.returncode}: {done.stderr.decode(errors='replace')[-500:]}")
+    return done.stdout.decode("utf-8")
+
+
+def same_words(got, expected, what):
+    if got == expected:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+    raise run_e2e.CheckFailed(f"{what}: word {at} of {len(expected)} differs (got {len(got)} words):\n"
+                              f"      expected {' '.join(expected[max(0, at - 5):at + 6])!r}\n"
+                              f"      read     {' '.join(got[max(0, at - 5):at + 6])!r}")
+
+
+def check_pages(client, expect, site, chromium, profile):
+    failures = 0
+    for page, is_html in PAGES:
+        with open(os.path.join(site, page), "rb") as f:
+            document = f.read()
+        for code, codec in GATEWAYS:
+            path = f"/cgi-bin/to{code}.exe/{page}"
+            name = f"to{code}.exe/{page} reads right in Chromium"
+            try:
+                meant = expect.page(document, code, f"/{page}".encode()).decode(codec)
+                dom = dump_dom(chromium, client.base + path, profile)
+                same_words(words_of(dom, True), words_of(meant, is_html), path)
+                print(f"  ok    {name}")
+            except (run_e2e.CheckFailed, OSError, subprocess.SubprocessError, UnicodeDecodeError) as failure:
+                failures += 1
+                print(f"  FAIL  {name}\n        {failure}")
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--home-page-url", required=True)
+    args = parser.parse_args()
+
+    lighttpd = run_e2e.find_program("lighttpd")
+    chromium = run_e2e.find_program("chromium", "chromium-browser")
+    missing = [name for name, found in (("lighttpd", lighttpd), ("chromium", chromium)) if not found]
+    if missing:
+        message = f"{' and '.join(missing)} not installed (bash scripts/setup lighttpd chromium)"
+        if os.environ.get("TESSALINE_REQUIRE_SERVERS") == "1":
+            print(f"FAIL: {message}, and TESSALINE_REQUIRE_SERVERS=1")
+            return 1
+        print(f"SKIP: {message}")
+        return SKIP
+
+    signal.signal(signal.SIGTERM, run_e2e.on_signal)
+    signal.signal(signal.SIGALRM, run_e2e.on_signal)
+    signal.alarm(RUN_LIMIT)
+    os.umask(0o022)
+    expect = run_e2e.Expectation(run_e2e.Translator(run_e2e.load_letters()), args.home_page_url)
+
+    work = tempfile.mkdtemp(prefix="tessaline-browser-", dir="/tmp")
+    os.chmod(work, 0o755)
+    server = None
+    failures = 0
+    try:
+        cgi_dir = run_e2e.install(args.cmake, os.path.abspath(args.build_dir), work)
+        site = run_e2e.make_site(work, cgi_dir, "lighttpd")
+        server = run_e2e.Server("lighttpd", lighttpd, work, site, cgi_dir)
+        port = server.start()
+        print(f"lighttpd on 127.0.0.1:{port}, {chromium}")
+        client = run_e2e.Client(port, work)
+        failures = check_pages(client, expect, site, chromium, os.path.join(work, "profile"))
+        server.stop()
+        marks = [line for line in server.log_text().splitlines()
+                 if any(m in line for m in run_e2e.SANITIZER_MARKS)]
+        if marks:
+            failures += 1
+            print("  FAIL  the program wrote to standard error (the server's log):")
+            for line in marks[:40]:
+                print("        " + line.decode(errors="replace"))
+    except RuntimeError as error:
+        failures += 1
+        print(f"FAIL: {error}")
+    except Exception:
+        failures += 1
+        print("FAIL: the run broke off:")
+        traceback.print_exc(file=sys.stdout)
+    finally:
+        signal.alarm(0)
+        if server is not None:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"browser: {'every page reads right' if not failures else f'{failures} check(s) failed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
