@@ -284,7 +284,7 @@ class Client:
         self.scratch = scratch
         self.count = 0
 
-    def fetch(self, path, data=None):
+    def fetch(self, path, data=None, headers=()):
         """GET (or POST `data`, form-encoded) through curl; no redirects followed."""
         self.count += 1
         head = os.path.join(self.scratch, f"head{self.count}")
@@ -295,13 +295,17 @@ class Client:
         if data is not None:
             command += ["--data-binary", data, "-H",
                         "Content-Type: application/x-www-form-urlencoded"]
+        for header in headers:
+            command += ["-H", header]
         done = subprocess.run(command + [url], capture_output=True, timeout=CURL_TIMEOUT + 5)
         require(done.returncode == 0,
                 f"curl {url}: exit {done.returncode}: {done.stderr.decode(errors='replace').strip()}")
         with open(head, "rb") as f:
             status, headers = parse_head(f.read())
-        with open(body, "rb") as f:
-            content = f.read()
+        content = b""
+        if os.path.exists(body):            # curl writes no file for an empty body
+            with open(body, "rb") as f:
+                content = f.read()
         return Response(status, headers, content)
 
     def head(self, path):
@@ -393,7 +397,14 @@ class Server:
     def configure(self, port):
         user, group = server_account()
         values = {"PORT": port, "DOCUMENT_ROOT": self.docroot, "USER": user, "GROUP": group}
-        if self.kind == "lighttpd":
+        if self.kind == "nginx-module":
+            values.update(MODULE=installed_module(self.work), RUN_DIR=self.run_dir,
+                          MIME_TYPES="/etc/nginx/mime.types")
+            template = os.path.join(SOURCE_DIR, "deploy", "nginx", "module.conf")
+            config = os.path.join(self.run_dir, "nginx.conf")
+            command = [self.binary, "-p", self.run_dir, "-c", config, "-g", "daemon off;"]
+            self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
+        elif self.kind == "lighttpd":
             template = os.path.join(SOURCE_DIR, "deploy", "lighttpd", "lighttpd.conf")
             config = os.path.join(self.run_dir, "lighttpd.conf")
             command = [self.binary, "-D", "-f", config]
@@ -493,6 +504,16 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         return check
 
     def install_layout():
+        if kind == "nginx-module":
+            module = installed_module(os.path.dirname(site))   # the site is in the run's work folder
+            require(os.path.isfile(module), f"{module} is not installed")
+            snippet = os.path.join(os.path.dirname(site), "stage" + INSTALL_PREFIX, "share", "nginx",
+                                   "modules-available", "mod-http-tessaline.conf")
+            with open(snippet, encoding="utf-8") as f:
+                line = f.read()
+            require(line == f"load_module {INSTALL_PREFIX}/lib/nginx/modules/{MODULE_FILE};\n",
+                    f"{snippet} holds {line!r}")
+            return
         program = os.path.join(cgi_dir, "tessaline")
         require(os.path.isfile(program) and os.access(program, os.X_OK),
                 f"{program} is not an executable file")
@@ -663,7 +684,9 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         require(f"to88592.exe{path_info}>".encode() in r.body, "the bar link does not carry the escaped path")
 
     return [
-        ("install puts the program, its eight gateway links and the chooser's into the CGI folder", install_layout),
+        ("install puts the module and the snippet that loads it in place" if kind == "nginx-module"
+         else "install puts the program, its eight gateway links and the chooser's into the CGI folder",
+         install_layout),
         ("the sample pages hold every letter of the table", sample_has_every_letter),
         ("each gateway: index.html, every letter in its encoding", serves("index.html")),
         ("each gateway: the letter lines of index.html in the reader's bytes", letters_in_the_readers_bytes),
@@ -691,12 +714,143 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
     ]
 
 
+# ------------------------------------------------- nginx with the module
+
+LARGE_BYTES = 64 * 1024 * 1024     # the large document
+WRK_SECONDS = 3                    # each load run
+WRK_CONNECTIONS = 10000            # connections kept open at once, fewer when descriptors are short
+MEMORY_SLACK_KIB = 4096            # growth of the worker's resident size that still counts as flat
+
+
+def worker_pids(run_dir):
+    with open(os.path.join(run_dir, "nginx.pid"), encoding="ascii") as f:
+        master = f.read().strip()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/status", encoding="ascii", errors="replace") as f:
+                    status = f.read()
+            except OSError:
+                continue
+            if re.search(rf"^PPid:\s+{master}$", status, re.M):
+                pids.append(entry)
+    require(pids, "nginx has no worker process")
+    return pids
+
+
+def resident_kib(run_dir):
+    """The resident size of nginx's workers together, in KiB."""
+    total = 0
+    for pid in worker_pids(run_dir):
+        with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
+            total += int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M)[1])
+    return total
+
+
+def module_checks(client, expect, translator, site, run_dir):
+    """What only a server that runs the gateway inside itself can get wrong."""
+
+    def source(name):
+        with open(os.path.join(site, name), "rb") as f:
+            return f.read()
+
+    def index_still_served():
+        r = client.fetch("/cgi-bin/to88592.exe/index.html?q=1")
+        require(r.status == 200, f"after it: status {r.status}")
+        same_bytes(r.body, expect.page(source("index.html"), "88592", b"/index.html", b"q=1"), "after it")
+
+    def large_document():
+        line = translator.encode("Příliš žluťoučký kůň úpěl ďábelské ódy. Kŕdeľ šťastných ďatľov.\n", "CP1250")
+        data = line * (LARGE_BYTES // len(line) + 1)
+        with open(os.path.join(site, "velky.html"), "wb") as f:
+            f.write(data[:LARGE_BYTES])
+        return data[:LARGE_BYTES]
+
+    document = {}
+
+    def large_document_whole():
+        document["large"] = large_document()
+        before = None
+        for round in range(3):
+            r = client.fetch("/cgi-bin/toCP852.exe/velky.html")
+            require(r.status == 200, f"status {r.status}")
+            same_bytes(r.body, translator.convert(document["large"], "CP1250", "CP852"), "the 64 MB document")
+            if round == 0:
+                before = resident_kib(run_dir)
+        growth = resident_kib(run_dir) - before
+        require(growth <= MEMORY_SLACK_KIB, f"the worker grew by {growth} KiB over two more 64 MB documents")
+
+    def client_closes_early():
+        require("large" in document, "the 64 MB document was not written")
+        for _ in range(20):
+            with socket.create_connection(("127.0.0.1", client.port), timeout=CURL_TIMEOUT) as s:
+                s.sendall(f"GET /cgi-bin/to88592.exe/velky.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                s.recv(65536)
+        index_still_served()
+
+    def conditional_request():
+        url = "/cgi-bin/to88592.exe/index.html"
+        first = client.fetch(url)
+        stamp = first.header("Last-Modified")
+        require(stamp, "no Last-Modified on a document")
+        unchanged = client.fetch(url, headers=[f"If-Modified-Since: {stamp}"])
+        require(unchanged.status == 304 and unchanged.body == b"",
+                f"If-Modified-Since its own date: status {unchanged.status}, {len(unchanged.body)} bytes")
+        changed = client.fetch(url, headers=["If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT"])
+        require(changed.status == 200, f"an older date: status {changed.status}")
+        same_bytes(changed.body, first.body, "an older date")
+
+    def many_connections():
+        wrk = shutil.which("wrk")
+        require(wrk, "wrk is not installed (bash scripts/setup wrk)")
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = WRK_CONNECTIONS + 100
+        if soft < want:
+            soft = min(want, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        connections = max(100, min(WRK_CONNECTIONS, soft - 100))
+        url = f"{client.base}/cgi-bin/to88592.exe/index.html"
+        sizes = []
+        for _ in range(2):
+            done = subprocess.run([wrk, "-t2", f"-c{connections}", f"-d{WRK_SECONDS}s", "--timeout", "5s", url],
+                                  capture_output=True, timeout=WRK_SECONDS + 30)
+            out = done.stdout.decode(errors="replace")
+            require(done.returncode == 0, f"wrk: exit {done.returncode}: {out}{done.stderr.decode(errors='replace')}")
+            require("Non-2xx" not in out, f"wrk saw other answers than 200:\n{out}")
+            count = re.search(r"(\d+) requests in", out)
+            require(count and int(count[1]) > 0, f"wrk made no request:\n{out}")
+            sizes.append(resident_kib(run_dir))
+            print(f"        wrk, {connections} connections: " + " ".join(out.split("\n")[-3].split()))
+        growth = sizes[1] - sizes[0]
+        require(growth <= MEMORY_SLACK_KIB, f"the worker grew by {growth} KiB over the second load run "
+                                            f"({connections} connections)")
+        index_still_served()
+
+    return [
+        ("the 64 MB document, whole and with the worker's memory flat", large_document_whole),
+        ("clients that close early leave nginx serving", client_closes_early),
+        ("a conditional request gets 304 for the same date, the page for an older one", conditional_request),
+        ("many connections at once leave nginx serving and its memory flat", many_connections),
+    ]
+
+
 # ---------------------------------------------------------------- the run
+
+INSTALL_PREFIX = "/opt/tessaline"
+MODULE_FILE = "ngx_http_tessaline_module.so"
+
+
+def installed_module(work):
+    """Where cmake --install put the nginx module in the staging folder."""
+    return os.path.join(work, "stage" + INSTALL_PREFIX, "lib", "nginx", "modules", MODULE_FILE)
+
 
 def install(cmake, build_dir, work):
     """cmake --install into a staging folder; returns the CGI folder there."""
     stage = os.path.join(work, "stage")
-    prefix = "/opt/tessaline"
+    prefix = INSTALL_PREFIX
     env = dict(os.environ, DESTDIR=stage)
     done = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix],
                           env=env, capture_output=True, timeout=120)
@@ -728,16 +882,16 @@ def on_signal(signum, frame):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", choices=["lighttpd", "apache"], required=True)
+    parser.add_argument("--server", choices=["lighttpd", "apache", "nginx-module"], required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--home-page-url", required=True)
     args = parser.parse_args()
 
-    names = ("lighttpd",) if args.server == "lighttpd" else ("apache2", "httpd")
-    binary = find_program(*names)
+    names = {"lighttpd": ("lighttpd",), "apache": ("apache2", "httpd"), "nginx-module": ("nginx",)}
+    binary = find_program(*names[args.server])
     if binary is None:
-        message = f"{args.server} is not installed (bash scripts/setup lighttpd apache2 curl)"
+        message = f"{args.server} is not installed (bash scripts/setup lighttpd apache2 nginx nginx-dev curl)"
         if os.environ.get("TESSALINE_REQUIRE_SERVERS") == "1":
             print(f"FAIL: {message}, and TESSALINE_REQUIRE_SERVERS=1")
             return 1
@@ -761,6 +915,8 @@ def main():
     failures = 0
     try:
         cgi_dir = install(args.cmake, os.path.abspath(args.build_dir), work)
+        if args.server == "nginx-module" and not os.path.exists(installed_module(work)):
+            raise RuntimeError("the build has no nginx module (configure it with -DTESSALINE_NGINX_MODULE=ON)")
         site = make_site(work, cgi_dir, args.server)
         server = Server(args.server, binary, work, site, cgi_dir)
         port = server.start()
@@ -768,7 +924,10 @@ def main():
         scratch = os.path.join(work, "responses")
         os.makedirs(scratch)
         client = Client(port, scratch)
-        for name, check in build_checks(args.server, client, expect, translator, site, cgi_dir):
+        checks = build_checks(args.server, client, expect, translator, site, cgi_dir)
+        if args.server == "nginx-module":
+            checks += module_checks(client, expect, translator, site, server.run_dir)
+        for name, check in checks:
             try:
                 check()
                 print(f"  ok    {name}")
@@ -779,6 +938,8 @@ def main():
         log = server.log_text()
         marks = [line for line in log.splitlines() if any(m in line for m in SANITIZER_MARKS)]
         cgi_stderr = [line for line in log.splitlines() if b"AH01215" in line]   # Apache: a CGI's stderr
+        # nginx: the module's own complaints, and a worker that died
+        cgi_stderr += [line for line in log.splitlines() if b"tessaline:" in line or b"exited on signal" in line]
         if marks or cgi_stderr:
             failures += 1
             print("  FAIL  the program wrote to standard error (the server's log):")

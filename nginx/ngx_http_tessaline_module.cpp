@@ -1,0 +1,574 @@
+// ngx_http_tessaline_module: nginx answers the gateway's URLs itself. The
+// directive "tessaline;" makes a location's handler take the request as the
+// CGI gateway would (its variables built from the request, the location's
+// root as the document root), and hands the document to nginx's own output
+// path as a file; the copy filter reads it into memory (file AIO where the
+// location has it) and the module's body filter feeds those buffers through
+// the gateway's document feed, one request's records swapped in at a time.
+extern "C" {
+#include <ngx_config.h>
+#include <ngx_core.h>
+#include <ngx_http.h>
+}
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "gateway/gateway.h"
+#include "nginx/cgi_response.h"
+#include "request/output.h"
+#include "request/request.h"
+
+extern "C" {
+extern ngx_module_t ngx_http_tessaline_module;
+}
+
+namespace {
+
+// The output is collected in buffers of this size, reused once sent.
+constexpr std::size_t out_buffer_bytes = 32 * 1024;
+// Buffers that may wait unsent downstream before the filter stops feeding
+// the document, so that a slow reader holds at most this much per request.
+constexpr std::size_t max_unsent_buffers = 4;
+// The request's bit in r->buffered while the filter holds buffers it has not
+// fed yet. It is the image filter's bit; the two never work on one response.
+constexpr unsigned tessaline_buffered = 0x08;
+
+struct TessalineConf {
+    ngx_flag_t charset_label;  // Content-Type names the charset
+};
+
+// One request's share of the gateway, kept in the request's pool.
+struct TessalineRequest {
+    GatewayRun           run;       // the gateway records, swapped in around each call
+    DocumentFeed         feed;      // the document's bytes not yet cut into pieces
+    ngx_http_request_t  *request;
+    ngx_chain_t         *held;      // buffers received, not fed yet (the reader lags)
+    ngx_chain_t         *out;       // buffers written by the current call
+    ngx_chain_t        **out_end;   // where the next one is linked
+    ngx_buf_t           *filling;   // the last of out while bytes may be added to it
+    ngx_chain_t         *free;      // sent buffers, ready for reuse
+    ngx_chain_t         *busy;      // buffers still on their way to the reader
+    bool                 feeding;   // the body is the document to convert
+    bool                 finished;  // the last buffer has been fed
+};
+
+ngx_http_output_body_filter_pt next_body_filter;
+
+// The request's records are the process-wide ones for as long as this lives.
+struct SwappedIn {
+    GatewayRun &run;
+    explicit SwappedIn(GatewayRun &r) : run(r) { swap_gateway_run(run); }
+    ~SwappedIn() { swap_gateway_run(run); }
+    SwappedIn(const SwappedIn &) = delete;
+    SwappedIn &operator=(const SwappedIn &) = delete;
+};
+
+// --- the request's context ---
+
+void destroy_request(void *data)
+{
+    static_cast<TessalineRequest *>(data)->~TessalineRequest();
+}
+
+TessalineRequest *create_request(ngx_http_request_t *r)
+{
+    ngx_pool_cleanup_t *cleanup = ngx_pool_cleanup_add(r->pool, 0);
+    void *room = ngx_palloc(r->pool, sizeof(TessalineRequest));
+    if (!cleanup || !room)
+        return nullptr;
+    auto *ctx = new (room) TessalineRequest{};
+    ctx->request = r;
+    ctx->out_end = &ctx->out;
+    cleanup->handler = destroy_request;
+    cleanup->data = ctx;
+    ngx_http_set_ctx(r, ctx, ngx_http_tessaline_module);
+    return ctx;
+}
+
+// A copy of text in the pool, followed by a zero byte.
+char *pool_text(ngx_pool_t *pool, std::string_view text)
+{
+    auto *copy = static_cast<char *>(ngx_pnalloc(pool, text.size() + 1));
+    if (copy) {
+        ngx_memcpy(copy, text.data(), text.size());
+        copy[text.size()] = '\0';
+    }
+    return copy;
+}
+
+std::string_view view_of(const ngx_str_t &text)
+{
+    return {reinterpret_cast<const char *>(text.data), text.len};
+}
+
+// --- the gateway's variables ---
+
+// The variables a CGI server would hand the gateway, as "NAME=value" texts.
+constexpr std::size_t max_params = 16;
+
+struct ParamList {
+    ngx_pool_t  *pool;
+    std::size_t  count;
+    char        *texts[max_params + 1];  // null-terminated
+    bool         failed;
+};
+
+void add_param(ParamList &list, std::string_view name, std::string_view value)
+{
+    std::string text;
+    text.reserve(name.size() + 1 + value.size());
+    text.append(name).append("=").append(value);
+    char *copy = pool_text(list.pool, text);
+    if (!copy || list.count == max_params) {
+        list.failed = true;
+        return;
+    }
+    list.texts[list.count++] = copy;
+    list.texts[list.count] = nullptr;
+}
+
+std::string_view server_port_of(ngx_http_request_t *r, u_char *room, std::size_t size)
+{
+    if (ngx_connection_local_sockaddr(r->connection, nullptr, 0) != NGX_OK)
+        return {};
+    in_port_t port = ngx_inet_get_port(r->connection->local_sockaddr);
+    u_char *end = ngx_snprintf(room, size, "%ui", static_cast<ngx_uint_t>(port));
+    return {reinterpret_cast<const char *>(room), static_cast<std::size_t>(end - room)};
+}
+
+// The document root and the file path info names in it, by the location's
+// root (variables in it included) as nginx's static handler maps a URI.
+bool map_path(ngx_http_request_t *r, std::string_view path_info, ngx_str_t &root, ngx_str_t &path)
+{
+    ngx_str_t uri = r->uri;
+    r->uri.data = reinterpret_cast<u_char *>(const_cast<char *>(path_info.data()));
+    r->uri.len = path_info.size();
+    std::size_t root_length = 0;
+    u_char *end = ngx_http_map_uri_to_path(r, &path, &root_length, 0);
+    r->uri = uri;
+    if (!end)
+        return false;
+    path.len = static_cast<std::size_t>(end - path.data);
+    root.data = path.data;
+    root.len = root_length;
+    return true;
+}
+
+bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
+{
+    const auto *conf = static_cast<TessalineConf *>(ngx_http_get_module_loc_conf(r, ngx_http_tessaline_module));
+    const auto *server = static_cast<ngx_http_core_srv_conf_t *>(ngx_http_get_module_srv_conf(r, ngx_http_core_module));
+    ngx_str_t root{}, path{};
+    if (!map_path(r, url.path_info.empty() ? std::string_view("/") : url.path_info, root, path))
+        return false;
+    u_char port[NGX_INT_T_LEN];
+    add_param(list, "GATEWAY_INTERFACE", "CGI/1.1");
+    add_param(list, "SERVER_SOFTWARE", NGINX_VER);
+    add_param(list, "SERVER_PROTOCOL", view_of(r->http_protocol));
+    add_param(list, "SERVER_NAME", r->headers_in.server.len ? view_of(r->headers_in.server)
+                                                             : view_of(server->server_name));
+    add_param(list, "SERVER_PORT", server_port_of(r, port, sizeof port));
+    add_param(list, "REQUEST_METHOD", view_of(r->method_name));
+    add_param(list, "SCRIPT_NAME", url.script_name);
+    add_param(list, "QUERY_STRING", view_of(r->args));
+    add_param(list, "REMOTE_ADDR", view_of(r->connection->addr_text));
+    add_param(list, "DOCUMENT_ROOT", view_of(root));
+    if (!url.path_info.empty()) {
+        add_param(list, "PATH_INFO", url.path_info);
+        add_param(list, "PATH_TRANSLATED", view_of(path));
+    }
+#if (NGX_HTTP_SSL)
+    if (r->connection->ssl)
+        add_param(list, "HTTPS", "on");
+#endif
+    if (conf->charset_label)
+        add_param(list, "TESSALINE_CHARSET_LABEL", "1");
+    return !list.failed;
+}
+
+// --- the response ---
+
+bool set_status(ngx_http_request_t *r, const CgiResponse &head)
+{
+    r->headers_out.status = static_cast<ngx_uint_t>(head.status);
+    if (head.reason.empty())
+        return true;
+    std::string line = std::to_string(head.status);
+    line.append(" ").append(head.reason);
+    char *copy = pool_text(r->pool, line);
+    if (!copy)
+        return false;
+    r->headers_out.status_line.data = reinterpret_cast<u_char *>(copy);
+    r->headers_out.status_line.len = line.size();
+    return true;
+}
+
+bool set_headers(ngx_http_request_t *r, const CgiResponse &head)
+{
+    if (!set_status(r, head))
+        return false;
+    if (!head.content_type.empty()) {
+        char *type = pool_text(r->pool, head.content_type);
+        if (!type)
+            return false;
+        r->headers_out.content_type.data = reinterpret_cast<u_char *>(type);
+        r->headers_out.content_type.len = head.content_type.size();
+        r->headers_out.content_type_len = head.content_type.size();
+    }
+    for (std::size_t i = 0; i < head.lines; ++i) {
+        auto *line = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_out.headers));
+        char *name = pool_text(r->pool, head.other[i].name);
+        char *value = pool_text(r->pool, head.other[i].value);
+        if (!line || !name || !value)
+            return false;
+        line->hash = 1;
+        line->key = {head.other[i].name.size(), reinterpret_cast<u_char *>(name)};
+        line->value = {head.other[i].value.size(), reinterpret_cast<u_char *>(value)};
+        line->lowcase_key = nullptr;
+        if (equal_nocase(head.other[i].name, "Location"))
+            r->headers_out.location = line;
+    }
+    return true;
+}
+
+// A page the gateway wrote whole (a redirect, "Not Found", a bad code name).
+ngx_int_t send_page(ngx_http_request_t *r, const CgiResponse &head)
+{
+    if (!set_headers(r, head))
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    r->headers_out.content_length_n = static_cast<off_t>(head.body.size());
+    ngx_int_t rc = ngx_http_send_header(r);
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only)
+        return rc;
+    auto *b = static_cast<ngx_buf_t *>(ngx_calloc_buf(r->pool));
+    char *body = pool_text(r->pool, head.body);
+    if (!b || !body)
+        return NGX_ERROR;
+    b->pos = reinterpret_cast<u_char *>(body);
+    b->last = b->pos + head.body.size();
+    b->memory = head.body.empty() ? 0 : 1;
+    b->last_buf = r == r->main ? 1 : 0;
+    b->last_in_chain = 1;
+    b->sync = b->last_buf || b->memory ? 0 : 1;
+    ngx_chain_t out{b, nullptr};
+    return ngx_http_output_filter(r, &out);
+}
+
+// The document as a file buffer through nginx's output path; the body
+// filter converts what the copy filter reads of it.
+ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const CgiResponse &head,
+                        const ngx_open_file_info_t &file, ngx_str_t path)
+{
+    if (!set_headers(r, head))
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    r->headers_out.content_length_n = -1;  // the bar and the directives change the length
+    r->headers_out.last_modified_time = file.mtime;
+    r->allow_ranges = 0;
+    r->filter_need_in_memory = 1;
+    ctx->feeding = true;
+    ngx_int_t rc = ngx_http_send_header(r);
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+        ctx->feeding = false;
+        return rc;
+    }
+    auto *b = static_cast<ngx_buf_t *>(ngx_calloc_buf(r->pool));
+    auto *f = static_cast<ngx_file_t *>(ngx_pcalloc(r->pool, sizeof(ngx_file_t)));
+    if (!b || !f)
+        return NGX_ERROR;
+    b->file = f;
+    b->file_pos = 0;
+    b->file_last = file.size;
+    b->in_file = b->file_last ? 1 : 0;
+    b->last_buf = r == r->main ? 1 : 0;
+    b->last_in_chain = 1;
+    b->sync = b->last_buf || b->in_file ? 0 : 1;
+    f->fd = file.fd;
+    f->name = path;
+    f->log = r->connection->log;
+    f->directio = file.is_directio;
+    ngx_chain_t out{b, nullptr};
+    return ngx_http_output_filter(r, &out);
+}
+
+// Opens the document through nginx's open file cache, as its static
+// handler does: false when it cannot be served (it is then "Not Found").
+bool open_document(ngx_http_request_t *r, ngx_str_t &path, ngx_open_file_info_t &file)
+{
+    auto *core = static_cast<ngx_http_core_loc_conf_t *>(ngx_http_get_module_loc_conf(r, ngx_http_core_module));
+    ngx_memzero(&file, sizeof file);
+    file.read_ahead = core->read_ahead;
+    file.directio = core->directio;
+    file.valid = core->open_file_cache_valid;
+    file.min_uses = core->open_file_cache_min_uses;
+    file.errors = core->open_file_cache_errors;
+    file.events = core->open_file_cache_events;
+    if (ngx_http_set_disable_symlinks(r, core, &path, &file) != NGX_OK)
+        return false;
+    if (ngx_open_cached_file(core->open_file_cache, &path, &file, r->pool) != NGX_OK)
+        return false;
+    // Anything but a plain file (a named pipe, a device) would stall the
+    // worker or never end.
+    return file.is_file;
+}
+
+enum class Answer { page, document, failed };
+
+// Runs the gateway up to its response header, which it writes into head;
+// for a document, file is opened.
+Answer run_gateway(ngx_http_request_t *r, TessalineRequest *ctx, std::string &head,
+                   ngx_open_file_info_t &file, ngx_str_t &path)
+{
+    SwappedIn swapped(ctx->run);
+    head.clear();
+    output_to_memory(head);
+    char *program = pool_text(r->pool, request_env.script_name);
+    char *argv[] = {program, nullptr};
+    Answer answer = Answer::page;
+    if (!program) {
+        answer = Answer::failed;
+    } else if (set_up_gateway(1, argv)) {
+        static std::string document;
+        const ExtensionType *type = resolve_document(document);
+        char *name = type ? pool_text(r->pool, document) : nullptr;
+        if (!type) {
+            send_redirect();
+        } else if (!name) {
+            answer = Answer::failed;
+        } else {
+            path = {document.size(), reinterpret_cast<u_char *>(name)};
+            if (open_document(r, path, file)) {
+                write_content_type(type->extension);
+                answer = Answer::document;
+            } else {
+                send_not_found();
+            }
+        }
+    }
+    output_flush();
+    return answer;
+}
+
+ngx_int_t tessaline_handler(ngx_http_request_t *r)
+{
+    if (!(r->method & (NGX_HTTP_GET | NGX_HTTP_HEAD | NGX_HTTP_POST)))
+        return NGX_HTTP_NOT_ALLOWED;
+    ngx_int_t rc = ngx_http_discard_request_body(r);
+    if (rc != NGX_OK)
+        return rc;
+    TessalineRequest *ctx = create_request(r);
+    if (!ctx)
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+
+    ParamList params{r->pool, 0, {}, false};
+    if (!build_params(r, params, split_gateway_url(view_of(r->uri))))
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    request_params = params.texts;
+    read_request_env();
+    request_params = nullptr;
+
+    static std::string head;  // every request's header is written here in turn
+    ngx_open_file_info_t file;
+    ngx_str_t path{};
+    Answer answer = run_gateway(r, ctx, head, file, path);
+    CgiResponse parsed;
+    if (answer == Answer::failed || !parse_cgi_response(head, parsed)) {
+        ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0, "tessaline: the gateway wrote no response header");
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    return answer == Answer::document ? send_document(r, ctx, parsed, file, path) : send_page(r, parsed);
+}
+
+// --- the body filter ---
+
+// The output stream's sink: the bytes go into the request's buffers.
+bool append_to_chain(void *target, const char *bytes, std::size_t n)
+{
+    auto *ctx = static_cast<TessalineRequest *>(target);
+    ngx_http_request_t *r = ctx->request;
+    while (n > 0) {
+        ngx_buf_t *b = ctx->filling;
+        if (!b || b->last == b->end) {
+            ngx_chain_t *link = ngx_chain_get_free_buf(r->pool, &ctx->free);
+            if (!link)
+                return false;
+            b = link->buf;
+            if (!b->start) {
+                b->start = static_cast<u_char *>(ngx_palloc(r->pool, out_buffer_bytes));
+                if (!b->start)
+                    return false;
+                b->end = b->start + out_buffer_bytes;
+                b->temporary = 1;
+                b->tag = &ngx_http_tessaline_module;
+            }
+            b->pos = b->last = b->start;
+            ctx->filling = b;
+            link->next = nullptr;
+            *ctx->out_end = link;
+            ctx->out_end = &link->next;
+        }
+        std::size_t room = std::min(n, static_cast<std::size_t>(b->end - b->last));
+        b->last = ngx_cpymem(b->last, bytes, room);
+        bytes += room;
+        n -= room;
+    }
+    return true;
+}
+
+bool reader_lags(const TessalineRequest *ctx)
+{
+    std::size_t unsent = 0;
+    for (const ngx_chain_t *link = ctx->busy; link; link = link->next)
+        ++unsent;
+    return unsent >= max_unsent_buffers;
+}
+
+// A buffer without bytes that carries the end or a flush on.
+bool append_marker(TessalineRequest *ctx, const ngx_buf_t &from)
+{
+    ngx_http_request_t *r = ctx->request;
+    ngx_chain_t *link = ngx_alloc_chain_link(r->pool);
+    auto *b = static_cast<ngx_buf_t *>(ngx_calloc_buf(r->pool));
+    if (!link || !b)
+        return false;
+    b->last_buf = from.last_buf;
+    b->last_in_chain = from.last_in_chain;
+    b->flush = from.flush;
+    b->sync = !b->last_buf && !b->flush ? 1 : 0;
+    link->buf = b;
+    link->next = nullptr;
+    ctx->filling = nullptr;
+    *ctx->out_end = link;
+    ctx->out_end = &link->next;
+    return true;
+}
+
+// Feeds the first held buffer to the gateway; its output is in ctx->out.
+ngx_int_t feed_held_buffer(TessalineRequest *ctx)
+{
+    ngx_http_request_t *r = ctx->request;
+    ngx_chain_t *link = ctx->held;
+    ctx->held = link->next;
+    ngx_buf_t *b = link->buf;
+    ngx_free_chain(r->pool, link);
+    if (ctx->finished) {
+        b->pos = b->last;
+        return NGX_OK;
+    }
+    if (!ngx_buf_in_memory(b) && ngx_buf_size(b) > 0) {
+        ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0, "tessaline: a document buffer is not in memory");
+        return NGX_ERROR;
+    }
+    bool ended = b->last_buf || b->last_in_chain;
+    {
+        SwappedIn swapped(ctx->run);
+        output_to(append_to_chain, ctx);
+        if (ngx_buf_in_memory(b)) {
+            feed_document(ctx->feed, {reinterpret_cast<const char *>(b->pos), static_cast<std::size_t>(b->last - b->pos)});
+            b->pos = b->last;
+        }
+        if (ended)
+            finish_document(ctx->feed);
+        output_flush();
+    }
+    if (request_output.failed)
+        return NGX_ERROR;
+    ctx->finished = ended;
+    if ((ended || b->flush) && !append_marker(ctx, *b))
+        return NGX_ERROR;
+    return NGX_OK;
+}
+
+ngx_int_t tessaline_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    auto *ctx = static_cast<TessalineRequest *>(ngx_http_get_module_ctx(r, ngx_http_tessaline_module));
+    if (!ctx || !ctx->feeding)
+        return next_body_filter(r, in);
+    if (in && ngx_chain_add_copy(r->pool, &ctx->held, in) != NGX_OK)
+        return NGX_ERROR;
+
+    // Always passes on at least once: a call without buffers is how nginx
+    // asks the filters below to send what they hold.
+    ngx_int_t rc = NGX_OK;
+    bool passed = false;
+    while (!passed || (ctx->held && !reader_lags(ctx))) {
+        if (ctx->held && !reader_lags(ctx) && feed_held_buffer(ctx) != NGX_OK)
+            return NGX_ERROR;
+        rc = next_body_filter(r, ctx->out);
+        ngx_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &ctx->out, &ngx_http_tessaline_module);
+        ctx->out_end = &ctx->out;
+        ctx->filling = nullptr;
+        passed = true;
+        if (rc == NGX_ERROR)
+            return NGX_ERROR;
+    }
+    if (ctx->held) {
+        r->buffered |= tessaline_buffered;
+        return NGX_AGAIN;
+    }
+    r->buffered &= ~tessaline_buffered;
+    return rc;
+}
+
+// --- configuration ---
+
+char *enable_tessaline(ngx_conf_t *cf, ngx_command_t *, void *)
+{
+    auto *core = static_cast<ngx_http_core_loc_conf_t *>(ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module));
+    core->handler = tessaline_handler;
+    return NGX_CONF_OK;
+}
+
+void *create_conf(ngx_conf_t *cf)
+{
+    auto *conf = static_cast<TessalineConf *>(ngx_pcalloc(cf->pool, sizeof(TessalineConf)));
+    if (conf)
+        conf->charset_label = NGX_CONF_UNSET;
+    return conf;
+}
+
+char *merge_conf(ngx_conf_t *, void *parent, void *child)
+{
+    auto *outer = static_cast<TessalineConf *>(parent);
+    auto *conf = static_cast<TessalineConf *>(child);
+    ngx_conf_merge_value(conf->charset_label, outer->charset_label, 0);
+    return NGX_CONF_OK;
+}
+
+ngx_int_t install_filter(ngx_conf_t *)
+{
+    next_body_filter = ngx_http_top_body_filter;
+    ngx_http_top_body_filter = tessaline_body_filter;
+    return NGX_OK;
+}
+
+ngx_command_t commands[] = {
+    {ngx_string("tessaline"), NGX_HTTP_LOC_CONF | NGX_CONF_NOARGS, enable_tessaline, 0, 0, nullptr},
+    {ngx_string("tessaline_charset_label"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, charset_label), nullptr},
+    ngx_null_command,
+};
+
+ngx_http_module_t module_context = {
+    nullptr,         // preconfiguration
+    install_filter,  // postconfiguration
+    nullptr,         // create main configuration
+    nullptr,         // init main configuration
+    nullptr,         // create server configuration
+    nullptr,         // merge server configuration
+    create_conf,     // create location configuration
+    merge_conf,      // merge location configuration
+};
+
+}  // namespace
+
+ngx_module_t ngx_http_tessaline_module = {
+    NGX_MODULE_V1,
+    &module_context,
+    commands,
+    NGX_HTTP_MODULE,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    NGX_MODULE_V1_PADDING,
+};
