@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 #include <string_view>
 
+#include "gateway/chooser.h"
 #include "gateway/gateway.h"
 #include "nginx/cgi_response.h"
 #include "request/output.h"
@@ -315,8 +316,8 @@ bool open_document(ngx_http_request_t *r, ngx_str_t &path, ngx_open_file_info_t 
 
 enum class Answer { page, document, failed };
 
-// Runs the gateway up to its response header, which it writes into head;
-// for a document, file is opened.
+// Runs the gateway up to its response header, which it writes into head
+// (with the whole page, unless it is a document); for a document, file is opened.
 Answer run_gateway(ngx_http_request_t *r, TessalineRequest *ctx, std::string &head,
                    ngx_open_file_info_t &file, ngx_str_t &path)
 {
@@ -328,6 +329,8 @@ Answer run_gateway(ngx_http_request_t *r, TessalineRequest *ctx, std::string &he
     Answer answer = Answer::page;
     if (!program) {
         answer = Answer::failed;
+    } else if (names_chooser(request_env.script_name)) {
+        serve_chooser();
     } else if (set_up_gateway(1, argv)) {
         static std::string document;
         const ExtensionType *type = resolve_document(document);
