@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 namespace {
 
 struct LookupCase {
     std::string_view name;
     EncodingId       expected;
 };
+
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << shown(c.name); }
 
 class FindEncoding : public ::testing::TestWithParam<LookupCase> {};
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "encodings/letter_table.h"
 
 namespace {
@@ -118,6 +120,11 @@ struct ConversionCase {
     std::string text;
     std::string expected;
 };
+
+void PrintTo(const ConversionCase &c, std::ostream *os)
+{
+    *os << labels_of(c.from).code_name << " to " << labels_of(c.to).code_name << ": " << shown(c.text);
+}
 
 class TranslateText : public ::testing::TestWithParam<ConversionCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 namespace {
 
 // The options as one comparable text: labels, which, english, always, title,
@@ -19,6 +21,8 @@ struct OptionCase {
     int              result;
     std::string      expected;
 };
+
+void PrintTo(const OptionCase &c, std::ostream *os) { *os << shown(c.text); }
 
 class ParseBarOptions : public ::testing::TestWithParam<OptionCase> {};
 

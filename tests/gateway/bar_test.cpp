@@ -2,6 +2,8 @@
 
 #include "gateway/gateway_fixture.h"
 
+#include "support/case_printing.h"
+
 namespace {
 
 const std::string czech_title = "<HR><EM><A HREF=" + std::string(home_page_url) +
@@ -64,6 +66,8 @@ struct ScriptLinkCase {
     std::string last_link;    // the Macintosh link
     std::string which_link;
 };
+
+void PrintTo(const ScriptLinkCase &c, std::ostream *os) { *os << shown(c.script_name); }
 
 class BarScriptNames : public GatewayTest, public ::testing::WithParamInterface<ScriptLinkCase> {};
 

@@ -2,6 +2,8 @@
 
 #include "gateway/gateway_fixture.h"
 
+#include "support/case_printing.h"
+
 namespace {
 
 // A text with its zero bytes, from a literal.
@@ -17,6 +19,8 @@ struct DirectiveCase {
     std::string document;
     std::string body;
 };
+
+void PrintTo(const DirectiveCase &c, std::ostream *os) { *os << shown(c.document); }
 
 class Directives : public GatewayTest, public ::testing::WithParamInterface<DirectiveCase> {};
 

@@ -9,6 +9,8 @@
 #include "gateway/gateway_fixture.h"
 #include "request/output.h"
 
+#include "support/case_printing.h"
+
 namespace {
 
 const std::string not_found =
@@ -40,6 +42,8 @@ struct TypeCase {
     std::string name;
     std::string header;
 };
+
+void PrintTo(const TypeCase &c, std::ostream *os) { *os << c.name; }
 
 class ContentTypes : public GatewayTest, public ::testing::WithParamInterface<TypeCase> {};
 
@@ -145,6 +149,8 @@ struct PieceCase {
     std::size_t directive_at;  // offset of "<!--NOCODE-->" in a 1,200-byte line
     bool        recognised;
 };
+
+void PrintTo(const PieceCase &c, std::ostream *os) { *os << "NOCODE at " << c.directive_at; }
 
 class Pieces : public GatewayTest, public ::testing::WithParamInterface<PieceCase> {};
 

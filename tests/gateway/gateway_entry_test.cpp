@@ -2,6 +2,8 @@
 
 #include "gateway/gateway_fixture.h"
 
+#include "support/case_printing.h"
+
 namespace {
 
 using E = EncodingId;
@@ -11,6 +13,8 @@ struct ScriptCase {
     std::string_view code;
     EncodingId       target;
 };
+
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << shown(c.script_name); }
 
 class ScriptNames : public GatewayTest, public ::testing::WithParamInterface<ScriptCase> {};
 
@@ -51,6 +55,8 @@ struct QueryCase {
     std::string query;
     std::string suffix;
 };
+
+void PrintTo(const QueryCase &c, std::ostream *os) { *os << shown(c.query); }
 
 class QuerySuffix : public GatewayTest, public ::testing::WithParamInterface<QueryCase> {};
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "process/run_gateway.h"
 
 namespace {
@@ -62,6 +64,8 @@ struct HostileCase {
     std::string    expected;  // every byte of standard output
     int            status;
 };
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
 
 std::string test_name(const ::testing::TestParamInfo<HostileCase> &info)
 {

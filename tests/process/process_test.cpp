@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "process/run_gateway.h"
 
 namespace {
@@ -166,6 +168,11 @@ struct PostCase {
     bool        served;
 };
 
+void PrintTo(const PostCase &c, std::ostream *os)
+{
+    *os << "CONTENT_LENGTH " << c.content_length << ", body " << shown(c.body);
+}
+
 class Posts : public Gateway, public ::testing::WithParamInterface<PostCase> {};
 
 TEST_P(Posts, AFormBodyThatCannotBeReadEndsTheRunWithoutOutput)
@@ -200,6 +207,11 @@ struct LimitCase {
     std::string max_body;  // TESSALINE_MAX_BODY, unset when empty
     bool        refused;
 };
+
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << "CONTENT_LENGTH " << c.content_length << ", TESSALINE_MAX_BODY " << shown(c.max_body);
+}
 
 class BodyLimit : public Gateway, public ::testing::WithParamInterface<LimitCase> {};
 

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "request/form_data.h"
 #include "request/request.h"
 #include "support/allocation_failure.h"
@@ -168,6 +170,8 @@ struct WriteLimitCase {
     CaptureResult result;
 };
 
+void PrintTo(const WriteLimitCase &c, std::ostream *os) { *os << c.label; }
+
 class FailingWrite : public CaptureFile, public ::testing::WithParamInterface<WriteLimitCase> {};
 
 // Saves in a child whose files may not grow past the limit, so that a write
@@ -292,6 +296,8 @@ struct CorruptCase {
     std::size_t   fields;       // fields loaded
     std::size_t   allocations;  // memory asked for while loading
 };
+
+void PrintTo(const CorruptCase &c, std::ostream *os) { *os << c.label; }
 
 std::string empty_env() { return std::string(76, '\0'); }
 

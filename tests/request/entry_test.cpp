@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "request/form_data.h"
 
 namespace {
@@ -26,6 +28,8 @@ struct NumberCase {
     std::string_view text;
     std::int32_t     expected;
 };
+
+void PrintTo(const NumberCase &c, std::ostream *os) { *os << shown(c.text); }
 
 class DecimalToInt32 : public ::testing::TestWithParam<NumberCase> {};
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "request/form_data.h"
 #include "request/request.h"
 #include "support/allocation_failure.h"
@@ -60,6 +62,11 @@ struct CopyCase {
     std::string_view expected;   // text in the buffer
     FieldStatus      status;
 };
+
+void PrintTo(const CopyCase &c, std::ostream *os)
+{
+    *os << shown(c.data) << " into " << c.size << " bytes" << (c.one_line ? ", one line" : "");
+}
 
 class CopyRule : public FieldQueries, public ::testing::WithParamInterface<CopyCase> {};
 
@@ -178,6 +185,8 @@ struct IntegerCase {
     FieldStatus      status;
 };
 
+void PrintTo(const IntegerCase &c, std::ostream *os) { *os << shown(c.data); }
+
 class IntegerReading : public FieldQueries, public ::testing::WithParamInterface<IntegerCase> {};
 
 TEST_P(IntegerReading, ReadsADecimalOrDeliversTheDefault)
@@ -210,6 +219,8 @@ struct DoubleCase {
     FieldStatus      status;
 };
 
+void PrintTo(const DoubleCase &c, std::ostream *os) { *os << shown(c.data); }
+
 class DoubleReading : public FieldQueries, public ::testing::WithParamInterface<DoubleCase> {};
 
 TEST_P(DoubleReading, ReadsADecimalOrDeliversTheDefault)
@@ -234,6 +245,8 @@ struct BoundedCase {
     std::int32_t     expected;
     FieldStatus      status;
 };
+
+void PrintTo(const BoundedCase &c, std::ostream *os) { *os << shown(c.data); }
 
 class BoundedInteger : public FieldQueries, public ::testing::WithParamInterface<BoundedCase> {};
 
@@ -291,6 +304,8 @@ struct ChoiceCase {
     FieldStatus      status;
 };
 
+void PrintTo(const ChoiceCase &c, std::ostream *os) { *os << shown(c.data); }
+
 class SingleChoice : public FieldQueries, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(SingleChoice, GivesTheFirstEqualChoiceUnderEitherName)
@@ -318,6 +333,8 @@ struct ChoiceSetCase {
     int                unmatched;
     FieldStatus        status;
 };
+
+void PrintTo(const ChoiceSetCase &c, std::ostream *os) { *os << shown(c.data); }
 
 class ChoiceSet : public FieldQueries, public ::testing::WithParamInterface<ChoiceSetCase> {};
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "request/request.h"
 #include "support/allocation_failure.h"
 
@@ -38,6 +40,8 @@ struct DecodeCase {
     std::string_view data;
     Pairs            expected;
 };
+
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << shown(c.data); }
 
 class FormDataDecoding : public FormData, public ::testing::WithParamInterface<DecodeCase> {};
 

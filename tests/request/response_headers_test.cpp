@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 #include "request/output.h"
 #include "support/allocation_failure.h"
 
@@ -27,6 +29,8 @@ struct HeaderCase {
     std::function<void()>      send;
     std::string_view           expected;  // every byte written
 };
+
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.label; }
 
 class HeaderLines : public ::testing::TestWithParam<HeaderCase> {
 protected:
@@ -70,6 +74,8 @@ struct EscapeCase {
     std::string_view command;
     std::string_view escaped;
 };
+
+void PrintTo(const EscapeCase &c, std::ostream *os) { *os << shown(c.command); }
 
 class EscapedText : public ::testing::TestWithParam<EscapeCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_printing.h"
+
 namespace {
 
 struct FindCase {
@@ -9,6 +11,8 @@ struct FindCase {
     std::string_view pattern;
     std::size_t      expected;
 };
+
+void PrintTo(const FindCase &c, std::ostream *os) { *os << shown(c.pattern) << " in " << shown(c.text); }
 
 class FindNocase : public ::testing::TestWithParam<FindCase> {};
 
@@ -34,6 +38,11 @@ struct ReplaceCase {
     std::string_view replacement;
     std::string      expected;
 };
+
+void PrintTo(const ReplaceCase &c, std::ostream *os)
+{
+    *os << shown(c.find) << " by " << shown(c.replacement) << " in " << shown(c.text);
+}
 
 class ReplaceAll : public ::testing::TestWithParam<ReplaceCase> {};
 
