@@ -46,6 +46,8 @@ static int read_directive_options(std::string_view line)
 
 int build_bar(std::string &out, std::optional<std::string_view> line)
 {
+    if (gateway.script_path.empty())
+        return 0;  // no gateway to link to, as when a file is converted outside a server
     const TranslationMap *map = nullptr;
     if (line) {
         if (!read_directive_options(*line))

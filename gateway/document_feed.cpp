@@ -97,7 +97,7 @@ void finish_document(DocumentFeed &feed)
     feed.held = 0;
     if (bar_options.always) {
         static std::string bar;
-        build_bar(bar, std::nullopt);
-        output_write(bar);
+        if (build_bar(bar, std::nullopt))
+            output_write(bar);
     }
 }

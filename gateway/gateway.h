@@ -130,5 +130,6 @@ struct GatewayRun {
 extern const std::string_view home_page_url;
 
 // Writes the encoding bar into out. With a directive line, its options are
-// read first: 0 (out untouched) when the directive is refused.
+// read first: 0 (out untouched) when the directive is refused, or when there
+// is no script path to build links from.
 int build_bar(std::string &out, std::optional<std::string_view> line);

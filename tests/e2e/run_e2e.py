@@ -521,6 +521,22 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
             link = os.path.join(cgi_dir, f"to{code}.exe")
             require(os.path.islink(link) and os.readlink(link) == "tessaline",
                     f"{link} is not a link to tessaline")
+        command = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(cgi_dir))), "bin", "tessaline")
+        require(os.path.islink(command) and os.path.realpath(command) == os.path.realpath(program),
+                f"{command} does not lead to the installed program")
+
+    def query_words_run_no_command():
+        # A query without "=" reaches the program as arguments (Apache hands
+        # its words over): the page is served, and no command writes a file.
+        probe = os.path.join(os.path.dirname(site), "probe")
+        os.makedirs(probe)
+        os.chmod(probe, 0o777)
+        for query in (f"convert+-f+CP1250+-t+88592+-o+{probe}/out.txt+{site}/index.html",
+                      f"render+{site}+{probe}/out"):
+            r = document(f"/cgi-bin/to88592.exe/index.html?{query}")
+            same_bytes(r.body, expect.page(source("index.html"), "88592", b"/index.html", query.encode()),
+                       f"?{query}")
+            require(os.listdir(probe) == [], f"?{query} wrote {os.listdir(probe)}")
 
     def sample_has_every_letter():
         for name, code in (("index.html", "CP1250"), ("abeceda.txt", "CP1250"), ("latin2.html", "88592")):
@@ -711,6 +727,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("an encoded line feed in the path adds no header line", encoded_line_feed),
         ("<, > and quotes in the query add no markup to the bar", no_markup_from_query),
         ("<, > and quotes in the path add no markup to the bar", no_markup_from_path),
+        ("a query of words serves the page and runs no command", query_words_run_no_command),
     ]
 
 

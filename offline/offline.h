@@ -1,0 +1,43 @@
+// The program's offline commands: converting files and rendering a whole
+// site, with the gateway's own tables and directives, without a web server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encodings/registry.h"
+
+// True when the program is to run a command instead of serving a request:
+// never while a web server runs it (it may hand the words of a query over
+// as arguments), only for a first argument that names a command.
+bool offline_command_wanted(int argc, char **argv);
+// Runs the command that argv[1] names; gives the exit status.
+int offline_main(int argc, char **argv);
+
+// Exit statuses of the commands.
+inline constexpr int exit_done = 0;
+inline constexpr int exit_failed = 1;  // some input or output failed
+inline constexpr int exit_usage = 2;   // the command line is wrong
+
+// --- convert ---
+
+struct ConvertOptions {
+    EncodingId from;        // the input's encoding
+    EncodingId to;          // the output's encoding
+    bool       directives;  // carry out NOCODE, CODE, MYCHARSET and __CHARSET__
+};
+
+// Converts everything that can be read from fd onto request_output; false
+// (with errno) when a read failed.
+bool convert_stream(int fd, const ConvertOptions &options);
+int convert_command(int argc, char **argv);
+
+// The encodings a comma-separated list of names selects, in registry order;
+// empty when one of the names selects none (named in bad).
+std::vector<EncodingId> encodings_named(std::string_view list, std::string &bad);
+// Every encoding of the registry.
+std::vector<EncodingId> all_encodings();
+// The gateway's name for an encoding, "to88592.exe".
+std::string gateway_name(EncodingId id);
