@@ -24,11 +24,14 @@ inline constexpr std::array<ExtensionType, 4> extension_types{{
 // Documents are read in large blocks and cut into pieces in place.
 inline constexpr std::size_t read_block_bytes = 64 * 1024;
 
+// The trees this request's documents may come from, set by resolve_document.
+static DocumentTrees request_trees;
+
 // Opened without waiting: a named pipe in the document tree would otherwise
 // hold the request until some writer came (for a file the flag changes nothing).
 struct OpenFile {
     int fd;
-    explicit OpenFile(const char *path) : fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    explicit OpenFile(const char *path) : fd(open_confined(request_trees, path)) {}
     ~OpenFile() { if (fd >= 0) ::close(fd); }
     OpenFile(const OpenFile &) = delete;
     OpenFile &operator=(const OpenFile &) = delete;
@@ -64,11 +67,32 @@ int write_content_type(std::string_view extension)
     return 1;
 }
 
+// Hexadecimal digits, colons (at least two) and the dots of an IPv4 tail.
+static bool is_ipv6_address(std::string_view name)
+{
+    std::size_t colons = 0;
+    for (char c : name) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != ':' && c != '.')
+            return false;
+        colons += c == ':';
+    }
+    return colons >= 2;
+}
+
 void send_redirect()
 {
     const LinkEscapes &escapes = header_link_escapes();
-    std::string header = "Status: 301 Moved permanently\nLocation: http://";
-    append_escaped(header, request_env.server_name, escapes);
+    std::string header = "Status: 301 Moved permanently\nLocation: ";
+    header += server_env.https ? "https://" : "http://";
+    // An IPv6 address holds colons; in brackets they cannot be read as a port's.
+    std::string_view name = request_env.server_name;
+    bool literal = is_ipv6_address(name);
+    if (literal)
+        header += '[';
+    append_escaped(header, name, escapes);
+    if (literal)
+        header += ']';
     header += ':';
     append_escaped(header, request_env.server_port, escapes);
     append_escaped(header, gateway.link_path, escapes);
@@ -106,8 +130,11 @@ static void send_document(int fd)
 const ExtensionType *resolve_document(std::string &path)
 {
     path.assign(request_env.path_translated);
+    set_request_trees(request_trees);
+    // A refused folder is no folder, as if nothing were there.
     struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (document_allowed(request_trees, path.c_str()) && ::stat(path.c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
         if (path.empty() || path.back() != '/')
             path += '/';
         path += "default.htm";

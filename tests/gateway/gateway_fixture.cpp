@@ -16,6 +16,7 @@ void GatewayTest::SetUp()
 
 void GatewayTest::TearDown()
 {
+    server_env = ServerEnv{};
     std::filesystem::remove_all(root);
     output_to_fd(1);
     server_env.charset_label = false;
@@ -46,7 +47,12 @@ std::string GatewayTest::serve()
     request_env.server_name = server_name;
     request_env.server_port = server_port;
     request_env.request_method = "GET";
+    server_env = ServerEnv{};
     server_env.charset_label = charset_label;
+    server_env.document_root = document_root;
+    server_env.document_roots = document_roots;
+    server_env.allow_dotfiles = allow_dotfiles;
+    server_env.https = https;
 
     std::string response;
     output_to_memory(response);

@@ -31,6 +31,11 @@ protected:
     std::string server_port = "80";
     std::string program = "/usr/lib/cgi-bin/to88592.exe";
     bool charset_label = false;  // the deployment's TESSALINE_CHARSET_LABEL
+    // What the server hands over besides the CGI variables; empty: unset.
+    std::string document_root;
+    std::string document_roots;
+    bool allow_dotfiles = false;
+    bool https = false;
 
 private:
     std::string translated;  // what request_env.path_translated refers to

@@ -274,6 +274,76 @@ INSTANTIATE_TEST_SUITE_P(Values, LabelSetting, ::testing::Values(
     LabelSettingCase{"One", "1", "Content-Type: text/html; charset=ISO-8859-2\n\n"}),
     [](const auto &info) { return info.param.name; });
 
+// The web server names its document root; the program then reads nothing
+// outside it (and the further trees it names) and no "." folder, answering
+// "Not Found" as for a missing page.
+struct ConfinedRequest {
+    const char    *name;
+    const char    *path;
+    CgiEnvironment settings;  // an @ in a value stands for the tree outside the root
+    bool           served;
+};
+
+void PrintTo(const ConfinedRequest &c, std::ostream *out) { *out << c.name; }
+
+class ConfinedRequests : public Gateway, public ::testing::WithParamInterface<ConfinedRequest> {};
+
+TEST_P(ConfinedRequests, ReadOnlyInsideTheDocumentRoot)
+{
+    put("/site/page.html", "ok\n");
+    put("/site/.git/page.html", "ok\n");
+    put("/outside/page.html", "ok\n");
+    put("/outside/folder/default.htm", "ok\n");
+    std::filesystem::create_directory_symlink(root + "/outside", root + "/site/out");
+    CgiEnvironment extra{{"DOCUMENT_ROOT", root + "/site"}};
+    for (auto [name, value] : GetParam().settings) {
+        if (std::size_t at = value.find('@'); at != std::string::npos)
+            value.replace(at, 1, root + "/outside");
+        extra[name] = value;
+    }
+    extra["PATH_TRANSLATED"] = root + "/site" + GetParam().path;
+    GatewayResult r = get(GetParam().path, "to88592.exe", extra);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.output, GetParam().served ? "Content-Type: text/html\n\nok\n" : not_found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConfinedRequests, ::testing::Values(
+    ConfinedRequest{"a page inside", "/page.html", {}, true},
+    ConfinedRequest{"a link out of the root", "/out/page.html", {}, false},
+    ConfinedRequest{"a folder's default page through a link out", "/out/folder/default.htm", {}, false},
+    ConfinedRequest{"a further tree", "/out/page.html", {{"TESSALINE_DOCUMENT_ROOTS", "@"}}, true},
+    ConfinedRequest{"a further tree's folder", "/out/folder/", {{"TESSALINE_DOCUMENT_ROOTS", "/nowhere:@"}}, true},
+    ConfinedRequest{"a dot folder", "/.git/page.html", {}, false},
+    ConfinedRequest{"a dot folder allowed", "/.git/page.html", {{"TESSALINE_ALLOW_DOTFILES", "1"}}, true},
+    ConfinedRequest{"a dot folder, the setting off", "/.git/page.html", {{"TESSALINE_ALLOW_DOTFILES", "0"}}, false}));
+
+struct SchemeCase {
+    const char    *name;
+    CgiEnvironment settings;
+    const char    *location;
+};
+
+void PrintTo(const SchemeCase &c, std::ostream *out) { *out << c.name; }
+
+class RedirectSchemes : public Gateway, public ::testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(RedirectSchemes, KeepTheRequestsScheme)
+{
+    put("/img/logo.gif", "GIF89a");
+    GatewayResult r = get("/img/logo.gif", "to88592.exe", GetParam().settings);
+    EXPECT_EQ(r.output, std::string("Status: 301 Moved permanently\nLocation: ") + GetParam().location +
+                            "/img/logo.gif\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RedirectSchemes, ::testing::Values(
+    SchemeCase{"plain http", {}, "http://localhost:8080"},
+    SchemeCase{"HTTPS on", {{"HTTPS", "on"}}, "https://localhost:8080"},
+    SchemeCase{"HTTPS off", {{"HTTPS", "off"}}, "http://localhost:8080"},
+    SchemeCase{"REQUEST_SCHEME https", {{"REQUEST_SCHEME", "https"}}, "https://localhost:8080"},
+    SchemeCase{"REQUEST_SCHEME http", {{"REQUEST_SCHEME", "http"}}, "http://localhost:8080"},
+    SchemeCase{"an IPv6 server name", {{"SERVER_NAME", "::1"}, {"HTTPS", "on"}}, "https://[::1]:8080"}));
+
 TEST_F(Gateway, AHugeQueryAndPathStillGiveCompleteLinks)
 {
     put("/a.html", "<!--BAR-->\n");

@@ -1,0 +1,244 @@
+#include "gateway/gateway.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include "request/request.h"
+#include "text/text.h"
+
+static_assert(max_tree_path_bytes >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
+
+// Folders on the way are opened only to be searched: no read permission needed.
+#ifdef O_PATH
+inline constexpr int search_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+inline constexpr int search_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// Where a path lies with respect to the trees.
+enum class Placement {
+    outside,  // below no tree
+    hidden,   // below trees only through a segment beginning with "."
+    inside,   // below a tree, nothing hidden on the way (or hidden ones allowed)
+};
+
+bool has_dot_segment(std::string_view path)
+{
+    std::string_view segment;
+    while (take_token(path, segment, '/')) {
+        if (!segment.empty() && segment[0] == '.')
+            return true;
+    }
+    return false;
+}
+
+// Whether the absolute path is the tree or lies below it; rest is then the
+// part below it, beginning with "/" unless empty.
+static bool below_tree(std::string_view tree, std::string_view path, std::string_view &rest)
+{
+    while (!tree.empty() && tree.back() == '/')
+        tree.remove_suffix(1);  // "/srv/www/" and "/" name the folder as "/srv/www" and "" do
+    if (path.empty() || path[0] != '/' || !path.starts_with(tree))
+        return false;
+    rest = path.substr(tree.size());
+    return rest.empty() || rest[0] == '/';  // "/srv/www2" is not below "/srv/www"
+}
+
+static std::string_view real_of(const DocumentTree &tree)
+{
+    return {tree.real.data(), tree.real_size};
+}
+
+// The first tree the path lies inside, by its real path (by_real) or by its
+// name as given; nullptr when there is none. placement says why.
+static const DocumentTree *tree_holding(const DocumentTrees &trees, std::string_view path, bool by_real,
+                                        Placement &placement, std::string_view &rest)
+{
+    placement = Placement::outside;
+    for (std::size_t i = 0; i < trees.count; ++i) {
+        const DocumentTree &tree = trees.trees[i];
+        if (!below_tree(by_real ? real_of(tree) : tree.given, path, rest))
+            continue;
+        if (trees.allow_dotfiles || !has_dot_segment(rest)) {
+            placement = Placement::inside;
+            return &tree;
+        }
+        placement = Placement::hidden;
+    }
+    return nullptr;
+}
+
+// Resolves one tree into the next free slot; false when it is left out.
+static bool add_tree(DocumentTrees &trees, std::string_view given)
+{
+    if (trees.count == trees.trees.size() || given.empty() || given[0] != '/' ||
+        given.size() >= max_tree_path_bytes)
+        return false;
+    std::array<char, max_tree_path_bytes> named;
+    std::memcpy(named.data(), given.data(), given.size());
+    named[given.size()] = '\0';
+    DocumentTree &tree = trees.trees[trees.count];
+    struct stat status;
+    if (!::realpath(named.data(), tree.real.data()) || ::stat(tree.real.data(), &status) != 0 ||
+        !S_ISDIR(status.st_mode))
+        return false;
+    tree.given = given;
+    tree.real_size = std::strlen(tree.real.data());
+    ++trees.count;
+    return true;
+}
+
+void set_document_trees(DocumentTrees &trees, std::string_view document_root,
+                        std::string_view further_roots, bool allow_dotfiles)
+{
+    trees.confined = !document_root.empty();
+    trees.allow_dotfiles = allow_dotfiles;
+    trees.count = 0;
+    if (!trees.confined)
+        return;
+    add_tree(trees, document_root);
+    std::string_view tree;
+    while (take_token(further_roots, tree, ':'))
+        add_tree(trees, tree);
+}
+
+void set_request_trees(DocumentTrees &trees)
+{
+    set_document_trees(trees, server_env.document_root, server_env.document_roots,
+                       server_env.allow_dotfiles);
+}
+
+bool inside_document_trees(const DocumentTrees &trees, std::string_view real_path)
+{
+    Placement placement;
+    std::string_view rest;
+    return tree_holding(trees, real_path, true, placement, rest) != nullptr;
+}
+
+// A name below a tree, given or resolved, that passes through a hidden
+// segment; a name below no tree is judged by its real path alone.
+static bool named_hidden(const DocumentTrees &trees, std::string_view path)
+{
+    Placement by_given, by_real;
+    std::string_view rest;
+    tree_holding(trees, path, false, by_given, rest);
+    if (by_given == Placement::inside)
+        return false;
+    tree_holding(trees, path, true, by_real, rest);
+    return by_given == Placement::hidden ? by_real != Placement::inside : by_real == Placement::hidden;
+}
+
+// The tree that holds path's real path, kept in real, with the part below it
+// (no leading "/"); nullptr when the path is refused.
+static const DocumentTree *confining_tree(const DocumentTrees &trees, const char *path,
+                                          std::array<char, max_tree_path_bytes> &real,
+                                          std::string_view &below)
+{
+    if (named_hidden(trees, path) || !::realpath(path, real.data()))
+        return nullptr;
+    Placement placement;
+    const DocumentTree *tree = tree_holding(trees, real.data(), true, placement, below);
+    while (!below.empty() && below[0] == '/')
+        below.remove_prefix(1);
+    return tree;
+}
+
+bool document_allowed(const DocumentTrees &trees, const char *path)
+{
+    if (!trees.confined)
+        return true;
+    static std::array<char, max_tree_path_bytes> real;
+    std::string_view below;
+    return confining_tree(trees, path, real, below) != nullptr;
+}
+
+// Opens one segment of a path in the folder: never "..", never longer than a name can be.
+static int open_segment(int folder, std::string_view segment, int flags)
+{
+    if (segment == ".." || segment.size() > NAME_MAX) {
+        errno = segment == ".." ? EACCES : ENAMETOOLONG;
+        return -1;
+    }
+    std::array<char, NAME_MAX + 1> name;
+    std::memcpy(name.data(), segment.data(), segment.size());
+    name[segment.size()] = '\0';
+    return ::openat(folder, name.data(), flags);
+}
+
+int open_below(int dir_fd, std::string_view relative, int flags)
+{
+    int folder = dir_fd;
+    std::string_view pending = ".";  // the last segment seen; a folder once another follows it
+    std::string_view segment;
+    while (folder >= 0 && take_token(relative, segment, '/')) {
+        if (segment.empty() || segment == ".")
+            continue;  // names the folder it is in
+        if (pending != ".") {
+            int inner = open_segment(folder, pending, search_flags);
+            if (folder != dir_fd)
+                ::close(folder);
+            folder = inner;
+        }
+        pending = segment;
+    }
+    if (folder < 0)
+        return -1;
+    int fd = open_segment(folder, pending, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (folder != dir_fd) {
+        int saved = errno;
+        ::close(folder);
+        errno = saved;
+    }
+    return fd;
+}
+
+// The real path below its tree's folder, through no link at all: openat2
+// where the kernel has it, the walk of open_below where it does not.
+static int open_beneath(int dir_fd, std::string_view below, int flags)
+{
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    static bool kernel_lacks_openat2 = false;
+    if (!kernel_lacks_openat2) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const char *name = below.empty() ? "." : below.data();  // below ends a zero-terminated text
+        long fd = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return static_cast<int>(fd);
+        kernel_lacks_openat2 = true;  // or a filter refuses it: the walk does the same
+    }
+#endif
+    return open_below(dir_fd, below, flags);
+}
+
+int open_confined(const DocumentTrees &trees, const char *path)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!trees.confined)
+        return ::open(path, flags);
+    static std::array<char, max_tree_path_bytes> real;
+    std::string_view below;
+    const DocumentTree *tree = confining_tree(trees, path, real, below);
+    if (!tree) {
+        errno = ENOENT;
+        return -1;
+    }
+    int folder = ::open(tree->real.data(), search_flags);
+    if (folder < 0)
+        return -1;
+    int fd = open_beneath(folder, below, flags);
+    int saved = errno;
+    ::close(folder);
+    errno = saved;
+    return fd;
+}
