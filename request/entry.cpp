@@ -186,10 +186,11 @@ int read_form_body()
     return result;
 }
 
+// The query's own length bounds the parse: a content_length loaded from a
+// capture file may claim more bytes than the query holds.
 int decode_query_string()
 {
-    return parse_form_data(request_env.query_string.data(),
-                           static_cast<std::size_t>(request_env.content_length));
+    return parse_form_data(request_env.query_string.data(), request_env.query_string.size());
 }
 
 int decode_request_form()

@@ -336,6 +336,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, CorruptLength, ::testing::Values(
     CorruptCase{"negative content length is a number",
                 empty_env().substr(0, 72) + integer_record(-7), CaptureResult::capture_ok, 0, 18}));
 
+// A capture may claim a content_length that is not its query's length; the
+// query is decoded by its own length all the same (under AddressSanitizer a
+// read past the loaded copy of the query fails the test at once).
+struct QueryLengthCase {
+    const char  *label;
+    std::int32_t content_length;
+};
+
+class QueryLength : public CaptureFile, public ::testing::WithParamInterface<QueryLengthCase> {};
+
+TEST_P(QueryLength, DecodingTheLoadedQueryReadsOnlyTheQuery)
+{
+    std::string bytes;
+    for (const RequestEnvText &text : request_env_texts)
+        bytes += text_record(text.field == &RequestEnv::query_string ? "q=1&r=%41" : "");
+    bytes += integer_record(GetParam().content_length);
+    const std::string file = path("query");
+    write_file(file, bytes);
+    ASSERT_EQ(load_capture_file(file.c_str()), CaptureResult::capture_ok);
+    ASSERT_EQ(request_env.content_length, GetParam().content_length);
+    EXPECT_EQ(decode_query_string(), 0);
+    EXPECT_EQ(loaded_fields(), (Pairs{{"q", "1"}, {"r", "A"}})) << GetParam().label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueryLength, ::testing::Values(
+    QueryLengthCase{"the_query_s_own", 9},
+    QueryLengthCase{"far_longer", 4096},
+    QueryLengthCase{"one_more", 10},
+    QueryLengthCase{"negative", -1},
+    QueryLengthCase{"shorter", 3}),
+    [](const ::testing::TestParamInfo<QueryLengthCase> &info) { return std::string(info.param.label); });
+
 TEST_F(CaptureFile, LoadReleasesTheRequestEvenWhenNothingOpens)
 {
     hold_old_field();
