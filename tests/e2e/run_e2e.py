@@ -265,7 +265,9 @@ class Response:
 
 
 def parse_head(raw):
-    lines = raw.split(b"\r\n")
+    # An interim "100 Continue" comes first when curl asked for it; the last head counts.
+    blocks = [b for b in raw.split(b"\r\n\r\n") if b.strip()]
+    lines = (blocks[-1] if blocks else raw).split(b"\r\n")
     match = re.match(rb"HTTP/\d(?:\.\d)? (\d{3})", lines[0])
     require(match, f"no status line in {lines[0]!r}")
     headers = []
@@ -284,19 +286,22 @@ class Client:
         self.scratch = scratch
         self.count = 0
 
-    def fetch(self, path, data=None, headers=()):
-        """GET (or POST `data`, form-encoded) through curl; no redirects followed."""
+    def fetch(self, path, data=None, data_file=None, headers=()):
+        """GET (or POST `data` or the bytes of `data_file`, form-encoded) through
+        curl; no redirects followed. An https address is not verified."""
         self.count += 1
         head = os.path.join(self.scratch, f"head{self.count}")
         body = os.path.join(self.scratch, f"body{self.count}")
         url = path if path.startswith("http") else self.base + path
         command = ["curl", "-sS", "--globoff", "--path-as-is", "--max-time", str(CURL_TIMEOUT),
                    "-D", head, "-o", body]
-        if data is not None:
-            command += ["--data-binary", data, "-H",
-                        "Content-Type: application/x-www-form-urlencoded"]
+        if url.startswith("https:"):
+            command.append("--insecure")
         for header in headers:
             command += ["-H", header]
+        if data is not None or data_file is not None:
+            command += ["--data-binary", data if data_file is None else "@" + data_file, "-H",
+                        "Content-Type: application/x-www-form-urlencoded"]
         done = subprocess.run(command + [url], capture_output=True, timeout=CURL_TIMEOUT + 5)
         require(done.returncode == 0,
                 f"curl {url}: exit {done.returncode}: {done.stderr.decode(errors='replace').strip()}")
@@ -397,6 +402,8 @@ class Server:
     def configure(self, port):
         user, group = server_account()
         values = {"PORT": port, "DOCUMENT_ROOT": self.docroot, "USER": user, "GROUP": group}
+        self.tls_port = free_port() if tls_module(self.kind) else None
+        modules = None
         if self.kind == "nginx-module":
             values.update(MODULE=installed_module(self.work), RUN_DIR=self.run_dir,
                           MIME_TYPES="/etc/nginx/mime.types")
@@ -421,7 +428,7 @@ class Server:
             command = [self.binary, "-X", "-f", config]
             self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
         with open(config, "w", encoding="utf-8") as f:
-            f.write(fill(template, values))
+            f.write(fill(template, values) + test_config(self.kind, self.work, self.tls_port, modules))
         os.chmod(config, 0o644)
         return command
 
@@ -471,6 +478,99 @@ class Server:
                 with open(log, "rb") as f:
                     text += f.read()
         return text
+
+
+# ------------------------------------------- trees beside the document root
+
+TLS_MODULES = {"lighttpd": ["/usr/lib/lighttpd/mod_openssl.so", "/usr/lib64/lighttpd/mod_openssl.so"],
+               "apache": ["/usr/lib/apache2/modules/mod_ssl.so", "/usr/lib64/httpd/modules/mod_ssl.so",
+                          "/usr/lib/httpd/modules/mod_ssl.so"]}
+GATEWAY_MAX_BODY = 100000   # TESSALINE_MAX_BODY in the test server's configuration
+
+
+def tls_module(kind):
+    return kind in TLS_MODULES and any(os.path.exists(p) for p in TLS_MODULES[kind]) and shutil.which("openssl") is not None
+
+
+def make_trees(work, site, kind):
+    """Trees beside the document root: one the site allows (an alias, or for
+    lighttpd a link), one the server denies, one a link leads to, and a dot
+    folder inside the root. Each holds a page the gateway must (not) serve."""
+    for tree in ("extra", "private", "outside"):
+        os.makedirs(os.path.join(work, tree), mode=0o755)
+        with open(os.path.join(work, tree, "stranka.html"), "wb") as f:
+            f.write(b"<P>" + tree.encode() + b"</P>\n")
+        os.chmod(os.path.join(work, tree, "stranka.html"), 0o644)
+    os.symlink(os.path.join(work, "outside"), os.path.join(site, "ven"))
+    if kind == "lighttpd":      # lighttpd names the document under the root, even for an alias
+        os.symlink(os.path.join(work, "extra"), os.path.join(site, "extra"))
+        os.symlink(os.path.join(work, "private"), os.path.join(site, "private"))
+    os.makedirs(os.path.join(site, ".skryte"), mode=0o755)
+    shutil.copy(os.path.join(work, "outside", "stranka.html"), os.path.join(site, ".skryte"))
+    os.chmod(os.path.join(site, ".skryte", "stranka.html"), 0o644)
+    if tls_module(kind):
+        key, cert = os.path.join(work, "run", "key.pem"), os.path.join(work, "run", "cert.pem")
+        os.makedirs(os.path.dirname(key), exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        with open(os.path.join(work, "run", "both.pem"), "wb") as f:
+            f.write(open(cert, "rb").read() + open(key, "rb").read())
+        for name in ("key.pem", "cert.pem", "both.pem"):
+            os.chmod(os.path.join(work, "run", name), 0o644)
+
+
+def test_config(kind, work, tls_port, modules):
+    """What this run adds to the shipped configuration: the allowed tree named
+    to the gateway, a denied folder, a body limit below the server's, TLS."""
+    if kind not in TLS_MODULES:
+        return ""      # nginx's configuration is its own
+    if kind == "lighttpd":
+        text = f"""
+# --- added by the end-to-end test ---
+server.modules += ( "mod_setenv", "mod_access" )
+setenv.add-environment = ( "TESSALINE_DOCUMENT_ROOTS" => "{work}/extra",
+                           "TESSALINE_MAX_BODY" => "{GATEWAY_MAX_BODY}" )
+$HTTP["url"] =~ "^/private/" {{
+    url.access-deny = ( "" )
+}}
+$HTTP["url"] =~ "^/extra/" {{
+    server.follow-symlink = "enable"
+}}
+"""
+        if tls_port:
+            text += f"""server.modules += ( "mod_openssl" )
+$SERVER["socket"] == "127.0.0.1:{tls_port}" {{
+    ssl.engine  = "enable"
+    ssl.pemfile = "{work}/run/both.pem"
+}}
+"""
+        return text
+    text = f"""
+# --- added by the end-to-end test ---
+LoadModule env_module "{modules}/mod_env.so"
+SetEnv TESSALINE_DOCUMENT_ROOTS "{work}/extra"
+SetEnv TESSALINE_MAX_BODY {GATEWAY_MAX_BODY}
+Alias /extra/ "{work}/extra/"
+Alias /private/ "{work}/private/"
+<Directory "{work}/extra">
+    Require all granted
+</Directory>
+<Directory "{work}/private">
+    Require all denied
+</Directory>
+"""
+    if tls_port:
+        text += f"""LoadModule ssl_module "{modules}/mod_ssl.so"
+Listen 127.0.0.1:{tls_port}
+<VirtualHost 127.0.0.1:{tls_port}>
+    ServerName 127.0.0.1:{tls_port}
+    SSLEngine on
+    SSLCertificateFile "{work}/run/cert.pem"
+    SSLCertificateKeyFile "{work}/run/key.pem"
+</VirtualHost>
+"""
+    return text
 
 
 # ---------------------------------------------------------------- the checks
@@ -699,6 +799,65 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         require(b"<I>" not in r.body, "<I> from the path reached the page")
         require(f"to88592.exe{path_info}>".encode() in r.body, "the bar link does not carry the escaped path")
 
+    work = os.path.dirname(site)
+
+    def tree_page(tree):
+        return b"<P>" + tree.encode() + b"</P>\n"
+
+    def link_out_of_the_root():
+        r = document("/cgi-bin/to88592.exe/ven/stranka.html", status=404)
+        same_bytes(r.body, NOT_FOUND_BODY, "a page through a link out of the root")
+
+    def allowed_tree():
+        r = document("/extra/stranka.html")
+        same_bytes(r.body, tree_page("extra"), "the server's own /extra/")
+        r = document("/cgi-bin/toCP852.exe/extra/stranka.html")
+        same_bytes(r.body, tree_page("extra"), "the gateway's /extra/")
+
+    def denied_folder():
+        r = client.fetch("/private/stranka.html")
+        require(r.status == 403, f"the server's own /private/: status {r.status}, expected 403")
+        r = document("/cgi-bin/to88592.exe/private/stranka.html", status=404)
+        same_bytes(r.body, NOT_FOUND_BODY, "the gateway's /private/")
+
+    def dot_folder():
+        r = document("/cgi-bin/to88592.exe/.skryte/stranka.html", status=404)
+        same_bytes(r.body, NOT_FOUND_BODY, "a page in a dot folder")
+
+    def large_posts():
+        body = os.path.join(work, "post-30m")
+        with open(body, "wb") as f:
+            f.write(b"a=&" * (10 * 1024 * 1024))
+        r = client.fetch("/cgi-bin/to88592.exe/formular.html", data_file=body)
+        require(r.status == 413, f"a 30 MB POST: status {r.status}, expected 413")
+        # Below the server's limit and above the gateway's: the gateway answers, unread.
+        with open(body, "wb") as f:
+            f.write(b"a=&" * (GATEWAY_MAX_BODY // 3 + 1))
+        r = client.fetch("/cgi-bin/to88592.exe/formular.html", data_file=body)
+        require(r.status == 413, f"a POST above TESSALINE_MAX_BODY: status {r.status}, expected 413")
+        same_bytes(r.body, b"<H1>Payload Too Large</H1>\nThe form sent is larger than this server accepts.",
+                   "the gateway's 413 page")
+
+    def https_redirect():
+        if client.tls_port is None:
+            require(os.environ.get("TESSALINE_REQUIRE_SERVERS") != "1",
+                    f"{kind} has no TLS module or openssl is missing, and TESSALINE_REQUIRE_SERVERS=1")
+            print("        (no TLS module: skipped)")
+            return
+        base = f"https://127.0.0.1:{client.tls_port}"
+        r = client.fetch(base + "/cgi-bin/toCP852.exe/obrazky/vlajka.gif?v=1")
+        wanted = f"{base}/obrazky/vlajka.gif?v=1"
+        require(r.status == 301 and r.header("Location") == wanted,
+                f"redirect {r.status} to {r.header('Location')!r}, expected {wanted!r}")
+        r = client.fetch(base + "/cgi-bin/toCP852.exe/index.html")
+        require(r.status == 200, f"a page over HTTPS: status {r.status}")
+
+    def forged_host():
+        r = client.fetch("/cgi-bin/toCP852.exe/obrazky/vlajka.gif", headers=["Host: evil.example"])
+        wanted = f"{client.base}/obrazky/vlajka.gif"
+        require(r.status == 301 and r.header("Location") == wanted,
+                f"redirect {r.status} to {r.header('Location')!r}, expected {wanted!r}")
+
     return [
         ("install puts the module and the snippet that loads it in place" if kind == "nginx-module"
          else "install puts the program, its eight gateway links and the chooser's into the CGI folder",
@@ -728,7 +887,15 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("<, > and quotes in the query add no markup to the bar", no_markup_from_query),
         ("<, > and quotes in the path add no markup to the bar", no_markup_from_path),
         ("a query of words serves the page and runs no command", query_words_run_no_command),
-    ]
+    ] + ([] if kind not in TLS_MODULES else [
+        ("a page through a link out of the document root is Not Found", link_out_of_the_root),
+        ("a further tree the site allows is served", allowed_tree),
+        ("a folder the server denies, outside the root, is Not Found", denied_folder),
+        ("a page in a dot folder is Not Found", dot_folder),
+        ("a 30 MB POST and one above the gateway's limit get 413", large_posts),
+        ("a redirect over HTTPS keeps the scheme", https_redirect),
+        ("a forged Host header does not steer a redirect", forged_host),
+    ])
 
 
 # ------------------------------------------------- nginx with the module
@@ -935,12 +1102,15 @@ def main():
         if args.server == "nginx-module" and not os.path.exists(installed_module(work)):
             raise RuntimeError("the build has no nginx module (configure it with -DTESSALINE_NGINX_MODULE=ON)")
         site = make_site(work, cgi_dir, args.server)
+        if args.server in TLS_MODULES:
+            make_trees(work, site, args.server)
         server = Server(args.server, binary, work, site, cgi_dir)
         port = server.start()
         print(f"{args.server} ({binary}) on 127.0.0.1:{port}, documents in {site}")
         scratch = os.path.join(work, "responses")
         os.makedirs(scratch)
         client = Client(port, scratch)
+        client.tls_port = server.tls_port
         checks = build_checks(args.server, client, expect, translator, site, cgi_dir)
         if args.server == "nginx-module":
             checks += module_checks(client, expect, translator, site, server.run_dir)
