@@ -390,9 +390,10 @@ def fill(template, values):
 class Server:
     """One web server process, started on a free port and always stopped."""
 
-    def __init__(self, kind, binary, work, docroot, cgi_dir):
+    def __init__(self, kind, binary, work, docroot, cgi_dir, trees=False):
         self.kind, self.binary, self.work = kind, binary, work
         self.docroot, self.cgi_dir = docroot, cgi_dir
+        self.trees = trees and kind in TLS_MODULES    # make_trees' trees and test_config's additions
         self.process = None
         self.run_dir = os.path.join(work, "run")
         os.makedirs(self.run_dir, exist_ok=True)
@@ -402,7 +403,7 @@ class Server:
     def configure(self, port):
         user, group = server_account()
         values = {"PORT": port, "DOCUMENT_ROOT": self.docroot, "USER": user, "GROUP": group}
-        self.tls_port = free_port() if tls_module(self.kind) else None
+        self.tls_port = free_port() if self.trees and tls_module(self.kind) else None
         modules = None
         if self.kind == "nginx-module":
             values.update(MODULE=installed_module(self.work), RUN_DIR=self.run_dir,
@@ -428,7 +429,8 @@ class Server:
             command = [self.binary, "-X", "-f", config]
             self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
         with open(config, "w", encoding="utf-8") as f:
-            f.write(fill(template, values) + test_config(self.kind, self.work, self.tls_port, modules))
+            f.write(fill(template, values) +
+                    (test_config(self.kind, self.work, self.tls_port, modules) if self.trees else ""))
         os.chmod(config, 0o644)
         return command
 
@@ -523,13 +525,11 @@ def make_trees(work, site, kind):
 def test_config(kind, work, tls_port, modules):
     """What this run adds to the shipped configuration: the allowed tree named
     to the gateway, a denied folder, a body limit below the server's, TLS."""
-    if kind not in TLS_MODULES:
-        return ""      # nginx's configuration is its own
     if kind == "lighttpd":
         text = f"""
 # --- added by the end-to-end test ---
 server.modules += ( "mod_setenv", "mod_access" )
-setenv.add-environment = ( "TESSALINE_DOCUMENT_ROOTS" => "{work}/extra",
+setenv.add-environment += ( "TESSALINE_DOCUMENT_ROOTS" => "{work}/extra",
                            "TESSALINE_MAX_BODY" => "{GATEWAY_MAX_BODY}" )
 $HTTP["url"] =~ "^/private/" {{
     url.access-deny = ( "" )
@@ -1104,7 +1104,7 @@ def main():
         site = make_site(work, cgi_dir, args.server)
         if args.server in TLS_MODULES:
             make_trees(work, site, args.server)
-        server = Server(args.server, binary, work, site, cgi_dir)
+        server = Server(args.server, binary, work, site, cgi_dir, trees=True)
         port = server.start()
         print(f"{args.server} ({binary}) on 127.0.0.1:{port}, documents in {site}")
         scratch = os.path.join(work, "responses")
