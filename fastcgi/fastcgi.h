@@ -1,0 +1,73 @@
+// FastCGI mode: one long-lived process, or a few, serving every gateway
+// name, request after request, on a socket a web server connects to.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "request/output.h"
+#include "request/request.h"
+
+// --- options ---
+
+inline constexpr int max_workers = 256;         // more processes than this is a typing error
+inline constexpr int listen_backlog = 1024;     // connections the kernel queues for the workers
+
+enum class OptionsResult {
+    not_fastcgi = 0,  // nothing asks for FastCGI: the program runs as CGI
+    fastcgi     = 1,  // serve FastCGI as the options say
+    bad         = 2,  // FastCGI asked for, but the options are wrong
+};
+
+struct FastcgiOptions {
+    std::string_view address;  // "unix:/path" or "host:port"; empty: the socket on standard input
+    int              workers;  // 0: serve in this process; N: a supervisor and N worker processes
+};
+
+// Reads --fastcgi ADDRESS and --workers N. Any other first word leaves the
+// program a CGI program, unless stdin_listens says the FastCGI way started it.
+OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
+                                    FastcgiOptions &options, std::string_view &complaint);
+
+// True when standard input is a socket that listens (spawn-fcgi, systemd,
+// mod_fcgid and lighttpd start a FastCGI program so).
+bool stdin_is_listening_socket();
+
+// True when the options or the standard input ask for FastCGI (a caller
+// asks only when GATEWAY_INTERFACE is unset).
+bool wants_fastcgi(int argc, char **argv);
+// Serves FastCGI as the options say and gives the exit status: 2 for wrong
+// options, 1 when the socket cannot be opened; -1 when nothing asked for it.
+int fastcgi_main(int argc, char **argv);
+
+// --- the request loop ---
+
+// One request as the loop hands it to the gateway: its parameters (a
+// "NAME=value" list ending with a null), where its body comes from and
+// where its response goes.
+struct LoopRequest {
+    char        **params;
+    InputSource   input;
+    void         *input_target;
+    OutputSink    output;
+    void         *output_target;
+};
+
+// Serves one request exactly as a CGI process started for it would, with
+// SCRIPT_FILENAME as the program's name; leaves nothing of it behind.
+// Gives serve_request's result.
+int serve_loop_request(const LoopRequest &request);
+
+// Accepts and serves requests on a listening socket until SIGTERM (or
+// SIGINT): a request in progress is finished first. 0, or 1 when the
+// socket fails.
+int run_request_loop(int listen_fd);
+
+// Opens the listening socket an address names: its descriptor, or -1.
+int open_fastcgi_socket(std::string_view address);
+
+// --- workers ---
+
+// Runs `workers` processes, each a request loop on listen_fd, replaces one
+// that dies, and on SIGTERM passes the signal on and waits for them all.
+int run_workers(int listen_fd, int workers);

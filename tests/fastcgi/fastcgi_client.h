@@ -1,0 +1,33 @@
+// A FastCGI client for the tests: sends the records a web server sends and
+// collects the program's reply, one step at a time, so that a test can stop
+// anywhere a real server or its client may stop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "process/run_gateway.h"
+
+struct FastcgiReply {
+    std::string output;      // the FCGI_STDOUT bytes, in order
+    std::string errors;      // the FCGI_STDERR bytes
+    std::int32_t app_status; // from FCGI_END_REQUEST
+    bool ended;              // FCGI_END_REQUEST arrived
+};
+
+// A connection to a FastCGI program on a unix socket (-1 when it fails).
+int connect_fastcgi(const std::string &socket_path);
+
+bool send_begin_request(int fd, bool keep_connection);
+// The parameters, then the empty record that ends them.
+bool send_params(int fd, const CgiEnvironment &params);
+// Body bytes; ended: the empty record that ends the body follows.
+bool send_body(int fd, std::string_view bytes, bool ended);
+bool send_abort_request(int fd);
+// Reads records until FCGI_END_REQUEST, the end of the connection or 30 s.
+FastcgiReply read_reply(int fd);
+
+// One whole request on a new connection.
+FastcgiReply fastcgi_request(const std::string &socket_path, const CgiEnvironment &params,
+                             const std::string &body = "");

@@ -1,0 +1,25 @@
+// The built program started in FastCGI mode on a unix socket in a folder of
+// its own, for the process tests; always stopped when the test ends.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct FastcgiServer {
+    std::string folder;   // holds the socket and the program's standard error
+    std::string socket;   // folder + "/fastcgi.sock"
+    pid_t       pid = 0;  // the program (the supervisor with --workers)
+
+    // Starts cgi-bin/tessaline --fastcgi unix:SOCKET and the extra words, with
+    // an empty environment; true when the socket accepts within 10 s.
+    bool start(const std::vector<std::string> &extra = {});
+    // SIGTERM, then the exit status (-1 when it had to be killed after 10 s).
+    int stop();
+    // What the program wrote to standard error.
+    std::string errors() const;
+    ~FastcgiServer();
+};
+
+// The process ids of a process's children.
+std::vector<pid_t> children_of(pid_t pid);

@@ -1,0 +1,70 @@
+// The option words: which start FastCGI, which leave the CGI program alone,
+// and which are refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fastcgi/fastcgi.h"
+
+namespace {
+
+struct OptionsCase {
+    const char              *name;
+    std::vector<std::string> words;  // after the program's name
+    bool                     stdin_listens;
+    OptionsResult            result;
+    std::string_view         address;
+    int                      workers;
+};
+
+const OptionsCase options_cases[] = {
+    {"no_words_ordinary_input_is_cgi", {}, false, OptionsResult::not_fastcgi, "", 0},
+    {"no_words_listening_input", {}, true, OptionsResult::fastcgi, "", 0},
+    {"unix_socket", {"--fastcgi", "unix:/run/t.sock"}, false, OptionsResult::fastcgi, "unix:/run/t.sock", 0},
+    {"tcp_address", {"--fastcgi", "127.0.0.1:9000"}, false, OptionsResult::fastcgi, "127.0.0.1:9000", 0},
+    {"port_alone", {"--fastcgi", ":9000"}, false, OptionsResult::fastcgi, ":9000", 0},
+    {"workers_and_address", {"--workers", "4", "--fastcgi", "unix:/s"}, false, OptionsResult::fastcgi, "unix:/s", 4},
+    {"workers_on_listening_input", {"--workers", "2"}, true, OptionsResult::fastcgi, "", 2},
+    {"most_workers", {"--workers", "256", "--fastcgi", ":1"}, false, OptionsResult::fastcgi, ":1", 256},
+    {"other_words_are_cgi", {"a.html", "x"}, false, OptionsResult::not_fastcgi, "", 0},
+    {"other_words_on_listening_input_are_cgi", {"convert"}, true, OptionsResult::not_fastcgi, "", 0},
+    {"address_missing", {"--fastcgi"}, false, OptionsResult::bad, "", 0},
+    {"address_without_port", {"--fastcgi", "127.0.0.1"}, false, OptionsResult::bad, "", 0},
+    {"address_port_not_a_number", {"--fastcgi", "127.0.0.1:90x"}, false, OptionsResult::bad, "", 0},
+    {"unix_without_path", {"--fastcgi", "unix:"}, false, OptionsResult::bad, "", 0},
+    {"workers_without_socket", {"--workers", "2"}, false, OptionsResult::bad, "", 0},
+    {"workers_zero", {"--workers", "0", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
+    {"workers_past_the_limit", {"--workers", "257", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
+    {"workers_far_past_the_limit", {"--workers", "99999999999", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
+    {"workers_not_a_number", {"--workers", "-1", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
+    {"unknown_word_beside_ours", {"--fastcgi", ":1", "--verbose"}, false, OptionsResult::bad, "", 0},
+};
+
+class FastcgiOptionsTable : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(FastcgiOptionsTable, ReadsTheWords)
+{
+    const OptionsCase &c = GetParam();
+    std::vector<std::string> words{"tessaline"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    FastcgiOptions options;
+    std::string_view complaint;
+    OptionsResult result = parse_fastcgi_options(static_cast<int>(words.size()), argv.data(), c.stdin_listens,
+                                                 options, complaint);
+    ASSERT_EQ(result, c.result);
+    EXPECT_EQ(complaint.empty(), result != OptionsResult::bad);
+    if (result == OptionsResult::fastcgi) {
+        EXPECT_EQ(options.address, c.address);
+        EXPECT_EQ(options.workers, c.workers);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, FastcgiOptionsTable, ::testing::ValuesIn(options_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "fastcgi/test_site.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TestSite::TestSite()
+{
+    char name[] = "/tmp/tessaline-fastcgi-site-XXXXXX";
+    if (!mkdtemp(name))
+        throw std::runtime_error("mkdtemp failed");
+    root = name;
+    fs::copy(SAMPLE_DIR, root, fs::copy_options::recursive);
+    put("/bardef.html", "<!--BARDEF ALWAYS SHORT WHICH E NOTITLE NOBACK SEP=||-->\n<P>\x8A\x9E\xE8</P>\n");
+    put("/nocode.html", "<P>\x8A</P>\n<!--NOCODE-->\n<P>\x8A\x9E\xE8 __CHARSET__</P>\n");
+    put("/mycharset.html", "<!--MYCHARSET=88592-->\n<P>\xA9\xB9\xE8</P>\n");
+    put("/sep.html", "<!--BAR SEP=" + std::string(300, '#') + " LONG-->\n<P>\xE8</P>\n");
+    std::string big;
+    for (int i = 0; i < 4000; ++i)
+        big += "<P>\x8A\x9E\xE8\xF8 " + std::to_string(i) + " __CHARSET__ <!--x--></P>\n";
+    put("/big.html", big);
+    fs::create_symlink("/proc/self/mem", root + "/unreadable.html");
+    fs::create_symlink(root + "/nowhere.html", root + "/dangling.html");
+}
+
+TestSite::~TestSite()
+{
+    fs::remove_all(root);
+}
+
+void TestSite::put(const std::string &path, const std::string &content) const
+{
+    fs::create_directories(fs::path(root + path).parent_path());
+    std::ofstream(root + path, std::ios::binary) << content;
+}
+
+std::string program_for(const std::string &gateway)
+{
+    std::string path = cgi_bin_dir() + "/" + gateway;
+    return fs::exists(path) ? path : cgi_bin_dir() + "/tessaline";
+}
+
+CgiEnvironment TestSite::request(const std::string &gateway, const std::string &path,
+                                 const std::string &method, const std::string &query) const
+{
+    CgiEnvironment env{{"GATEWAY_INTERFACE", "CGI/1.1"},
+                       {"SERVER_NAME", "localhost"},
+                       {"SERVER_PORT", "8080"},
+                       {"SERVER_PROTOCOL", "HTTP/1.1"},
+                       {"REQUEST_METHOD", method},
+                       {"SCRIPT_NAME", "/cgi-bin/" + gateway},
+                       {"SCRIPT_FILENAME", program_for(gateway)},
+                       {"PATH_INFO", path},
+                       {"PATH_TRANSLATED", root + path},
+                       {"QUERY_STRING", query}};
+    return env;
+}
