@@ -387,6 +387,53 @@ def fill(template, values):
     return text
 
 
+def stop_process(process):
+    """SIGTERM to the process group, SIGKILL if it has not ended in time."""
+    if process.poll() is not None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=STOP_TIMEOUT)
+    except ProcessLookupError:
+        pass
+
+
+def wait_until(ready, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if ready():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("Tessaline did not start listening in FastCGI mode")
+
+
+def can_connect(host, port):
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def apache_modules():
+    modules = next((d for d in ("/usr/lib/apache2/modules", "/usr/lib64/httpd/modules",
+                                "/usr/lib/httpd/modules", "/usr/libexec/apache2")
+                    if os.path.exists(os.path.join(d, "mod_cgi.so"))), None)
+    if modules is None:
+        raise RuntimeError("Apache httpd is installed but its mod_cgi.so was not found")
+    return modules
+
+
+# FastCGI kinds: the folder in deploy/ and the configuration file.
+FASTCGI_KINDS = {"nginx-fastcgi": ("nginx", "fastcgi.conf"),
+                 "apache-fastcgi": ("apache", "fastcgi.conf"),
+                 "lighttpd-fastcgi": ("lighttpd", "fastcgi.conf")}
+SERVER_PROGRAMS = {"lighttpd": ("lighttpd",), "apache": ("apache2", "httpd"), "nginx": ("nginx",)}
+
+
 class Server:
     """One web server process, started on a free port and always stopped."""
 
@@ -398,11 +445,15 @@ class Server:
         self.run_dir = os.path.join(work, "run")
         os.makedirs(self.run_dir, exist_ok=True)
         self.output = os.path.join(self.run_dir, "server-output.log")
+        self.tessaline_log = os.path.join(self.run_dir, "tessaline.log")
+        self.tessaline = None
         self.logs = [self.output]
 
     def configure(self, port):
         user, group = server_account()
         values = {"PORT": port, "DOCUMENT_ROOT": self.docroot, "USER": user, "GROUP": group}
+        if self.kind in FASTCGI_KINDS:
+            return self.configure_fastcgi(values)
         self.tls_port = free_port() if self.trees and tls_module(self.kind) else None
         modules = None
         if self.kind == "nginx-module":
@@ -417,12 +468,7 @@ class Server:
             config = os.path.join(self.run_dir, "lighttpd.conf")
             command = [self.binary, "-D", "-f", config]
         else:
-            modules = next((d for d in ("/usr/lib/apache2/modules", "/usr/lib64/httpd/modules",
-                                        "/usr/lib/httpd/modules", "/usr/libexec/apache2")
-                            if os.path.exists(os.path.join(d, "mod_cgi.so"))), None)
-            if modules is None:
-                raise RuntimeError("Apache httpd is installed but its mod_cgi.so was not found")
-            values.update(CGI_DIR=self.cgi_dir, RUN_DIR=self.run_dir, MODULES_DIR=modules,
+            values.update(CGI_DIR=self.cgi_dir, RUN_DIR=self.run_dir, MODULES_DIR=apache_modules(),
                           MIME_TYPES="/etc/mime.types" if os.path.exists("/etc/mime.types") else "/dev/null")
             template = os.path.join(SOURCE_DIR, "deploy", "apache", "httpd.conf")
             config = os.path.join(self.run_dir, "httpd.conf")
@@ -433,6 +479,63 @@ class Server:
                     (test_config(self.kind, self.work, self.tls_port, modules) if self.trees else ""))
         os.chmod(config, 0o644)
         return command
+
+    def configure_fastcgi(self, values):
+        """The server's FastCGI configuration; Tessaline itself is started here
+        unless the server starts it (lighttpd's bin-path)."""
+        folder, name = FASTCGI_KINDS[self.kind]
+        self.tls_port = None
+        values.update(RUN_DIR=self.run_dir, CGI_DIR=self.cgi_dir)
+        if self.kind == "nginx-fastcgi":
+            values["FASTCGI"] = "unix:" + os.path.join(self.socket_dir(), "fastcgi.sock")
+            command = [self.binary, "-e", os.path.join(self.run_dir, "error.log"), "-p", self.run_dir,
+                       "-c", os.path.join(self.run_dir, name), "-g", "daemon off;"]
+            self.start_tessaline(values["FASTCGI"])
+        elif self.kind == "apache-fastcgi":
+            values["FASTCGI"] = f"127.0.0.1:{free_port()}"
+            values.update(MODULES_DIR=apache_modules(),
+                          MIME_TYPES="/etc/mime.types" if os.path.exists("/etc/mime.types") else "/dev/null")
+            command = [self.binary, "-X", "-f", os.path.join(self.run_dir, name)]
+            self.start_tessaline(values["FASTCGI"])
+        else:
+            self.socket_dir()
+            command = [self.binary, "-D", "-f", os.path.join(self.run_dir, name)]
+        self.logs = [self.output, os.path.join(self.run_dir, "error.log"), self.tessaline_log]
+        with open(os.path.join(self.run_dir, name), "w", encoding="utf-8") as f:
+            f.write(fill(os.path.join(SOURCE_DIR, "deploy", folder, name), values))
+        return command
+
+    def socket_dir(self):
+        """A folder the server's account may create its socket in."""
+        folder = os.path.join(self.run_dir, "tessaline")
+        os.makedirs(folder, exist_ok=True)
+        if os.geteuid() == 0:
+            user, group = server_account()
+            os.chown(folder, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
+        return folder
+
+    def start_tessaline(self, address):
+        """The installed program in FastCGI mode, as the server's account, with
+        a socket that account's server can reach (umask 0)."""
+        self.stop_tessaline()
+        user, group = server_account()
+        account = {"user": user, "group": group} if os.geteuid() == 0 else {}
+        with open(self.tessaline_log, "ab") as log:
+            self.tessaline = subprocess.Popen(
+                ["timeout", "-k", "5", str(RUN_LIMIT + 30), os.path.join(self.cgi_dir, "tessaline"),
+                 "--fastcgi", address, "--workers", "4"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+                env={}, umask=0, **account)
+        if address.startswith("unix:"):
+            wait_until(lambda: os.path.exists(address[5:]), START_TIMEOUT)
+        else:
+            host, port = address.rsplit(":", 1)
+            wait_until(lambda: can_connect(host, int(port)), START_TIMEOUT)
+
+    def stop_tessaline(self):
+        if self.tessaline is not None:
+            stop_process(self.tessaline)
+            self.tessaline = None
 
     def start(self):
         for _ in range(3):
@@ -460,18 +563,10 @@ class Server:
                            + self.log_text().decode(errors="replace"))
 
     def stop(self):
-        if self.process is None or self.process.poll() is not None:
-            self.process = None
-            return
-        try:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            self.process.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait(timeout=STOP_TIMEOUT)
-        except ProcessLookupError:
-            pass
+        if self.process is not None:
+            stop_process(self.process)
         self.process = None
+        self.stop_tessaline()
 
     def log_text(self):
         text = b""
@@ -770,7 +865,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         r = client.fetch(path)
         names = [n.lower() for n, _ in r.headers]
         require("x-injected" not in names, f"extra header line: {r.headers}")
-        if kind == "lighttpd":
+        if kind.startswith("lighttpd"):
             # lighttpd refuses encoded control characters itself
             # (url-ctrls-reject); the gateway never runs.
             require(r.status == 400, f"status {r.status}, expected lighttpd's 400")
@@ -858,6 +953,14 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         require(r.status == 301 and r.header("Location") == wanted,
                 f"redirect {r.status} to {r.header('Location')!r}, expected {wanted!r}")
 
+    def query_words_are_no_options():
+        # Apache hands the words of a query without "=" to a CGI program as
+        # its arguments; they must never start FastCGI.
+        query = "--fastcgi+127.0.0.1:9000"
+        r = document(f"/cgi-bin/to88592.exe/index.html?{query}")
+        same_bytes(r.body, expect.page(source("index.html"), "88592", b"/index.html", query.encode()),
+                   f"to88592.exe/index.html?{query}")
+
     return [
         ("install puts the module and the snippet that loads it in place" if kind == "nginx-module"
          else "install puts the program, its eight gateway links and the chooser's into the CGI folder",
@@ -887,6 +990,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("<, > and quotes in the query add no markup to the bar", no_markup_from_query),
         ("<, > and quotes in the path add no markup to the bar", no_markup_from_path),
         ("a query of words serves the page and runs no command", query_words_run_no_command),
+        ("a query of option words is served as a page", query_words_are_no_options),
     ] + ([] if kind not in TLS_MODULES else [
         ("a page through a link out of the document root is Not Found", link_out_of_the_root),
         ("a further tree the site allows is served", allowed_tree),
@@ -1055,7 +1159,7 @@ def make_site(work, cgi_dir, kind):
         os.chmod(top, 0o755)
         for name in files:
             os.chmod(os.path.join(top, name), 0o644)
-    if kind == "lighttpd":
+    if kind.startswith("lighttpd"):
         os.symlink(cgi_dir, os.path.join(site, "cgi-bin"))
     return site
 
@@ -1066,14 +1170,14 @@ def on_signal(signum, frame):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", choices=["lighttpd", "apache", "nginx-module"], required=True)
+    parser.add_argument("--server", choices=["lighttpd", "apache", "nginx-module"] + list(FASTCGI_KINDS),
+                        required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--home-page-url", required=True)
     args = parser.parse_args()
 
-    names = {"lighttpd": ("lighttpd",), "apache": ("apache2", "httpd"), "nginx-module": ("nginx",)}
-    binary = find_program(*names[args.server])
+    binary = find_program(*SERVER_PROGRAMS[args.server.split("-")[0]])
     if binary is None:
         message = f"{args.server} is not installed (bash scripts/setup lighttpd apache2 nginx nginx-dev curl)"
         if os.environ.get("TESSALINE_REQUIRE_SERVERS") == "1":
