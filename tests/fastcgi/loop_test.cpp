@@ -69,7 +69,7 @@ TEST(FastcgiLoop, ACaptureLoadedByOneRequestLeavesNothingInTheNext)
 TEST(FastcgiLoop, TheBadNamePageNamesTheScriptFileAsUnderCgi)
 {
     TestSite site;
-    CgiEnvironment env = site.request("towhichcode.exe", "/index.html");
+    CgiEnvironment env = site.request("toxyz.exe", "/index.html");
     std::string page = serve_in_memory(env, "");
     EXPECT_NE(page.find("Bad script name " + env["SCRIPT_FILENAME"] + " - no valid code name."), std::string::npos);
     EXPECT_EQ(page, run_gateway("tessaline", env).output);
