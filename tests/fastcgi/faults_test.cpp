@@ -102,6 +102,8 @@ const Fault faults[] = {
      }},
 };
 
+void PrintTo(const Fault &c, std::ostream *os) { *os << c.name; }
+
 class FastcgiFault : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FastcgiFault, TheProcessServesTheNextRequestAsAFreshCgiProcess)

@@ -41,6 +41,8 @@ const OptionsCase options_cases[] = {
     {"unknown_word_beside_ours", {"--fastcgi", ":1", "--verbose"}, false, OptionsResult::bad, "", 0},
 };
 
+void PrintTo(const OptionsCase &c, std::ostream *os) { *os << c.name; }
+
 class FastcgiOptionsTable : public ::testing::TestWithParam<OptionsCase> {};
 
 TEST_P(FastcgiOptionsTable, ReadsTheWords)

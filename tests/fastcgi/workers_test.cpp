@@ -22,6 +22,8 @@ struct ProcessModel {
     std::vector<std::string> words;  // after --fastcgi unix:SOCKET
 };
 
+void PrintTo(const ProcessModel &c, std::ostream *os) { *os << c.name; }
+
 class FastcgiSigterm : public ::testing::TestWithParam<ProcessModel> {};
 
 bool exits_within(pid_t pid, std::chrono::milliseconds limit, int &status)
