@@ -468,7 +468,8 @@ class Server:
             config = os.path.join(self.run_dir, "lighttpd.conf")
             command = [self.binary, "-D", "-f", config]
         else:
-            values.update(CGI_DIR=self.cgi_dir, RUN_DIR=self.run_dir, MODULES_DIR=apache_modules(),
+            modules = apache_modules()
+            values.update(CGI_DIR=self.cgi_dir, RUN_DIR=self.run_dir, MODULES_DIR=modules,
                           MIME_TYPES="/etc/mime.types" if os.path.exists("/etc/mime.types") else "/dev/null")
             template = os.path.join(SOURCE_DIR, "deploy", "apache", "httpd.conf")
             config = os.path.join(self.run_dir, "httpd.conf")
