@@ -14,6 +14,7 @@ struct OfflineCommand {
 
 inline constexpr OfflineCommand offline_commands[] = {
     {"convert", convert_command},
+    {"render", render_command},
 };
 
 const OfflineCommand *find_command(std::string_view name)

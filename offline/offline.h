@@ -34,6 +34,20 @@ struct ConvertOptions {
 bool convert_stream(int fd, const ConvertOptions &options);
 int convert_command(int argc, char **argv);
 
+// --- render ---
+
+struct RenderOptions {
+    std::string             site;           // the document root
+    std::string             out;            // where the pages go
+    std::string             script_prefix;  // the gateways' folder in addresses, "/cgi-bin"
+    std::vector<EncodingId> encodings;      // the gateways rendered, in registry order
+    unsigned                jobs;           // worker processes
+    bool                    progress;       // draw a progress bar on standard error
+};
+
+int render_site(const RenderOptions &options);
+int render_command(int argc, char **argv);
+
 // The encodings a comma-separated list of names selects, in registry order;
 // empty when one of the names selects none (named in bad).
 std::vector<EncodingId> encodings_named(std::string_view list, std::string &bad);

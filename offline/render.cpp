@@ -1,0 +1,680 @@
+#include "offline/render.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <getopt.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "gateway/gateway.h"
+#include "offline/atomic_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A result travels from a worker to the coordinator in one write, which a
+// pipe keeps whole when it is no longer than this.
+inline constexpr std::size_t max_result_bytes = PIPE_BUF;
+// Sources are read in blocks of this size for their hash and their copy.
+inline constexpr std::size_t source_block_bytes = 256 * 1024;
+// The progress bar is drawn at most this often.
+inline constexpr auto progress_interval = std::chrono::milliseconds(100);
+inline constexpr int progress_width = 24;
+
+// One file of the site to bring up to date.
+struct RenderJob {
+    std::string        rel;    // its path in the site, without a leading "/"
+    SiteFileKind       kind;
+    std::uint64_t      size;   // as the walk found it, for the progress bar
+    const SourceState *old;    // what the last run recorded, or null
+};
+
+enum class JobOutcome : char { rendered = 'R', unchanged = 'U', failed = 'F' };
+
+struct JobResult {
+    bool        reported = false;
+    JobOutcome  outcome = JobOutcome::failed;
+    SourceState state{};
+    std::string message;
+};
+
+struct RenderRun {
+    const RenderOptions   &options;
+    std::string            site;      // absolute, without a final "/"
+    RenderLayout           layout;
+    Manifest               old;
+    bool                   have_old = false;
+    bool                   force = false;  // the program or the options changed
+    std::string            fingerprint;
+    std::vector<RenderJob> jobs;
+    std::vector<JobResult> results;
+    std::size_t            walk_failures = 0;
+};
+
+void complain(const std::string &what)
+{
+    std::fprintf(stderr, "tessaline render: %s\n", what.c_str());
+}
+
+std::string error_text(int error)
+{
+    return std::strerror(error);
+}
+
+bool is_document(std::string_view name)
+{
+    std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && find_extension(name.substr(dot + 1));
+}
+
+// --- the walk ---
+
+// Every file of the site, in the order the folders give them; hidden names
+// and the output folder (when it lies inside the site) are left out.
+void walk_site(RenderRun &run)
+{
+    std::error_code failure;
+    fs::path out = fs::weakly_canonical(run.layout.out, failure);
+    fs::recursive_directory_iterator walk(run.site, fs::directory_options::none, failure);
+    if (failure) {
+        complain(run.site + ": " + failure.message());
+        ++run.walk_failures;
+        return;
+    }
+    for (; walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
+        if (failure) {
+            complain(walk->path().string() + ": " + failure.message());
+            ++run.walk_failures;
+            failure.clear();
+            continue;
+        }
+        const fs::directory_entry &entry = *walk;
+        std::string name = entry.path().filename().string();
+        std::error_code kind_failure;
+        bool folder = entry.is_directory(kind_failure) && !entry.is_symlink(kind_failure);
+        if (name.starts_with(".") || (folder && entry.path() == out)) {
+            if (folder)
+                walk.disable_recursion_pending();
+            continue;
+        }
+        if (folder || entry.is_directory(kind_failure))
+            continue;  // a link to a folder is not followed out of the site
+        std::string rel = entry.path().string().substr(run.site.size() + 1);
+        if (rel.find('\n') != std::string::npos || rel.size() > max_result_bytes / 2) {
+            complain(rel + ": name left out (a line feed or too long)");
+            ++run.walk_failures;
+            continue;
+        }
+        SiteFileKind kind = is_document(name) ? SiteFileKind::document : SiteFileKind::copy;
+        std::uint64_t size = entry.is_regular_file(kind_failure) ? entry.file_size(kind_failure) : 0;
+        auto old = run.old.files.find(rel);
+        const SourceState *previous = old != run.old.files.end() && old->second.kind == kind ? &old->second : nullptr;
+        run.jobs.push_back({std::move(rel), kind, size, previous});
+    }
+}
+
+// --- one job, in a worker ---
+
+struct SourceFile {
+    int fd = -1;
+    ~SourceFile() { if (fd >= 0) ::close(fd); }
+};
+
+bool read_source(int fd, ContentHash &hash, int copy_to, int &error)
+{
+    static std::array<char, source_block_bytes> block;
+    for (;;) {
+        ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errno;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+        hash_bytes(hash, bytes);
+        if (copy_to >= 0 && !write_fully(copy_to, bytes.data(), bytes.size())) {
+            error = -errno;  // negative: the copy failed, not the source
+            return false;
+        }
+    }
+}
+
+bool outputs_exist(const RenderJob &job, const RenderLayout &layout)
+{
+    for (const std::string &output : outputs_of(job.rel, job.kind, layout)) {
+        if (::access(output.c_str(), F_OK) != 0)
+            return false;
+    }
+    return true;
+}
+
+JobResult copy_source(const RenderJob &job, const RenderLayout &layout, SourceFile &source, mode_t mode)
+{
+    JobResult result;
+    std::string path = outputs_of(job.rel, job.kind, layout).front();
+    std::error_code failure;
+    fs::create_directories(fs::path(path).parent_path(), failure);
+    AtomicFile file;
+    if (failure || !open_atomic(file, path, mode)) {
+        result.message = "cannot write " + path + ": " + (failure ? failure.message() : error_text(file.error));
+        return result;
+    }
+    ContentHash hash;
+    int error = 0;
+    if (::lseek(source.fd, 0, SEEK_SET) != 0 || !read_source(source.fd, hash, file.fd, error)) {
+        result.message = error < 0 ? "cannot write " + path + ": " + error_text(-error)
+                                   : "cannot read: " + error_text(error ? error : errno);
+        return result;
+    }
+    if (!commit_atomic(file, false)) {
+        result.message = "cannot write " + path + ": " + error_text(errno);
+        return result;
+    }
+    result.outcome = JobOutcome::rendered;
+    return result;
+}
+
+JobResult render_document(const RenderRun &run, const RenderJob &job)
+{
+    JobResult result;
+    for (const std::string &gateway_file : page_gateways(run.layout)) {
+        int error = 0;
+        PageOutcome page = render_page(run.site, job.rel, gateway_file, run.layout, error);
+        if (page == PageOutcome::not_document) {
+            result.message = "not served by " + gateway_file + " (it cannot be read)";
+            return result;
+        }
+        if (page == PageOutcome::write_failed) {
+            result.message = "cannot write its page for " + gateway_file + ": " + error_text(error);
+            return result;
+        }
+    }
+    result.outcome = JobOutcome::rendered;
+    return result;
+}
+
+JobResult do_job(const RenderRun &run, const RenderJob &job)
+{
+    JobResult result;
+    SourceFile source;
+    source.fd = ::open((run.site + "/" + job.rel).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (source.fd < 0 || ::fstat(source.fd, &status) != 0) {
+        result.message = "cannot read: " + error_text(errno);
+        return result;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        result.message = "cannot read: not a regular file";
+        return result;
+    }
+    ContentHash hash;
+    int error = 0;
+    if (!read_source(source.fd, hash, -1, error)) {
+        result.message = "cannot read: " + error_text(error);
+        return result;
+    }
+    SourceState state{job.kind, static_cast<std::uint64_t>(status.st_size),
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                      hash_value(hash)};
+    bool same = job.old && job.old->size == state.size && job.old->mtime_ns == state.mtime_ns &&
+                job.old->hash == state.hash;
+    if (!run.force && same && outputs_exist(job, run.layout)) {
+        result.outcome = JobOutcome::unchanged;
+    } else if (job.kind == SiteFileKind::copy) {
+        result = copy_source(job, run.layout, source, status.st_mode & 0777);
+    } else {
+        source = {};
+        result = render_document(run, job);
+    }
+    result.state = state;
+    return result;
+}
+
+// "index outcome kind size mtime hash message", tab-separated, one line.
+std::string result_record(std::size_t index, const JobResult &result)
+{
+    std::string line = std::to_string(index) + "\t" + static_cast<char>(result.outcome) + "\t" +
+                       manifest_line("", result.state);
+    line.pop_back();  // manifest_line's line feed
+    std::string message = result.message.substr(0, max_result_bytes - line.size() - 2);
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return line + message + "\n";
+}
+
+// The next tab-ended field of line, or false.
+bool take_field(std::string_view &line, std::string_view &field)
+{
+    std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos)
+        return false;
+    field = line.substr(0, tab);
+    line.remove_prefix(tab + 1);
+    return true;
+}
+
+template <typename Number>
+bool number_of(std::string_view text, Number &value, int base = 10)
+{
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Reads a worker's result record into run.results: the job's index, or -1.
+std::ptrdiff_t parse_result(std::string_view line, RenderRun &run)
+{
+    std::string_view index_text, outcome, kind, size, mtime, hash;
+    std::size_t index = 0;
+    SourceState state{};
+    if (!take_field(line, index_text) || !take_field(line, outcome) || !take_field(line, kind) ||
+        !take_field(line, size) || !take_field(line, mtime) || !take_field(line, hash) ||
+        !number_of(index_text, index) || index >= run.results.size() || outcome.size() != 1 ||
+        kind.size() != 1 || !number_of(size, state.size) || !number_of(mtime, state.mtime_ns) ||
+        !number_of(hash, state.hash, 16))
+        return -1;
+    state.kind = static_cast<SiteFileKind>(kind[0]);
+    JobResult &result = run.results[index];
+    result = {true, static_cast<JobOutcome>(outcome[0]), state, std::string(line)};
+    return static_cast<std::ptrdiff_t>(index);
+}
+
+// Takes jobs by number until none is left, and reports each on results.
+[[noreturn]] void work(const RenderRun &run, std::atomic<std::size_t> &next, int results)
+{
+    for (std::size_t index; (index = next.fetch_add(1)) < run.jobs.size();) {
+        std::string record = result_record(index, do_job(run, run.jobs[index]));
+        if (!write_fully(results, record.data(), record.size()))
+            break;
+    }
+    ::_exit(0);
+}
+
+// --- progress ---
+
+struct Progress {
+    bool                                  shown;
+    std::size_t                           files_total = 0, files_done = 0;
+    std::uint64_t                         bytes_total = 0, bytes_done = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point drawn{};
+};
+
+std::uint64_t job_bytes(const RenderJob &job, const RenderLayout &layout)
+{
+    return job.size * (job.kind == SiteFileKind::document ? page_gateways(layout).size() : 1);
+}
+
+void draw(Progress &progress, bool last)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (!progress.shown || (!last && now - progress.drawn < progress_interval))
+        return;
+    progress.drawn = now;
+    double part = progress.bytes_total ? double(progress.bytes_done) / double(progress.bytes_total)
+                  : progress.files_total ? double(progress.files_done) / double(progress.files_total) : 1.0;
+    int filled = static_cast<int>(part * progress_width);
+    double elapsed = std::chrono::duration<double>(now - progress.start).count();
+    long left = part > 0 ? static_cast<long>(elapsed / part - elapsed + 0.5) : 0;
+    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu files  %.1f/%.1f MB  %ld:%02ld left ", filled,
+                 "########################", progress_width - filled, "", progress.files_done,
+                 progress.files_total, double(progress.bytes_done) / 1e6, double(progress.bytes_total) / 1e6,
+                 left / 60, left % 60);
+    if (last)
+        std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+}
+
+// --- the coordinator ---
+
+// The workers, for the coordinator's signal handler: a run that is stopped
+// stops its workers, each of which removes its temporary file.
+inline constexpr std::size_t max_workers = 1024;
+std::array<pid_t, max_workers> worker_pids{};
+volatile std::sig_atomic_t worker_count = 0;
+volatile std::sig_atomic_t stop_signal = 0;
+
+void stop_workers(int signal_number)
+{
+    stop_signal = signal_number;
+    for (std::sig_atomic_t i = 0; i < worker_count; ++i)
+        ::kill(worker_pids[static_cast<std::size_t>(i)], signal_number);
+}
+
+void forward_stop_signals()
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action{};
+        action.sa_handler = stop_workers;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// Ends the coordinator as the signal that stopped the run would have.
+void end_if_stopped()
+{
+    if (stop_signal == 0)
+        return;
+    std::signal(stop_signal, SIG_DFL);
+    std::raise(stop_signal);
+}
+
+void read_results(RenderRun &run, int results, Progress &progress)
+{
+    std::string pending;
+    std::array<char, 65536> block;
+    for (;;) {
+        ssize_t n = ::read(results, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(block.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+            std::ptrdiff_t index = parse_result({pending.data() + start, lf - start}, run);
+            if (index < 0)
+                continue;
+            const RenderJob &job = run.jobs[static_cast<std::size_t>(index)];
+            const JobResult &result = run.results[static_cast<std::size_t>(index)];
+            if (result.outcome == JobOutcome::failed) {
+                if (progress.shown)
+                    std::fputs("\r\033[K", stderr);
+                complain(job.rel + ": " + result.message);
+            }
+            ++progress.files_done;
+            progress.bytes_done += job_bytes(job, run.layout);
+            draw(progress, false);
+        }
+        pending.erase(0, start);
+    }
+}
+
+bool run_workers(RenderRun &run, Progress &progress)
+{
+    run.results.assign(run.jobs.size(), {});
+    if (run.jobs.empty())
+        return true;
+    void *shared = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int pipe_ends[2];
+    if (shared == MAP_FAILED || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        complain("cannot start the workers: " + error_text(errno));
+        return false;
+    }
+    auto *next = new (shared) std::atomic<std::size_t>(0);
+    std::size_t count = std::clamp<std::size_t>(run.options.jobs, 1, std::min(run.jobs.size(), max_workers));
+    std::vector<pid_t> workers;
+    std::fflush(nullptr);
+    forward_stop_signals();
+    for (std::size_t i = 0; i < count && stop_signal == 0; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            remove_temporary_on_signals();
+            ::close(pipe_ends[0]);
+            work(run, *next, pipe_ends[1]);
+        }
+        if (pid > 0) {
+            workers.push_back(pid);
+            worker_pids[workers.size() - 1] = pid;
+            worker_count = static_cast<std::sig_atomic_t>(workers.size());
+        }
+    }
+    ::close(pipe_ends[1]);
+    if (workers.empty())
+        complain("cannot start the workers: " + error_text(errno));
+    read_results(run, pipe_ends[0], progress);
+    ::close(pipe_ends[0]);
+    for (pid_t pid : workers) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::munmap(shared, sizeof(std::atomic<std::size_t>));
+    end_if_stopped();
+    for (std::size_t i = 0; i < run.jobs.size(); ++i) {
+        if (!run.results[i].reported) {
+            run.results[i].message = "not done: its worker ended";
+            complain(run.jobs[i].rel + ": " + run.results[i].message);
+        }
+    }
+    return true;
+}
+
+// Removes a file and then every folder above it that it leaves empty, up to OUT.
+void remove_output(const std::string &path, const std::string &out)
+{
+    if (::unlink(path.c_str()) != 0)
+        return;
+    for (fs::path folder = fs::path(path).parent_path(); folder.string().size() > out.size();
+         folder = folder.parent_path()) {
+        if (::rmdir(folder.c_str()) != 0)
+            break;
+    }
+}
+
+// Outputs of the last run that this run does not make: their source is gone,
+// or the options changed.
+std::size_t remove_stale_outputs(const RenderRun &run)
+{
+    if (!run.have_old)
+        return 0;
+    std::unordered_map<std::string_view, const RenderJob *> now;
+    for (const RenderJob &job : run.jobs)
+        now.emplace(job.rel, &job);
+    RenderLayout old_layout = run.old.layout;
+    old_layout.out = run.layout.out;
+    std::size_t removed = 0;
+    for (const auto &[rel, state] : run.old.files) {
+        auto found = now.find(rel);
+        std::vector<std::string> kept;
+        if (found != now.end())
+            kept = outputs_of(rel, found->second->kind, run.layout);
+        for (const std::string &output : outputs_of(rel, state.kind, old_layout)) {
+            if (std::find(kept.begin(), kept.end(), output) == kept.end() && ::access(output.c_str(), F_OK) == 0) {
+                remove_output(output, run.layout.out);
+                ++removed;
+            }
+        }
+    }
+    return removed;
+}
+
+bool write_manifest(const RenderRun &run)
+{
+    Manifest manifest;
+    manifest.fingerprint = run.fingerprint;
+    manifest.layout = run.layout;
+    std::string text = manifest_text_header(manifest);
+    for (std::size_t i = 0; i < run.jobs.size(); ++i) {
+        const JobResult &result = run.results[i];
+        if (result.outcome != JobOutcome::failed)
+            text += manifest_line(run.jobs[i].rel, result.state);
+        else if (run.jobs[i].old && !run.force)  // its old pages stay, and it is tried again next time
+            text += manifest_line(run.jobs[i].rel, *run.jobs[i].old);
+    }
+    AtomicFile file;
+    std::string path = run.layout.out + "/" + std::string(manifest_name);
+    if (!open_atomic(file, path, new_file_mode()) || !write_fully(file.fd, text.data(), text.size()) ||
+        !commit_atomic(file, false)) {
+        complain("cannot write " + path + ": " + error_text(errno));
+        return false;
+    }
+    return true;
+}
+
+// What the pages depend on besides the sources: this very program and the options.
+std::string fingerprint_of(const RenderLayout &layout)
+{
+    ContentHash hash;
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        int error = 0;
+        read_source(fd, hash, -1, error);
+        ::close(fd);
+    }
+    Manifest described;
+    described.layout = layout;
+    hash_bytes(hash, manifest_text_header(described));
+    std::array<char, 17> text;
+    std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(hash_value(hash)));
+    return text.data();
+}
+
+}  // namespace
+
+int render_site(const RenderOptions &options)
+{
+    RenderRun run{options, {}, {}, {}, false, false, {}, {}, {}, 0};
+    std::error_code failure;
+    fs::path site = fs::canonical(options.site, failure);
+    if (failure || !fs::is_directory(site)) {
+        complain("cannot read the site " + options.site + ": " +
+                 (failure ? failure.message() : error_text(ENOTDIR)));
+        return exit_failed;
+    }
+    fs::create_directories(options.out, failure);
+    fs::path out = fs::canonical(options.out, failure);
+    if (failure) {
+        complain("cannot make " + options.out + ": " + failure.message());
+        return exit_failed;
+    }
+    run.site = site.string() == "/" ? "" : site.string();
+    run.layout = {out.string(), options.script_prefix, options.encodings};
+    run.fingerprint = fingerprint_of(run.layout);
+    run.have_old = read_manifest(run.layout.out + "/" + std::string(manifest_name), run.old);
+    run.force = !run.have_old || run.old.fingerprint != run.fingerprint;
+
+    auto start = std::chrono::steady_clock::now();
+    walk_site(run);
+    Progress progress{options.progress};
+    progress.files_total = run.jobs.size();
+    for (const RenderJob &job : run.jobs)
+        progress.bytes_total += job_bytes(job, run.layout);
+    if (!run_workers(run, progress))
+        return exit_failed;
+    draw(progress, true);
+    std::size_t removed = remove_stale_outputs(run);
+    bool manifest_written = write_manifest(run);
+
+    std::size_t documents = 0, rendered = 0, unchanged = 0, copied = 0, failed = run.walk_failures;
+    for (std::size_t i = 0; i < run.jobs.size(); ++i) {
+        const JobResult &result = run.results[i];
+        bool document = run.jobs[i].kind == SiteFileKind::document;
+        documents += document;
+        rendered += document && result.outcome == JobOutcome::rendered;
+        copied += !document && result.outcome == JobOutcome::rendered;
+        unchanged += document && result.outcome == JobOutcome::unchanged;
+        failed += result.outcome == JobOutcome::failed;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("tessaline render: %zu documents into %zu encodings: %zu rendered, %zu unchanged; "
+                "%zu other files copied; %zu outputs removed; %zu failed; %.2f s\n",
+                documents, run.layout.encodings.size(), rendered, unchanged, copied, removed, failed, seconds);
+    return failed == 0 && manifest_written ? exit_done : exit_failed;
+}
+
+// --- the command ---
+
+static void print_render_usage(std::FILE *to)
+{
+    std::fputs("usage: tessaline render [options] SITE OUT\n"
+               "Writes every document of SITE through every gateway into OUT, at the paths the\n"
+               "gateways serve it from (OUT/cgi-bin/to88592.exe/docs/a.html), and copies the\n"
+               "other files to OUT/<same path>. A second run renders only what changed.\n"
+               "  -p, --script-prefix P  the gateways' folder in addresses (default /cgi-bin)\n"
+               "  -e, --encodings LIST   the gateways to render, names separated by commas (default all)\n"
+               "  -j, --jobs N           worker processes (default: one per core)\n"
+               "  -q, --quiet            no progress bar even on a terminal\n",
+               to);
+}
+
+static int render_usage_error(const std::string &message)
+{
+    complain(message);
+    std::fputs("Try 'tessaline render --help'.\n", stderr);
+    return exit_usage;
+}
+
+// A prefix is "" or begins with "/", has no empty, "." or ".." segment and no final "/".
+static bool usable_prefix(std::string &prefix)
+{
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix == "/")
+        prefix.clear();
+    if (prefix.empty())
+        return true;
+    if (prefix[0] != '/')
+        return false;
+    for (std::size_t at = 1; at <= prefix.size();) {
+        std::size_t end = std::min(prefix.find('/', at), prefix.size());
+        std::string_view segment = std::string_view(prefix).substr(at, end - at);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        at = end + 1;
+    }
+    return prefix.find_first_of(" \t\n\r?#%\"'<>") == std::string::npos;
+}
+
+int render_command(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
+        {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0},
+    };
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    RenderOptions options{{}, {}, "/cgi-bin", all_encodings(), cores > 0 ? static_cast<unsigned>(cores) : 1u,
+                          ::isatty(STDERR_FILENO) == 1};
+    opterr = 0;
+    optind = 1;
+    for (int c; (c = getopt_long(argc, argv, "+:p:e:j:qh", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'p':
+            options.script_prefix = optarg;
+            if (!usable_prefix(options.script_prefix))
+                return render_usage_error(std::string("unusable script prefix ") + optarg);
+            break;
+        case 'e': {
+            std::string bad;
+            options.encodings = encodings_named(optarg, bad);
+            if (options.encodings.empty())
+                return render_usage_error("unknown encoding " + bad);
+            break;
+        }
+        case 'j': {
+            char *end = nullptr;
+            long jobs = std::strtol(optarg, &end, 10);
+            if (!end || *end || jobs < 1 || jobs > 1024)
+                return render_usage_error(std::string("--jobs needs a number from 1 to 1024, not ") + optarg);
+            options.jobs = static_cast<unsigned>(jobs);
+            break;
+        }
+        case 'q': options.progress = false; break;
+        case 'h': print_render_usage(stdout); return exit_done;
+        case ':': return render_usage_error(std::string("missing value for ") + argv[optind - 1]);
+        default: return render_usage_error(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (argc - optind != 2)
+        return render_usage_error("SITE and OUT are needed");
+    options.site = argv[optind];
+    options.out = argv[optind + 1];
+    return render_site(options);
+}

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""End-to-end test: a site rendered by tessaline render, served by a plain nginx.
+
+Renders the sample site (sample/) with the built program into a temporary
+folder, serves that folder with nginx and deploy/nginx/render.conf (no
+Tessaline in the server), and checks that every page nginx sends has the
+body and the Content-Type that the CGI gateway sends for the same address:
+the built program run directly as a CGI program gives the expected bytes.
+It starts from every document through every gateway and follows every link
+of every bar; non-documents must be redirected as the gateway redirects
+them, to the copy that render made.
+
+Exit status: 0 when every check passes, 1 when one fails, 77 (skipped) when
+nginx is not installed, unless TESSALINE_REQUIRE_SERVERS=1 says it must be.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from run_e2e import (CheckFailed, Client, find_program, free_port, fill, require,  # noqa: E402
+                     same_bytes, server_account)
+
+SKIP = 77
+RUN_LIMIT = 240            # seconds for the whole run
+START_TIMEOUT = 15
+DOCUMENT_EXTENSIONS = ("html", "htm", "cz", "txt")
+LINK = re.compile(rb"<A HREF=(/cgi-bin/[^ >]*)>")
+
+
+def is_document(path):
+    dot = path.rfind(".")
+    return dot >= 0 and path[dot + 1:].lower() in DOCUMENT_EXTENSIONS
+
+
+def cgi_response(program, site, script_name, path_info, port):
+    """The gateway's response for GET script_name + path_info: (header lines, body)."""
+    env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET", "SERVER_NAME": "127.0.0.1",
+           "SERVER_PORT": str(port), "SCRIPT_NAME": script_name, "PATH_INFO": path_info,
+           "PATH_TRANSLATED": site + path_info, "DOCUMENT_ROOT": site, "QUERY_STRING": "",
+           "TESSALINE_CHARSET_LABEL": "1"}
+    done = subprocess.run([program], env=env, capture_output=True, timeout=30)
+    require(done.returncode == 0 and not done.stderr, f"{script_name}{path_info}: the CGI program failed")
+    head, _, body = done.stdout.partition(b"\n\n")
+    headers = {}
+    for line in head.split(b"\n"):
+        name, _, value = line.partition(b":")
+        headers[name.decode().lower()] = value.strip().decode()
+    return headers, body
+
+
+def start_nginx(binary, work, out):
+    run_dir = os.path.join(work, "run")
+    os.makedirs(run_dir)
+    user, group = server_account()
+    mime = next((p for p in ("/etc/nginx/mime.types", "/usr/local/nginx/conf/mime.types") if os.path.exists(p)), None)
+    if mime is None:
+        raise RuntimeError("nginx's mime.types was not found")
+    for _ in range(3):
+        port = free_port()
+        config = os.path.join(run_dir, "nginx.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(fill(os.path.join(SOURCE_DIR, "deploy", "nginx", "render.conf"),
+                         {"PORT": port, "OUT": out, "RUN_DIR": run_dir, "MIME_TYPES": mime,
+                          "USER": user, "GROUP": group}))
+        log = open(os.path.join(run_dir, "output.log"), "ab")
+        process = subprocess.Popen(["timeout", "-k", "5", str(RUN_LIMIT + 30), binary, "-p", run_dir,
+                                    "-c", config, "-g", "daemon off;"],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return process, port
+            except OSError:
+                time.sleep(0.1)
+        stop(process)
+    with open(os.path.join(run_dir, "output.log"), "rb") as f:
+        text = f.read().decode(errors="replace")
+    error_log = os.path.join(run_dir, "error.log")
+    if os.path.exists(error_log):
+        with open(error_log, "rb") as f:
+            text += f.read().decode(errors="replace")
+    raise RuntimeError("nginx did not start; its log:\n" + text)
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(timeout=10)
+    except ProcessLookupError:
+        pass
+
+
+def site_documents(site):
+    """The address of every document of the site; a folder's default.htm is the folder."""
+    paths = []
+    for top, dirs, files in os.walk(site):
+        dirs.sort()
+        for name in sorted(files):
+            rel = os.path.relpath(os.path.join(top, name), site)
+            if is_document(name):
+                paths.append("/" + (rel[:-len("default.htm")] if name == "default.htm" else rel))
+    return paths
+
+
+def check_site(client, program, site, gateways, port):
+    """Every page reached from every document through every gateway, bar links followed."""
+    queue = [f"/cgi-bin/{g}{path}" for g in gateways for path in site_documents(site)]
+    seen = set(queue)
+    checked = 0
+    while queue:
+        url = queue.pop(0)
+        match = re.fullmatch(r"(/cgi-bin/[^/]+)(/.*)", url)
+        script_name, path_info = match[1], urllib.parse.unquote(match[2])
+        r = client.fetch(url)
+        headers, body = cgi_response(program, site, script_name, path_info, port)
+        require(r.status == 200, f"{url}: status {r.status} from nginx")
+        same_bytes(r.body, body, f"{url} through nginx")
+        expected_type = headers.get("content-type", "").replace("; ", ";")
+        got_type = (r.header("Content-Type") or "").replace("; ", ";")
+        require(got_type == expected_type, f"{url}: Content-Type {got_type!r}, the gateway sends {expected_type!r}")
+        checked += 1
+        for link in LINK.findall(r.body):
+            link = link.decode("latin-1")
+            if link not in seen:
+                seen.add(link)
+                queue.append(link)
+    return checked
+
+
+def check_redirects(client, program, site, port):
+    for top, _, files in os.walk(site):
+        for name in files:
+            rel = "/" + os.path.relpath(os.path.join(top, name), site)
+            if is_document(name):
+                continue
+            url = f"/cgi-bin/to88592.exe{rel}"
+            r = client.fetch(url)
+            headers, _ = cgi_response(program, site, "/cgi-bin/to88592.exe", rel, port)
+            require(r.status == 301, f"{url}: status {r.status}, expected the gateway's 301")
+            require(r.header("Location") == headers.get("location"),
+                    f"{url}: Location {r.header('Location')!r}, the gateway sends {headers.get('location')!r}")
+            copy = client.fetch(r.header("Location"))
+            require(copy.status == 200, f"{r.header('Location')}: status {copy.status}")
+            with open(os.path.join(site, rel[1:]), "rb") as f:
+                same_bytes(copy.body, f.read(), r.header("Location"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    args = parser.parse_args()
+    binary = find_program("nginx")
+    if binary is None:
+        if os.environ.get("TESSALINE_REQUIRE_SERVERS") == "1":
+            print("FAIL: nginx is not installed, and TESSALINE_REQUIRE_SERVERS=1")
+            return 1
+        print("SKIP: nginx is not installed (bash scripts/setup nginx)")
+        return SKIP
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(SystemExit("out of time")))
+    signal.alarm(RUN_LIMIT)
+    os.umask(0o022)
+    work = tempfile.mkdtemp(prefix="tessaline-render-nginx-", dir="/tmp")
+    os.chmod(work, 0o755)
+    process = None
+    failures = 0
+    try:
+        site = os.path.join(work, "site")
+        out = os.path.join(work, "out")
+        shutil.copytree(os.path.join(SOURCE_DIR, "sample"), site)
+        done = subprocess.run([args.program, "render", site, out], capture_output=True, timeout=120)
+        require(done.returncode == 0, f"tessaline render failed: {done.stderr.decode(errors='replace')}")
+        listing = subprocess.run([args.program, "convert", "--list"], capture_output=True, check=True).stdout
+        gateways = [f"to{line.split()[0].decode()}.exe" for line in listing.splitlines()] + ["towhichcode.exe"]
+        process, port = start_nginx(binary, work, out)
+        scratch = os.path.join(work, "responses")
+        os.makedirs(scratch)
+        client = Client(port, scratch)
+        for name, check in (
+                ("every page and every bar link's page is the gateway's",
+                 lambda: print(f"        {check_site(client, args.program, site, gateways, port)} pages")),
+                ("non-documents are redirected to their copies", lambda: check_redirects(client, args.program, site, port))):
+            try:
+                check()
+                print(f"  ok    {name}")
+            except (CheckFailed, OSError, subprocess.SubprocessError) as failure:
+                failures += 1
+                print(f"  FAIL  {name}\n        {failure}")
+    except Exception:
+        failures += 1
+        print("FAIL: the run broke off:")
+        traceback.print_exc(file=sys.stdout)
+    finally:
+        signal.alarm(0)
+        stop(process)
+        shutil.rmtree(work, ignore_errors=True)
+    print("render through nginx: " + ("all checks passed" if not failures else f"{failures} check(s) failed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

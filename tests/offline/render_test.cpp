@@ -1,0 +1,301 @@
+// tessaline render: every page of a site through every gateway, equal to
+// what the gateway serves for it, brought up to date by later runs.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "offline/offline.h"
+#include "offline/run_command.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The body of the gateway's response to GET script_name + path_info, the
+// built program run as a web server runs it.
+std::string served_body(const std::string &site, const std::string &script_name, const std::string &path_info)
+{
+    CommandRun run;
+    run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
+               {"SERVER_NAME", "localhost"},     {"SERVER_PORT", "80"},
+               {"SCRIPT_NAME", script_name},     {"PATH_INFO", path_info},
+               {"PATH_TRANSLATED", site + path_info}, {"DOCUMENT_ROOT", site}};
+    CommandResult r = run_command(run);
+    std::size_t end = r.output.find("\n\n");
+    EXPECT_EQ(r.output.rfind("Content-", 0), 0u) << script_name << path_info << ": " << r.output.substr(0, 80);
+    return end == std::string::npos ? r.output : r.output.substr(end + 2);
+}
+
+// Every file under a folder, by its path there.
+std::set<std::string> files_under(const std::string &folder)
+{
+    std::set<std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_directory())
+            files.insert(entry.path().string().substr(folder.size() + 1));
+    }
+    return files;
+}
+
+std::vector<std::string> gateway_files(const std::vector<std::string> &codes)
+{
+    std::vector<std::string> files;
+    for (const std::string &code : codes)
+        files.push_back("to" + code + ".exe");
+    files.push_back("towhichcode.exe");
+    return files;
+}
+
+std::vector<std::string> every_code()
+{
+    std::vector<std::string> codes;
+    for (EncodingId id : all_encodings())
+        codes.emplace_back(labels_of(id).code_name);
+    return codes;
+}
+
+// A document and the address the gateway serves it at.
+struct SitePage {
+    std::string file;       // in the site
+    std::string path_info;  // as a reader asks for it
+};
+
+class Render : public ::testing::Test {
+protected:
+    ScratchFolder scratch;
+    std::string site = scratch.path + "/site";
+    std::string out = scratch.path + "/out";
+    std::vector<SitePage> pages{{"default.htm", "/"},
+                                {"docs/a.html", "/docs/a.html"},
+                                {"docs/default.htm", "/docs/"},
+                                {"docs/notes.txt", "/docs/notes.txt"},
+                                {"docs/deeper/b.cz", "/docs/deeper/b.cz"},
+                                {"docs/latin2.HTM", "/docs/latin2.HTM"}};
+
+    void SetUp() override
+    {
+        scratch.put("site/default.htm", "<!--BAR SHORT WHICH-->\nP\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2\n");
+        scratch.put("site/docs/a.html", "<P>\x8a\xe1rka __CHARSET__</P>\n<!--BAR-->\n<!--NOCODE-->\x9a\n"
+                                        "<!--CODE-->\x9a\n<!--BARDEF ALWAYS E-->\n");
+        scratch.put("site/docs/default.htm", "<!--BAR E NOTITLE-->folder \xe8\n");
+        scratch.put("site/docs/notes.txt", "\xe8\xed\xf2\n");
+        scratch.put("site/docs/deeper/b.cz", "<!--BAR LONG SEP=|--> \xfd\n" + std::string(3000, 'x') + "\n");
+        scratch.put("site/docs/latin2.HTM", "<!--MYCHARSET=88592-->\xb9\xbb\n<!--BAR-->\n");
+        scratch.put("site/docs/pic.gif", std::string("GIF89a\x00\x01\x9a\xff", 10));
+        scratch.put("site/.hidden/secret.html", "hidden\n");
+    }
+
+    CommandResult render(std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args{"render"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(site);
+        args.push_back(out);
+        return run_args(args);
+    }
+
+    // Every page of the site in out equals the gateway's body for it.
+    void expect_pages_served(const std::string &prefix, const std::vector<std::string> &codes)
+    {
+        for (const SitePage &page : pages) {
+            for (const std::string &gateway : gateway_files(codes)) {
+                std::string script = prefix + "/" + gateway;
+                std::string rendered = read_file(out + script + "/" + page.file);
+                EXPECT_TRUE(rendered == served_body(site, script, page.path_info))
+                    << script << page.path_info << " differs:\n" << rendered;
+            }
+        }
+    }
+
+    std::set<std::string> expected_outputs(const std::string &prefix, const std::vector<std::string> &codes)
+    {
+        std::set<std::string> files{".tessaline-render", "docs/pic.gif"};
+        for (const SitePage &page : pages)
+            for (const std::string &gateway : gateway_files(codes))
+                files.insert((prefix.empty() ? "" : prefix.substr(1) + "/") + gateway + "/" + page.file);
+        return files;
+    }
+
+    ino_t inode_of(const std::string &path)
+    {
+        struct stat status{};
+        stat(path.c_str(), &status);
+        return status.st_ino;
+    }
+};
+
+TEST_F(Render, EveryPageIsWhatTheGatewayServes)
+{
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "") << "quiet when standard error is no terminal";
+    EXPECT_NE(r.output.find("6 documents into " + std::to_string(every_code().size()) + " encodings: 6 rendered"),
+              std::string::npos) << r.output;
+    expect_pages_served("/cgi-bin", every_code());
+    EXPECT_EQ(read_file(out + "/docs/pic.gif"), read_file(site + "/docs/pic.gif"));
+    EXPECT_EQ(files_under(out), expected_outputs("/cgi-bin", every_code()));
+}
+
+TEST_F(Render, ScriptPrefixAndEncodingsAreOptions)
+{
+    CommandResult r = render({"--script-prefix", "/gw/", "--encodings", "88592,Kamenici,88592", "-j", "2"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    expect_pages_served("/gw", {"88592", "KEYBCS2"});
+    EXPECT_EQ(files_under(out), expected_outputs("/gw", {"88592", "KEYBCS2"}));
+    r = render({"--script-prefix", "", "--encodings", "CP852"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    expect_pages_served("", {"CP852"});
+    EXPECT_EQ(files_under(out), expected_outputs("", {"CP852"})) << "the first run's pages are gone";
+}
+
+TEST_F(Render, ASecondRunRendersOnlyWhatChanged)
+{
+    ASSERT_EQ(render().status, 0);
+    std::string a = out + "/cgi-bin/to88592.exe/docs/a.html";
+    std::string b = out + "/cgi-bin/to88592.exe/docs/deeper/b.cz";
+    std::string folder = out + "/cgi-bin/to88592.exe/docs/default.htm";
+    std::string top = out + "/cgi-bin/toCP852.exe/default.htm";
+    ino_t a_before = inode_of(a), b_before = inode_of(b), folder_before = inode_of(folder);
+
+    // a.html: new content of the same size and modification time.
+    struct stat status{};
+    ASSERT_EQ(stat((site + "/docs/a.html").c_str(), &status), 0);
+    std::string content = read_file(site + "/docs/a.html");
+    content[4] = '\x9e';  // Š becomes ž
+    scratch.put("site/docs/a.html", content);
+    timespec times[2] = {status.st_atim, status.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (site + "/docs/a.html").c_str(), times, 0), 0);
+    // b.cz: only its modification time.
+    timespec later[2] = {{status.st_mtim.tv_sec + 5, 0}, {status.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (site + "/docs/deeper/b.cz").c_str(), later, 0), 0);
+    // notes.txt is gone; the top page's output was deleted by hand.
+    fs::remove(site + "/docs/notes.txt");
+    fs::remove(top);
+
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("5 documents into " + std::to_string(every_code().size()) +
+                            " encodings: 3 rendered, 2 unchanged; 0 other files copied; " +
+                            std::to_string(gateway_files(every_code()).size()) + " outputs removed"),
+              std::string::npos) << r.output;
+    EXPECT_NE(inode_of(a), a_before);
+    EXPECT_NE(inode_of(b), b_before);
+    EXPECT_EQ(inode_of(folder), folder_before);
+    pages.erase(std::remove_if(pages.begin(), pages.end(), [](const SitePage &p) { return p.file == "docs/notes.txt"; }),
+                pages.end());
+    expect_pages_served("/cgi-bin", every_code());
+    EXPECT_EQ(files_under(out), expected_outputs("/cgi-bin", every_code()));
+
+    r = render();
+    EXPECT_NE(r.output.find("0 rendered, 5 unchanged; 0 other files copied; 0 outputs removed; 0 failed"),
+              std::string::npos) << r.output;
+}
+
+TEST_F(Render, AnUnreadableDocumentIsReportedAndTheRunGoesOn)
+{
+    fs::create_symlink(site + "/nowhere.html", site + "/docs/broken.html");
+    scratch.put("site/docs/dir.html/inside.txt", "\x9a\n");  // a folder named like a document
+    pages.push_back({"docs/dir.html/inside.txt", "/docs/dir.html/inside.txt"});
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("tessaline render: docs/broken.html: cannot read"), std::string::npos) << r.errors;
+    EXPECT_NE(r.output.find("1 failed"), std::string::npos) << r.output;
+    expect_pages_served("/cgi-bin", every_code());
+    EXPECT_EQ(files_under(out), expected_outputs("/cgi-bin", every_code())) << "no page, and no temporary file";
+}
+
+TEST_F(Render, OutputInsideTheSiteIsNotRenderedAgain)
+{
+    out = site + "/rendered";
+    ASSERT_EQ(render().status, 0);
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("6 documents"), std::string::npos) << r.output;
+    EXPECT_EQ(files_under(out), expected_outputs("/cgi-bin", every_code()));
+}
+
+TEST_F(Render, WrongCommandLinesAreUsageErrors)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"render", site},
+                                          {"render", "--encodings", "EBCDIC", site, out},
+                                          {"render", "--script-prefix", "cgi-bin", site, out},
+                                          {"render", "--script-prefix", "/a/../b", site, out},
+                                          {"render", "--jobs", "0", site, out}}) {
+        CommandResult r = run_args(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_NE(r.errors.find("tessaline render: "), std::string::npos) << r.errors;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    CommandResult r = run_args({"render", scratch.path + "/missing", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("cannot read the site"), std::string::npos) << r.errors;
+}
+
+TEST_F(Render, AnInterruptedRunLeavesNoHalfWrittenPage)
+{
+    // A document large enough that the run is caught while writing it.
+    std::string large;
+    while (large.size() < 48 * 1024 * 1024)
+        large += "<P>P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2 \xfap\xecl \xef\xe1" "belsk\xe9 \xf3" "dy.</P>\n";
+    scratch.put("site/docs/large.html", large);
+    std::string program = program_path();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "render", "-q", "-j", "1", site.c_str(), out.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    auto temporary = [this] {
+        std::error_code failure;
+        for (fs::recursive_directory_iterator it(out, failure), end; !failure && it != end; it.increment(failure)) {
+            if (it->path().filename().string().find(".tessaline-") != std::string::npos &&
+                it->path().filename() != ".tessaline-render")
+                return true;
+        }
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!temporary() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // The worker ends on the same signal; give it a moment to clean up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(temporary()) << "a temporary file was left";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    for (const std::string &file : files_under(out)) {
+        if (file.ends_with("large.html")) {
+            std::string gateway = file.substr(file.find('/') + 1, file.find(".exe/") + 4 - file.find('/') - 1);
+            EXPECT_TRUE(read_file(out + "/" + file) == served_body(site, "/cgi-bin/" + gateway, "/docs/large.html"))
+                << file << " is not whole";
+        }
+    }
+}
+
+TEST(RenderUnderAServer, WordsOfAQueryServeThePage)
+{
+    ScratchFolder folder;
+    std::string page = folder.put("page.html", "\x9a\n");
+    CommandRun run = command_with({"render", folder.path, folder.path + "/out"});
+    run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
+               {"SCRIPT_NAME", "/cgi-bin/to88592.exe"}, {"PATH_INFO", "/page.html"},
+               {"PATH_TRANSLATED", page}, {"QUERY_STRING", "render+" + folder.path + "+" + folder.path + "/out"}};
+    CommandResult r = run_command(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\n\xb9\n");
+    EXPECT_EQ(folder_names(folder.path), (std::vector<std::string>{"page.html"}));
+}
+
+}  // namespace
