@@ -210,11 +210,20 @@ JobResult render_document(const RenderRun &run, const RenderJob &job)
     return result;
 }
 
+// The site is the document root: a file is read only as the gateway would
+// read it, so a link out of the site is neither hashed nor copied.
+DocumentTrees &site_trees()
+{
+    static DocumentTrees trees;
+    return trees;
+}
+
 JobResult do_job(const RenderRun &run, const RenderJob &job)
 {
     JobResult result;
     SourceFile source;
-    source.fd = ::open((run.site + "/" + job.rel).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    errno = ENOENT;
+    source.fd = open_confined(site_trees(), (run.site + "/" + job.rel).c_str());
     struct stat status;
     if (source.fd < 0 || ::fstat(source.fd, &status) != 0) {
         result.message = "cannot read: " + error_text(errno);
@@ -557,6 +566,7 @@ int render_site(const RenderOptions &options)
     run.site = site.string() == "/" ? "" : site.string();
     run.layout = {out.string(), options.script_prefix, options.encodings};
     run.fingerprint = fingerprint_of(run.layout);
+    set_document_trees(site_trees(), run.site.empty() ? "/" : run.site, "", false);
     run.have_old = read_manifest(run.layout.out + "/" + std::string(manifest_name), run.old);
     run.force = !run.have_old || run.old.fingerprint != run.fingerprint;
 

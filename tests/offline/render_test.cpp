@@ -205,12 +205,19 @@ TEST_F(Render, ASecondRunRendersOnlyWhatChanged)
 TEST_F(Render, AnUnreadableDocumentIsReportedAndTheRunGoesOn)
 {
     fs::create_symlink(site + "/nowhere.html", site + "/docs/broken.html");
+    // Links out of the site: the site is the document root, so neither is
+    // rendered nor copied.
+    scratch.put("outside.html", "outside\n");
+    scratch.put("outside.gif", "outside\n");
+    fs::create_symlink(scratch.path + "/outside.html", site + "/docs/out.html");
+    fs::create_symlink(scratch.path + "/outside.gif", site + "/docs/out.gif");
     scratch.put("site/docs/dir.html/inside.txt", "\x9a\n");  // a folder named like a document
     pages.push_back({"docs/dir.html/inside.txt", "/docs/dir.html/inside.txt"});
     CommandResult r = render();
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.errors.find("tessaline render: docs/broken.html: cannot read"), std::string::npos) << r.errors;
-    EXPECT_NE(r.output.find("1 failed"), std::string::npos) << r.output;
+    for (std::string name : {"broken.html", "out.html", "out.gif"})
+        EXPECT_NE(r.errors.find("tessaline render: docs/" + name + ": cannot read"), std::string::npos) << r.errors;
+    EXPECT_NE(r.output.find("3 failed"), std::string::npos) << r.output;
     expect_pages_served("/cgi-bin", every_code());
     EXPECT_EQ(files_under(out), expected_outputs("/cgi-bin", every_code())) << "no page, and no temporary file";
 }
