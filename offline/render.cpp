@@ -566,7 +566,9 @@ int render_site(const RenderOptions &options)
     run.site = site.string() == "/" ? "" : site.string();
     run.layout = {out.string(), options.script_prefix, options.encodings};
     run.fingerprint = fingerprint_of(run.layout);
-    set_document_trees(site_trees(), run.site.empty() ? "/" : run.site, "", false);
+    // The trees keep a view of the root's name: run.site itself, not a copy.
+    set_document_trees(site_trees(), run.site.empty() ? std::string_view("/") : std::string_view(run.site), "",
+                       false);
     run.have_old = read_manifest(run.layout.out + "/" + std::string(manifest_name), run.old);
     run.force = !run.have_old || run.old.fingerprint != run.fingerprint;
 
