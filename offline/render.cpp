@@ -563,6 +563,10 @@ int render_site(const RenderOptions &options)
         complain("cannot make " + options.out + ": " + failure.message());
         return exit_failed;
     }
+    if (out == site) {
+        complain("OUT must not be the site itself: its copies would be its own files");
+        return exit_usage;
+    }
     run.site = site.string() == "/" ? "" : site.string();
     run.layout = {out.string(), options.script_prefix, options.encodings};
     run.fingerprint = fingerprint_of(run.layout);

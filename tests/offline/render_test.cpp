@@ -202,6 +202,24 @@ TEST_F(Render, ASecondRunRendersOnlyWhatChanged)
               std::string::npos) << r.output;
 }
 
+TEST_F(Render, AnotherBuildOfTheProgramRendersEverythingAgain)
+{
+    ASSERT_EQ(render().status, 0);
+    // The same program with one byte more: another build, as far as a run can tell.
+    std::string other = scratch.path + "/tessaline-other";
+    fs::copy_file(program_path(), other);
+    std::string bytes = read_file(other);
+    scratch.put("tessaline-other", bytes + '\0');
+    fs::permissions(other, fs::perms::owner_all);
+    CommandRun run = command_with({"render", site, out});
+    run.program = other;
+    CommandResult r = run_command(run);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("6 rendered, 0 unchanged"), std::string::npos) << r.output;
+    r = run_command(run);
+    EXPECT_NE(r.output.find("0 rendered, 6 unchanged"), std::string::npos) << r.output;
+}
+
 TEST_F(Render, AnUnreadableDocumentIsReportedAndTheRunGoesOn)
 {
     fs::create_symlink(site + "/nowhere.html", site + "/docs/broken.html");
@@ -238,7 +256,8 @@ TEST_F(Render, WrongCommandLinesAreUsageErrors)
                                           {"render", "--encodings", "EBCDIC", site, out},
                                           {"render", "--script-prefix", "cgi-bin", site, out},
                                           {"render", "--script-prefix", "/a/../b", site, out},
-                                          {"render", "--jobs", "0", site, out}}) {
+                                          {"render", "--jobs", "0", site, out},
+                                          {"render", site, site + "/."}}) {
         CommandResult r = run_args(args);
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_NE(r.errors.find("tessaline render: "), std::string::npos) << r.errors;

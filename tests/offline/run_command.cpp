@@ -19,7 +19,7 @@ std::string program_path()
 
 CommandResult run_command(const CommandRun &run)
 {
-    std::string program = program_path();
+    std::string program = run.program.empty() ? program_path() : run.program;
     std::string name = run.program_name.empty() ? program : run.program_name;
     std::vector<std::string> entries;
     for (const auto &[key, value] : run.env)

@@ -14,6 +14,7 @@ struct CommandResult {
 
 struct CommandRun {
     std::vector<std::string>           args;          // after the program's name
+    std::string                        program;       // the file run; the built program when empty
     std::map<std::string, std::string> env;           // the whole environment
     std::string                        input;         // standard input
     std::string                        program_name;  // argv[0]; the program's path when empty
