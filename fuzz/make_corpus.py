@@ -153,3 +153,23 @@ write("field_queries", {
     "empty": bytes([0, 8, 128]) + b"e=",
     "blank": bytes([0, 8, 128]) + b"b=%20%0D",
 })
+
+# --- document_feed: two encoding bytes, four seed bytes, then the query and the document ---
+ASCII_, L1, L2, W1250, KAM, PC2, KOI, MAC = range(8)
+
+
+def feed(first, second, seed, query, document):
+    return bytes([first, second]) + struct.pack(">I", seed) + query + SEP + document
+
+
+edge = b"x" * 505 + b"<!--BAR SHORT--> __CHARSET__ \x9a\n" + b"\xe8" * 509 + b"<!--NOCODE-->\x8a\n"
+write("document_feed", {
+    "empty": feed(L2, KAM, 1, b"", b""),
+    "plain": feed(L2, MAC, 2, b"q=1", b"P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2\n" * 200),
+    "directives": feed(PC2, KOI, 3, b"kod=__CHARSET__",
+                       b"<!--BARDEF ALWAYS WHICH-->\n\x8a<!--NOCODE-->\x9a\n\xe8<!--CODE-->\n"
+                       b"<!--MYCHARSET=88592-->\xa9\xb9\n<!--BAR LONG SEP=|-->\n__CHARSET__\n"),
+    "long_line": feed(ASCII_, W1250, 4, b"", b"\x8a\x9e" * 40000),
+    "edges": feed(L1, L2, 5, b"a=b", edge * 6),
+    "split_marker": feed(MAC, L2, 6, b"", b"y" * 509 + b"<!--BAR-->\n" + b"z" * 508 + b"__CHARSET__\n"),
+})

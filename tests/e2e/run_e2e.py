@@ -1078,6 +1078,30 @@ def module_checks(client, expect, translator, site, run_dir):
                 s.recv(65536)
         index_still_served()
 
+    def slow_reader():
+        # A reader that takes nothing for a while: the worker holds only a few
+        # buffers of the document meanwhile, and the reader then gets it all.
+        require("large" in document, "the 64 MB document was not written")
+        before = resident_kib(run_dir)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.settimeout(CURL_TIMEOUT)
+            s.connect(("127.0.0.1", client.port))
+            s.sendall(b"GET /cgi-bin/toCP852.exe/velky.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            time.sleep(1.5)
+            stalled = resident_kib(run_dir) - before
+            received = bytearray()
+            while True:
+                piece = s.recv(1 << 20)
+                if not piece:
+                    break
+                received += piece
+        require(stalled <= 4 * MEMORY_SLACK_KIB,
+                f"the worker grew by {stalled} KiB while the reader took nothing")
+        head, _, body = bytes(received).partition(b"\r\n\r\n")
+        require(head.startswith(b"HTTP/1.1 200"), f"status line {head[:40]!r}")
+        same_bytes(body, translator.convert(document["large"], "CP1250", "CP852"), "the slow reader's document")
+
     def conditional_request():
         url = "/cgi-bin/to88592.exe/index.html"
         first = client.fetch(url)
@@ -1120,6 +1144,7 @@ def module_checks(client, expect, translator, site, run_dir):
     return [
         ("the 64 MB document, whole and with the worker's memory flat", large_document_whole),
         ("clients that close early leave nginx serving", client_closes_early),
+        ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
         ("a conditional request gets 304 for the same date, the page for an older one", conditional_request),
         ("many connections at once leave nginx serving and its memory flat", many_connections),
     ]
