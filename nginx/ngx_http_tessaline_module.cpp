@@ -11,6 +11,7 @@ extern "C" {
 #include <ngx_http.h>
 }
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -118,15 +119,16 @@ struct ParamList {
 
 void add_param(ParamList &list, std::string_view name, std::string_view value)
 {
-    std::string text;
-    text.reserve(name.size() + 1 + value.size());
-    text.append(name).append("=").append(value);
-    char *copy = pool_text(list.pool, text);
-    if (!copy || list.count == max_params) {
+    auto *text = static_cast<char *>(ngx_pnalloc(list.pool, name.size() + 1 + value.size() + 1));
+    if (!text || list.count == max_params) {
         list.failed = true;
         return;
     }
-    list.texts[list.count++] = copy;
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '=';
+    std::memcpy(text + name.size() + 1, value.data(), value.size());
+    text[name.size() + 1 + value.size()] = '\0';
+    list.texts[list.count++] = text;
     list.texts[list.count] = nullptr;
 }
 
