@@ -94,7 +94,8 @@ char *pool_text(ngx_pool_t *pool, std::string_view text)
 {
     auto *copy = static_cast<char *>(ngx_pnalloc(pool, text.size() + 1));
     if (copy) {
-        ngx_memcpy(copy, text.data(), text.size());
+        if (!text.empty())  // an empty ngx_str_t may have no data at all
+            std::memcpy(copy, text.data(), text.size());
         copy[text.size()] = '\0';
     }
     return copy;
@@ -126,7 +127,8 @@ void add_param(ParamList &list, std::string_view name, std::string_view value)
     }
     std::memcpy(text, name.data(), name.size());
     text[name.size()] = '=';
-    std::memcpy(text + name.size() + 1, value.data(), value.size());
+    if (!value.empty())  // an empty ngx_str_t may have no data at all
+        std::memcpy(text + name.size() + 1, value.data(), value.size());
     text[name.size() + 1 + value.size()] = '\0';
     list.texts[list.count++] = text;
     list.texts[list.count] = nullptr;

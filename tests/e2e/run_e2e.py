@@ -437,10 +437,11 @@ SERVER_PROGRAMS = {"lighttpd": ("lighttpd",), "apache": ("apache2", "httpd"), "n
 class Server:
     """One web server process, started on a free port and always stopped."""
 
-    def __init__(self, kind, binary, work, docroot, cgi_dir, trees=False):
+    def __init__(self, kind, binary, work, docroot, cgi_dir, trees=False, env=None):
         self.kind, self.binary, self.work = kind, binary, work
         self.docroot, self.cgi_dir = docroot, cgi_dir
         self.trees = trees and kind in TLS_MODULES    # make_trees' trees and test_config's additions
+        self.env = env
         self.process = None
         self.run_dir = os.path.join(work, "run")
         os.makedirs(self.run_dir, exist_ok=True)
@@ -546,7 +547,8 @@ class Server:
             with open(self.output, "ab") as out:
                 self.process = subprocess.Popen(
                     ["timeout", "-k", "5", str(RUN_LIMIT + 30)] + command,
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True,
+                    env=self.env)
             deadline = time.monotonic() + START_TIMEOUT
             while time.monotonic() < deadline:
                 if self.process.poll() is not None:
@@ -1037,8 +1039,13 @@ def resident_kib(run_dir):
     return total
 
 
-def module_checks(client, expect, translator, site, run_dir):
-    """What only a server that runs the gateway inside itself can get wrong."""
+def module_checks(client, expect, translator, site, run_dir, sanitized):
+    """What only a server that runs the gateway inside itself can get wrong.
+    Under the sanitizers, which hold freed memory back on purpose, the
+    worker's size says nothing and is not checked."""
+
+    def memory_growth(before):
+        return 0 if sanitized else resident_kib(run_dir) - before
 
     def source(name):
         with open(os.path.join(site, name), "rb") as f:
@@ -1067,7 +1074,7 @@ def module_checks(client, expect, translator, site, run_dir):
             same_bytes(r.body, translator.convert(document["large"], "CP1250", "CP852"), "the 64 MB document")
             if round == 0:
                 before = resident_kib(run_dir)
-        growth = resident_kib(run_dir) - before
+        growth = memory_growth(before)
         require(growth <= MEMORY_SLACK_KIB, f"the worker grew by {growth} KiB over two more 64 MB documents")
 
     def client_closes_early():
@@ -1089,7 +1096,7 @@ def module_checks(client, expect, translator, site, run_dir):
             s.connect(("127.0.0.1", client.port))
             s.sendall(b"GET /cgi-bin/toCP852.exe/velky.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
             time.sleep(1.5)
-            stalled = resident_kib(run_dir) - before
+            stalled = memory_growth(before)
             received = bytearray()
             while True:
                 piece = s.recv(1 << 20)
@@ -1136,7 +1143,7 @@ def module_checks(client, expect, translator, site, run_dir):
             require(count and int(count[1]) > 0, f"wrk made no request:\n{out}")
             sizes.append(resident_kib(run_dir))
             print(f"        wrk, {connections} connections: " + " ".join(out.split("\n")[-3].split()))
-        growth = sizes[1] - sizes[0]
+        growth = 0 if sanitized else sizes[1] - sizes[0]
         require(growth <= MEMORY_SLACK_KIB, f"the worker grew by {growth} KiB over the second load run "
                                             f"({connections} connections)")
         index_still_served()
@@ -1159,6 +1166,32 @@ MODULE_FILE = "ngx_http_tessaline_module.so"
 def installed_module(work):
     """Where cmake --install put the nginx module in the staging folder."""
     return os.path.join(work, "stage" + INSTALL_PREFIX, "lib", "nginx", "modules", MODULE_FILE)
+
+
+def cache_value(build_dir, name):
+    """A variable of the build's CMake cache, or None."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def sanitizer_preload(build_dir):
+    """The environment nginx needs to load a module built with the sanitizers:
+    their run-time libraries preloaded (nginx itself is built without them).
+    None for a build without the sanitizers."""
+    if cache_value(build_dir, "TESSALINE_SANITIZE") not in ("ON", "TRUE", "1"):
+        return None
+    compiler = cache_value(build_dir, "CMAKE_CXX_COMPILER") or "c++"
+    libraries = []
+    for name in ("libasan.so", "libubsan.so"):
+        path = subprocess.run([compiler, f"-print-file-name={name}"], capture_output=True,
+                              text=True, timeout=30).stdout.strip()
+        if not os.path.isabs(path):
+            raise RuntimeError(f"{compiler} does not know where {name} is")
+        libraries.append(path)
+    return dict(os.environ, LD_PRELOAD=":".join(libraries))
 
 
 def install(cmake, build_dir, work):
@@ -1234,7 +1267,8 @@ def main():
         site = make_site(work, cgi_dir, args.server)
         if args.server in TLS_MODULES:
             make_trees(work, site, args.server)
-        server = Server(args.server, binary, work, site, cgi_dir, trees=True)
+        preload = sanitizer_preload(os.path.abspath(args.build_dir)) if args.server == "nginx-module" else None
+        server = Server(args.server, binary, work, site, cgi_dir, trees=True, env=preload)
         port = server.start()
         print(f"{args.server} ({binary}) on 127.0.0.1:{port}, documents in {site}")
         scratch = os.path.join(work, "responses")
@@ -1243,7 +1277,7 @@ def main():
         client.tls_port = server.tls_port
         checks = build_checks(args.server, client, expect, translator, site, cgi_dir)
         if args.server == "nginx-module":
-            checks += module_checks(client, expect, translator, site, server.run_dir)
+            checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None)
         for name, check in checks:
             try:
                 check()
