@@ -31,7 +31,7 @@ static DocumentTrees request_trees;
 // hold the request until some writer came (for a file the flag changes nothing).
 struct OpenFile {
     int fd;
-    explicit OpenFile(const char *path) : fd(open_confined(request_trees, path)) {}
+    explicit OpenFile(const char *path) : fd(open_request_document(path)) {}
     ~OpenFile() { if (fd >= 0) ::close(fd); }
     OpenFile(const OpenFile &) = delete;
     OpenFile &operator=(const OpenFile &) = delete;
@@ -125,6 +125,11 @@ static void send_document(int fd)
         feed_document(feed, {block.data(), static_cast<std::size_t>(n)});
     }
     finish_document(feed);
+}
+
+int open_request_document(const char *path)
+{
+    return open_confined(request_trees, path);
 }
 
 const ExtensionType *resolve_document(std::string &path)

@@ -61,6 +61,9 @@ int write_content_type(std::string_view extension);
 // to be redirected. Sets up the request's document trees first: a folder
 // they refuse counts as no folder.
 const ExtensionType *resolve_document(std::string &path);
+// Opens the file resolve_document gave, under the trees it set up, as
+// open_confined does: the descriptor (the caller's to close), or -1.
+int open_request_document(const char *path);
 // The redirect to the server's own address for the file: https when the
 // request came over HTTPS, an IPv6 server name in brackets.
 void send_redirect();

@@ -11,6 +11,7 @@ extern "C" {
 #include <ngx_http.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -28,8 +29,10 @@ extern ngx_module_t ngx_http_tessaline_module;
 
 namespace {
 
-// The output is collected in buffers of this size, reused once sent.
+// The output is collected in buffers of at most this size, reused once sent;
+// a small document gets smaller ones, room for it and a bar.
 constexpr std::size_t out_buffer_bytes = 32 * 1024;
+constexpr std::size_t out_buffer_slack = 4 * 1024;
 // Buffers that may wait unsent downstream before the filter stops feeding
 // the document, so that a slow reader holds at most this much per request.
 constexpr std::size_t max_unsent_buffers = 4;
@@ -37,8 +40,12 @@ constexpr std::size_t max_unsent_buffers = 4;
 // fed yet. It is the image filter's bit; the two never work on one response.
 constexpr unsigned tessaline_buffered = 0x08;
 
+// The settings a CGI deployment gives the gateway in its environment.
 struct TessalineConf {
-    ngx_flag_t charset_label;  // Content-Type names the charset
+    ngx_flag_t charset_label;   // TESSALINE_CHARSET_LABEL: Content-Type names the charset
+    ngx_str_t  document_roots;  // TESSALINE_DOCUMENT_ROOTS: further trees, colon-separated
+    ngx_flag_t allow_dotfiles;  // TESSALINE_ALLOW_DOTFILES: "." segments may be served
+    off_t      max_body;        // TESSALINE_MAX_BODY: the largest form body taken, in bytes
 };
 
 // One request's share of the gateway, kept in the request's pool.
@@ -50,6 +57,7 @@ struct TessalineRequest {
     ngx_chain_t         *out;       // buffers written by the current call
     ngx_chain_t        **out_end;   // where the next one is linked
     ngx_buf_t           *filling;   // the last of out while bytes may be added to it
+    std::size_t          buffer_bytes;  // the size of the output buffers
     ngx_chain_t         *free;      // sent buffers, ready for reuse
     ngx_chain_t         *busy;      // buffers still on their way to the reader
     bool                 feeding;   // the body is the document to convert
@@ -109,7 +117,7 @@ std::string_view view_of(const ngx_str_t &text)
 // --- the gateway's variables ---
 
 // The variables a CGI server would hand the gateway, as "NAME=value" texts.
-constexpr std::size_t max_params = 16;
+constexpr std::size_t max_params = 20;
 
 struct ParamList {
     ngx_pool_t  *pool;
@@ -132,6 +140,19 @@ void add_param(ParamList &list, std::string_view name, std::string_view value)
     text[name.size() + 1 + value.size()] = '\0';
     list.texts[list.count++] = text;
     list.texts[list.count] = nullptr;
+}
+
+// The server's configured name, or the address the request came to.
+std::string_view server_name_of(ngx_http_request_t *r, const ngx_http_core_srv_conf_t &server)
+{
+    if (server.server_name.len)
+        return view_of(server.server_name);
+    u_char text[NGX_SOCKADDR_STRLEN];
+    ngx_str_t address{sizeof text, text};
+    if (ngx_connection_local_sockaddr(r->connection, &address, 0) != NGX_OK)
+        return {};
+    char *copy = pool_text(r->pool, view_of(address));
+    return copy ? std::string_view(copy, address.len) : std::string_view();
 }
 
 std::string_view server_port_of(ngx_http_request_t *r, u_char *room, std::size_t size)
@@ -172,8 +193,8 @@ bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
     add_param(list, "GATEWAY_INTERFACE", "CGI/1.1");
     add_param(list, "SERVER_SOFTWARE", NGINX_VER);
     add_param(list, "SERVER_PROTOCOL", view_of(r->http_protocol));
-    add_param(list, "SERVER_NAME", r->headers_in.server.len ? view_of(r->headers_in.server)
-                                                             : view_of(server->server_name));
+    // The configured name, never the Host header: a forged Host must not steer a redirect.
+    add_param(list, "SERVER_NAME", server_name_of(r, *server));
     add_param(list, "SERVER_PORT", server_port_of(r, port, sizeof port));
     add_param(list, "REQUEST_METHOD", view_of(r->method_name));
     add_param(list, "SCRIPT_NAME", url.script_name);
@@ -188,8 +209,22 @@ bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
     if (r->connection->ssl)
         add_param(list, "HTTPS", "on");
 #endif
+    if (r->headers_in.content_type)
+        add_param(list, "CONTENT_TYPE", view_of(r->headers_in.content_type->value));
+    if (r->headers_in.content_length)
+        add_param(list, "CONTENT_LENGTH", view_of(r->headers_in.content_length->value));
     if (conf->charset_label)
         add_param(list, "TESSALINE_CHARSET_LABEL", "1");
+    if (conf->document_roots.len)
+        add_param(list, "TESSALINE_DOCUMENT_ROOTS", view_of(conf->document_roots));
+    if (conf->allow_dotfiles)
+        add_param(list, "TESSALINE_ALLOW_DOTFILES", "1");
+    u_char max_body[NGX_OFF_T_LEN];
+    if (conf->max_body != NGX_CONF_UNSET) {
+        u_char *end = ngx_sprintf(max_body, "%O", conf->max_body);
+        add_param(list, "TESSALINE_MAX_BODY",
+                  {reinterpret_cast<const char *>(max_body), static_cast<std::size_t>(end - max_body)});
+    }
     return !list.failed;
 }
 
@@ -273,6 +308,7 @@ ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const CgiR
     r->allow_ranges = 0;
     r->filter_need_in_memory = 1;
     ctx->feeding = true;
+    ctx->buffer_bytes = static_cast<std::size_t>(std::min<off_t>(file.size + out_buffer_slack, out_buffer_bytes));
     ngx_int_t rc = ngx_http_send_header(r);
     if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
         ctx->feeding = false;
@@ -292,33 +328,47 @@ ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const CgiR
     f->fd = file.fd;
     f->name = path;
     f->log = r->connection->log;
-    f->directio = file.is_directio;
     ngx_chain_t out{b, nullptr};
     return ngx_http_output_filter(r, &out);
 }
 
-// Opens the document through nginx's open file cache, as its static
-// handler does: false when it cannot be served (it is then "Not Found").
-bool open_document(ngx_http_request_t *r, ngx_str_t &path, ngx_open_file_info_t &file)
+// The document as the gateway opens it (inside the document trees, below
+// its tree's folder without following links), closed with the request.
+bool open_document(ngx_http_request_t *r, const char *path, ngx_open_file_info_t &file)
 {
-    auto *core = static_cast<ngx_http_core_loc_conf_t *>(ngx_http_get_module_loc_conf(r, ngx_http_core_module));
     ngx_memzero(&file, sizeof file);
-    file.read_ahead = core->read_ahead;
-    file.directio = core->directio;
-    file.valid = core->open_file_cache_valid;
-    file.min_uses = core->open_file_cache_min_uses;
-    file.errors = core->open_file_cache_errors;
-    file.events = core->open_file_cache_events;
-    if (ngx_http_set_disable_symlinks(r, core, &path, &file) != NGX_OK)
+    ngx_pool_cleanup_t *cleanup = ngx_pool_cleanup_add(r->pool, sizeof(ngx_pool_cleanup_file_t));
+    if (!cleanup)
         return false;
-    if (ngx_open_cached_file(core->open_file_cache, &path, &file, r->pool) != NGX_OK)
+    int fd = open_request_document(path);
+    if (fd < 0)
         return false;
+    auto *closing = static_cast<ngx_pool_cleanup_file_t *>(cleanup->data);
+    closing->fd = fd;
+    closing->name = reinterpret_cast<u_char *>(const_cast<char *>(path));
+    closing->log = r->connection->log;
+    cleanup->handler = ngx_pool_cleanup_file;
+    ngx_file_info_t status;
+    if (ngx_fd_info(fd, &status) == NGX_FILE_ERROR)
+        return false;
+    file.fd = fd;
+    file.size = ngx_file_size(&status);
+    file.mtime = ngx_file_mtime(&status);
     // Anything but a plain file (a named pipe, a device) would stall the
     // worker or never end.
-    return file.is_file;
+    return ngx_is_file(&status);
 }
 
 enum class Answer { page, document, failed };
+
+// A form body the gateway refuses unread. nginx reads no body for the
+// gateway (it has no use for the fields), so only its length is looked at.
+bool form_too_large()
+{
+    return equal_nocase(request_env.request_method, "post") &&
+           equal_nocase(request_env.content_type, "application/x-www-form-urlencoded") &&
+           request_env.content_length > server_env.max_body;
+}
 
 // Runs the gateway up to its response header, which it writes into head
 // (with the whole page, unless it is a document); for a document, file is opened.
@@ -333,6 +383,8 @@ Answer run_gateway(ngx_http_request_t *r, TessalineRequest *ctx, std::string &he
     Answer answer = Answer::page;
     if (!program) {
         answer = Answer::failed;
+    } else if (form_too_large()) {
+        send_payload_too_large();
     } else if (names_chooser(request_env.script_name)) {
         serve_chooser();
     } else if (set_up_gateway(1, argv)) {
@@ -345,7 +397,7 @@ Answer run_gateway(ngx_http_request_t *r, TessalineRequest *ctx, std::string &he
             answer = Answer::failed;
         } else {
             path = {document.size(), reinterpret_cast<u_char *>(name)};
-            if (open_document(r, path, file)) {
+            if (open_document(r, name, file)) {
                 write_content_type(type->extension);
                 answer = Answer::document;
             } else {
@@ -402,10 +454,10 @@ bool append_to_chain(void *target, const char *bytes, std::size_t n)
                 return false;
             b = link->buf;
             if (!b->start) {
-                b->start = static_cast<u_char *>(ngx_palloc(r->pool, out_buffer_bytes));
+                b->start = static_cast<u_char *>(ngx_palloc(r->pool, ctx->buffer_bytes));
                 if (!b->start)
                     return false;
-                b->end = b->start + out_buffer_bytes;
+                b->end = b->start + ctx->buffer_bytes;
                 b->temporary = 1;
                 b->tag = &ngx_http_tessaline_module;
             }
@@ -530,8 +582,11 @@ char *enable_tessaline(ngx_conf_t *cf, ngx_command_t *, void *)
 void *create_conf(ngx_conf_t *cf)
 {
     auto *conf = static_cast<TessalineConf *>(ngx_pcalloc(cf->pool, sizeof(TessalineConf)));
-    if (conf)
+    if (conf) {
         conf->charset_label = NGX_CONF_UNSET;
+        conf->allow_dotfiles = NGX_CONF_UNSET;
+        conf->max_body = NGX_CONF_UNSET;
+    }
     return conf;
 }
 
@@ -540,6 +595,10 @@ char *merge_conf(ngx_conf_t *, void *parent, void *child)
     auto *outer = static_cast<TessalineConf *>(parent);
     auto *conf = static_cast<TessalineConf *>(child);
     ngx_conf_merge_value(conf->charset_label, outer->charset_label, 0);
+    ngx_conf_merge_str_value(conf->document_roots, outer->document_roots, "");
+    ngx_conf_merge_value(conf->allow_dotfiles, outer->allow_dotfiles, 0);
+    if (conf->max_body == NGX_CONF_UNSET)
+        conf->max_body = outer->max_body;  // still unset: the gateway's own default
     return NGX_CONF_OK;
 }
 
@@ -555,6 +614,15 @@ ngx_command_t commands[] = {
     {ngx_string("tessaline_charset_label"),
      NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
      NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, charset_label), nullptr},
+    {ngx_string("tessaline_document_roots"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_str_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, document_roots), nullptr},
+    {ngx_string("tessaline_allow_dotfiles"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, allow_dotfiles), nullptr},
+    {ngx_string("tessaline_max_body"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_off_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, max_body), nullptr},
     ngx_null_command,
 };
 

@@ -226,7 +226,7 @@ void release_request()
 // default action back.
 static void ignore_broken_pipe(int) {}
 
-static void send_payload_too_large()
+void send_payload_too_large()
 {
     output_write("Status: 413 Payload Too Large\nContent-type: text/html\n\n"
                  "<H1>Payload Too Large</H1>\n"

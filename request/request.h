@@ -116,6 +116,9 @@ int decode_request_form();
 int read_form_body();
 int decode_query_string();
 
+// The complete response to a form body longer than server_env.max_body.
+void send_payload_too_large();
+
 // Releases form_fields and, when restored from a capture, the env texts.
 void release_request();
 

@@ -476,9 +476,12 @@ class Server:
             config = os.path.join(self.run_dir, "httpd.conf")
             command = [self.binary, "-X", "-f", config]
             self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
+        text = fill(template, values)
+        if self.trees:
+            added = test_config(self.kind, self.work, self.tls_port, modules)
+            text = into_server_block(text, added) if self.kind == "nginx-module" else text + added
         with open(config, "w", encoding="utf-8") as f:
-            f.write(fill(template, values) +
-                    (test_config(self.kind, self.work, self.tls_port, modules) if self.trees else ""))
+            f.write(text)
         os.chmod(config, 0o644)
         return command
 
@@ -584,12 +587,22 @@ class Server:
 
 TLS_MODULES = {"lighttpd": ["/usr/lib/lighttpd/mod_openssl.so", "/usr/lib64/lighttpd/mod_openssl.so"],
                "apache": ["/usr/lib/apache2/modules/mod_ssl.so", "/usr/lib64/httpd/modules/mod_ssl.so",
-                          "/usr/lib/httpd/modules/mod_ssl.so"]}
+                          "/usr/lib/httpd/modules/mod_ssl.so"],
+               "nginx-module": []}   # nginx's TLS is built in
 GATEWAY_MAX_BODY = 100000   # TESSALINE_MAX_BODY in the test server's configuration
 
 
 def tls_module(kind):
-    return kind in TLS_MODULES and any(os.path.exists(p) for p in TLS_MODULES[kind]) and shutil.which("openssl") is not None
+    return (kind in TLS_MODULES and (kind == "nginx-module" or any(os.path.exists(p) for p in TLS_MODULES[kind]))
+            and shutil.which("openssl") is not None)
+
+
+def into_server_block(config, added):
+    """nginx's configuration with `added` at the start of its server block."""
+    match = re.search(r"^ *server \{\n", config, re.M)
+    if not match:
+        raise RuntimeError("the nginx configuration has no server block")
+    return config[:match.end()] + added + config[match.end():]
 
 
 def make_trees(work, site, kind):
@@ -602,7 +615,7 @@ def make_trees(work, site, kind):
             f.write(b"<P>" + tree.encode() + b"</P>\n")
         os.chmod(os.path.join(work, tree, "stranka.html"), 0o644)
     os.symlink(os.path.join(work, "outside"), os.path.join(site, "ven"))
-    if kind == "lighttpd":      # lighttpd names the document under the root, even for an alias
+    if kind in ("lighttpd", "nginx-module"):   # they name the document under the root, even for an alias
         os.symlink(os.path.join(work, "extra"), os.path.join(site, "extra"))
         os.symlink(os.path.join(work, "private"), os.path.join(site, "private"))
     os.makedirs(os.path.join(site, ".skryte"), mode=0o755)
@@ -623,6 +636,24 @@ def make_trees(work, site, kind):
 def test_config(kind, work, tls_port, modules):
     """What this run adds to the shipped configuration: the allowed tree named
     to the gateway, a denied folder, a body limit below the server's, TLS."""
+    if kind == "nginx-module":
+        text = f"""
+        # --- added by the end-to-end test ---
+        tessaline_document_roots "{work}/extra";
+        tessaline_max_body {GATEWAY_MAX_BODY};
+        location /extra/ {{
+            alias "{work}/extra/";
+        }}
+        location /private/ {{
+            deny all;
+        }}
+"""
+        if tls_port:
+            text += f"""        listen 127.0.0.1:{tls_port} ssl;
+        ssl_certificate     "{work}/run/cert.pem";
+        ssl_certificate_key "{work}/run/key.pem";
+"""
+        return text
     if kind == "lighttpd":
         text = f"""
 # --- added by the end-to-end test ---
@@ -1008,8 +1039,9 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
 # ------------------------------------------------- nginx with the module
 
 LARGE_BYTES = 64 * 1024 * 1024     # the large document
-WRK_SECONDS = 3                    # each load run
+WRK_SECONDS = 3                    # each of the three load runs
 WRK_CONNECTIONS = 10000            # connections kept open at once, fewer when descriptors are short
+WRK_FEW_CONNECTIONS = 50           # for the memory check
 MEMORY_SLACK_KIB = 4096            # growth of the worker's resident size that still counts as flat
 
 
@@ -1121,19 +1153,13 @@ def module_checks(client, expect, translator, site, run_dir, sanitized):
         require(changed.status == 200, f"an older date: status {changed.status}")
         same_bytes(changed.body, first.body, "an older date")
 
-    def many_connections():
+    def load(connections, runs):
+        """wrk runs on the index page; the worker's size after each, in KiB."""
         wrk = shutil.which("wrk")
         require(wrk, "wrk is not installed (bash scripts/setup wrk)")
-        import resource
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = WRK_CONNECTIONS + 100
-        if soft < want:
-            soft = min(want, hard)
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        connections = max(100, min(WRK_CONNECTIONS, soft - 100))
         url = f"{client.base}/cgi-bin/to88592.exe/index.html"
         sizes = []
-        for _ in range(2):
+        for _ in range(runs):
             done = subprocess.run([wrk, "-t2", f"-c{connections}", f"-d{WRK_SECONDS}s", "--timeout", "5s", url],
                                   capture_output=True, timeout=WRK_SECONDS + 30)
             out = done.stdout.decode(errors="replace")
@@ -1142,10 +1168,28 @@ def module_checks(client, expect, translator, site, run_dir, sanitized):
             count = re.search(r"(\d+) requests in", out)
             require(count and int(count[1]) > 0, f"wrk made no request:\n{out}")
             sizes.append(resident_kib(run_dir))
-            print(f"        wrk, {connections} connections: " + " ".join(out.split("\n")[-3].split()))
-        growth = 0 if sanitized else sizes[1] - sizes[0]
-        require(growth <= MEMORY_SLACK_KIB, f"the worker grew by {growth} KiB over the second load run "
-                                            f"({connections} connections)")
+            print(f"        wrk, {connections} connections: {count[1]} requests, worker {sizes[-1]} KiB")
+        return sizes
+
+    def many_requests():
+        # Each run makes tens of thousands of requests: memory held by any of
+        # them would show as growth from the first run to the last.
+        sizes = load(WRK_FEW_CONNECTIONS, 3)
+        growth = 0 if sanitized else sizes[2] - sizes[0]
+        require(growth <= MEMORY_SLACK_KIB, f"the worker grew by {growth} KiB from the first load run "
+                                            f"to the third ({sizes} KiB after each)")
+
+    def many_connections():
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = WRK_CONNECTIONS + 100
+        if soft < want:
+            soft = min(want, hard)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        # The worker's size after so many at once is the high-water mark of
+        # the requests under way together (with the reads in nginx's thread
+        # pool, many), not a measure of what is kept: only its health counts.
+        load(max(100, min(WRK_CONNECTIONS, soft - 100)), 2)
         index_still_served()
 
     return [
@@ -1153,7 +1197,8 @@ def module_checks(client, expect, translator, site, run_dir, sanitized):
         ("clients that close early leave nginx serving", client_closes_early),
         ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
         ("a conditional request gets 304 for the same date, the page for an older one", conditional_request),
-        ("many connections at once leave nginx serving and its memory flat", many_connections),
+        ("many requests leave the worker's memory flat", many_requests),
+        ("10,000 connections at once leave nginx serving", many_connections),
     ]
 
 
