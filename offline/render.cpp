@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <getopt.h>
@@ -35,12 +36,18 @@ inline constexpr std::size_t source_block_bytes = 256 * 1024;
 inline constexpr auto progress_interval = std::chrono::milliseconds(100);
 inline constexpr int progress_width = 24;
 
+// Files are brought up to date in batches of at most this many, so that what
+// the run holds does not grow with the site: a batch, its results and one
+// folder's names at each level of the walk.
+inline constexpr std::size_t render_batch_files = 1024;
+
 // One file of the site to bring up to date.
 struct RenderJob {
-    std::string        rel;    // its path in the site, without a leading "/"
-    SiteFileKind       kind;
-    std::uint64_t      size;   // as the walk found it, for the progress bar
-    const SourceState *old;    // what the last run recorded, or null
+    std::string  rel;      // its path in the site, without a leading "/"
+    SiteFileKind kind;
+    std::uint64_t size;    // as the walk found it, for the progress bar
+    bool         has_old;  // the last run recorded it as this kind
+    SourceState  old;      // what it recorded
 };
 
 enum class JobOutcome : char { rendered = 'R', unchanged = 'U', failed = 'F' };
@@ -52,17 +59,30 @@ struct JobResult {
     std::string message;
 };
 
+struct Progress;
+
+// What the run has done so far, for its summary line.
+struct RenderCounts {
+    std::size_t documents = 0, rendered = 0, unchanged = 0, copied = 0, removed = 0, failed = 0;
+};
+
 struct RenderRun {
     const RenderOptions   &options;
-    std::string            site;      // absolute, without a final "/"
+    std::string            site;        // absolute, without a final "/"
+    dev_t                  out_device;  // OUT, left out of the walk when it lies in the site
+    ino_t                  out_inode;
     RenderLayout           layout;
-    Manifest               old;
-    bool                   have_old = false;
-    bool                   force = false;  // the program or the options changed
+    RenderLayout           old_layout;  // the last run's, with this run's out
+    ManifestReader         old;         // the last run's manifest, read along with the walk
+    bool                   have_old;
+    bool                   force;       // the program or the options changed
     std::string            fingerprint;
-    std::vector<RenderJob> jobs;
+    AtomicFile             manifest;    // this run's, written batch by batch
+    bool                   manifest_ok;
+    std::vector<RenderJob> jobs;        // the current batch
     std::vector<JobResult> results;
-    std::size_t            walk_failures = 0;
+    RenderCounts           counts;
+    Progress              *progress;
 };
 
 void complain(const std::string &what)
@@ -83,47 +103,45 @@ bool is_document(std::string_view name)
 
 // --- the walk ---
 
-// Every file of the site, in the order the folders give them; hidden names
-// and the output folder (when it lies inside the site) are left out.
-void walk_site(RenderRun &run)
+// Calls visit(rel, kind, size) for every file of the site in walk order
+// (path_before): hidden names, OUT and links to folders are left out.
+template <typename Visit>
+void walk_folder(RenderRun &run, const std::string &folder_rel, Visit &visit)
 {
-    std::error_code failure;
-    fs::path out = fs::weakly_canonical(run.layout.out, failure);
-    fs::recursive_directory_iterator walk(run.site, fs::directory_options::none, failure);
-    if (failure) {
-        complain(run.site + ": " + failure.message());
-        ++run.walk_failures;
+    std::string folder = run.site + "/" + folder_rel;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) {
+        complain((folder_rel.empty() ? "." : folder_rel) + ": cannot read the folder: " + error_text(errno));
+        ++run.counts.failed;
         return;
     }
-    for (; walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
-        if (failure) {
-            complain(walk->path().string() + ": " + failure.message());
-            ++run.walk_failures;
-            failure.clear();
+    std::vector<std::string> names;
+    while (dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        std::string rel = folder_rel.empty() ? name : folder_rel + "/" + name;
+        std::string path = run.site + "/" + rel;
+        struct stat link{}, target{};
+        if (::lstat(path.c_str(), &link) != 0)
+            continue;  // gone meanwhile
+        bool resolved = ::stat(path.c_str(), &target) == 0;
+        if (resolved && S_ISDIR(target.st_mode)) {
+            bool is_out = target.st_dev == run.out_device && target.st_ino == run.out_inode;
+            if (!S_ISLNK(link.st_mode) && !is_out)
+                walk_folder(run, rel, visit);
             continue;
         }
-        const fs::directory_entry &entry = *walk;
-        std::string name = entry.path().filename().string();
-        std::error_code kind_failure;
-        bool folder = entry.is_directory(kind_failure) && !entry.is_symlink(kind_failure);
-        if (name.starts_with(".") || (folder && entry.path() == out)) {
-            if (folder)
-                walk.disable_recursion_pending();
-            continue;
-        }
-        if (folder || entry.is_directory(kind_failure))
-            continue;  // a link to a folder is not followed out of the site
-        std::string rel = entry.path().string().substr(run.site.size() + 1);
         if (rel.find('\n') != std::string::npos || rel.size() > max_result_bytes / 2) {
             complain(rel + ": name left out (a line feed or too long)");
-            ++run.walk_failures;
+            ++run.counts.failed;
             continue;
         }
         SiteFileKind kind = is_document(name) ? SiteFileKind::document : SiteFileKind::copy;
-        std::uint64_t size = entry.is_regular_file(kind_failure) ? entry.file_size(kind_failure) : 0;
-        auto old = run.old.files.find(rel);
-        const SourceState *previous = old != run.old.files.end() && old->second.kind == kind ? &old->second : nullptr;
-        run.jobs.push_back({std::move(rel), kind, size, previous});
+        visit(rel, kind, resolved && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0);
     }
 }
 
@@ -242,8 +260,8 @@ JobResult do_job(const RenderRun &run, const RenderJob &job)
     SourceState state{job.kind, static_cast<std::uint64_t>(status.st_size),
                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
                       hash_value(hash)};
-    bool same = job.old && job.old->size == state.size && job.old->mtime_ns == state.mtime_ns &&
-                job.old->hash == state.hash;
+    bool same = job.has_old && job.old.size == state.size && job.old.mtime_ns == state.mtime_ns &&
+                job.old.hash == state.hash;
     if (!run.force && same && outputs_exist(job, run.layout)) {
         result.outcome = JobOutcome::unchanged;
     } else if (job.kind == SiteFileKind::copy) {
@@ -416,7 +434,7 @@ void read_results(RenderRun &run, int results, Progress &progress)
 
 bool run_workers(RenderRun &run, Progress &progress)
 {
-    run.results.assign(run.jobs.size(), {});
+    run.results.assign(run.jobs.size(), JobResult{});
     if (run.jobs.empty())
         return true;
     void *shared = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
@@ -455,6 +473,9 @@ bool run_workers(RenderRun &run, Progress &progress)
         }
     }
     ::munmap(shared, sizeof(std::atomic<std::size_t>));
+    worker_count = 0;
+    if (stop_signal != 0)
+        abandon_atomic(run.manifest);
     end_if_stopped();
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
         if (!run.results[i].reported) {
@@ -477,54 +498,70 @@ void remove_output(const std::string &path, const std::string &out)
     }
 }
 
-// Outputs of the last run that this run does not make: their source is gone,
-// or the options changed.
-std::size_t remove_stale_outputs(const RenderRun &run)
+// Removes the outputs the last run made for rel and this run does not: all of
+// them when its source is gone (now is null), else those of another layout.
+void remove_stale_outputs(RenderRun &run, std::string_view rel, const SourceState &old, const RenderJob *now)
 {
-    if (!run.have_old)
-        return 0;
-    std::unordered_map<std::string_view, const RenderJob *> now;
-    for (const RenderJob &job : run.jobs)
-        now.emplace(job.rel, &job);
-    RenderLayout old_layout = run.old.layout;
-    old_layout.out = run.layout.out;
-    std::size_t removed = 0;
-    for (const auto &[rel, state] : run.old.files) {
-        auto found = now.find(rel);
-        std::vector<std::string> kept;
-        if (found != now.end())
-            kept = outputs_of(rel, found->second->kind, run.layout);
-        for (const std::string &output : outputs_of(rel, state.kind, old_layout)) {
-            if (std::find(kept.begin(), kept.end(), output) == kept.end() && ::access(output.c_str(), F_OK) == 0) {
-                remove_output(output, run.layout.out);
-                ++removed;
-            }
+    std::vector<std::string> kept;
+    if (now)
+        kept = outputs_of(rel, now->kind, run.layout);
+    for (const std::string &output : outputs_of(rel, old.kind, run.old_layout)) {
+        if (std::find(kept.begin(), kept.end(), output) == kept.end() && ::access(output.c_str(), F_OK) == 0) {
+            remove_output(output, run.layout.out);
+            ++run.counts.removed;
         }
     }
-    return removed;
 }
 
-bool write_manifest(const RenderRun &run)
+void write_manifest_text(RenderRun &run, const std::string &text)
 {
-    Manifest manifest;
-    manifest.fingerprint = run.fingerprint;
-    manifest.layout = run.layout;
-    std::string text = manifest_text_header(manifest);
+    if (run.manifest_ok && !write_fully(run.manifest.fd, text.data(), text.size())) {
+        run.manifest.error = errno;
+        run.manifest_ok = false;
+    }
+}
+
+// Brings the batch's files up to date, records them in the manifest in walk
+// order and counts them.
+void finish_batch(RenderRun &run)
+{
+    run_workers(run, *run.progress);
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
+        const RenderJob &job = run.jobs[i];
         const JobResult &result = run.results[i];
+        bool document = job.kind == SiteFileKind::document;
+        run.counts.documents += document;
+        run.counts.rendered += document && result.outcome == JobOutcome::rendered;
+        run.counts.copied += !document && result.outcome == JobOutcome::rendered;
+        run.counts.unchanged += document && result.outcome == JobOutcome::unchanged;
+        run.counts.failed += result.outcome == JobOutcome::failed;
         if (result.outcome != JobOutcome::failed)
-            text += manifest_line(run.jobs[i].rel, result.state);
-        else if (run.jobs[i].old && !run.force)  // its old pages stay, and it is tried again next time
-            text += manifest_line(run.jobs[i].rel, *run.jobs[i].old);
+            write_manifest_text(run, manifest_line(job.rel, result.state));
+        else if (job.has_old && !run.force)  // its old pages stay, and it is tried again next time
+            write_manifest_text(run, manifest_line(job.rel, job.old));
     }
-    AtomicFile file;
-    std::string path = run.layout.out + "/" + std::string(manifest_name);
-    if (!open_atomic(file, path, new_file_mode()) || !write_fully(file.fd, text.data(), text.size()) ||
-        !commit_atomic(file, false)) {
-        complain("cannot write " + path + ": " + error_text(errno));
-        return false;
+    run.jobs.clear();
+    run.results.clear();
+}
+
+// One file of the walk: the last run's entries before it are gone, its own
+// is taken along, and the batch is done when full.
+void take_file(RenderRun &run, const std::string &rel, SiteFileKind kind, std::uint64_t size)
+{
+    RenderJob job{rel, kind, size, false, {}};
+    while (run.old.has && path_before(run.old.rel, rel)) {
+        remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
+        next_manifest_entry(run.old);
     }
-    return true;
+    if (run.old.has && run.old.rel == rel) {
+        job.has_old = run.old.state.kind == kind;
+        job.old = run.old.state;
+        remove_stale_outputs(run, rel, run.old.state, &job);
+        next_manifest_entry(run.old);
+    }
+    run.jobs.push_back(std::move(job));
+    if (run.jobs.size() == render_batch_files)
+        finish_batch(run);
 }
 
 // What the pages depend on besides the sources: this very program and the options.
@@ -537,9 +574,7 @@ std::string fingerprint_of(const RenderLayout &layout)
         read_source(fd, hash, -1, error);
         ::close(fd);
     }
-    Manifest described;
-    described.layout = layout;
-    hash_bytes(hash, manifest_text_header(described));
+    hash_bytes(hash, manifest_header("", layout));
     std::array<char, 17> text;
     std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(hash_value(hash)));
     return text.data();
@@ -549,7 +584,6 @@ std::string fingerprint_of(const RenderLayout &layout)
 
 int render_site(const RenderOptions &options)
 {
-    RenderRun run{options, {}, {}, {}, false, false, {}, {}, {}, 0};
     std::error_code failure;
     fs::path site = fs::canonical(options.site, failure);
     if (failure || !fs::is_directory(site)) {
@@ -559,50 +593,62 @@ int render_site(const RenderOptions &options)
     }
     fs::create_directories(options.out, failure);
     fs::path out = fs::canonical(options.out, failure);
-    if (failure) {
-        complain("cannot make " + options.out + ": " + failure.message());
+    struct stat out_status{};
+    if (failure || ::stat(out.c_str(), &out_status) != 0) {
+        complain("cannot make " + options.out + ": " + (failure ? failure.message() : error_text(errno)));
         return exit_failed;
     }
     if (out == site) {
         complain("OUT must not be the site itself: its copies would be its own files");
         return exit_usage;
     }
-    run.site = site.string() == "/" ? "" : site.string();
-    run.layout = {out.string(), options.script_prefix, options.encodings};
+    Progress progress{options.progress};
+    RenderRun run{options, site.string() == "/" ? "" : site.string(), out_status.st_dev, out_status.st_ino,
+                  {out.string(), options.script_prefix, options.encodings}, {}, {}, false, false, {}, {}, false,
+                  {}, {}, {}, &progress};
     run.fingerprint = fingerprint_of(run.layout);
     // The trees keep a view of the root's name: run.site itself, not a copy.
     set_document_trees(site_trees(), run.site.empty() ? std::string_view("/") : std::string_view(run.site), "",
                        false);
-    run.have_old = read_manifest(run.layout.out + "/" + std::string(manifest_name), run.old);
+    run.have_old = open_manifest(run.old, run.layout.out + "/" + std::string(manifest_name));
+    if (!run.have_old)
+        run.old.has = false;
     run.force = !run.have_old || run.old.fingerprint != run.fingerprint;
+    run.old_layout = run.old.layout;
+    run.old_layout.out = run.layout.out;
 
     auto start = std::chrono::steady_clock::now();
-    walk_site(run);
-    Progress progress{options.progress};
-    progress.files_total = run.jobs.size();
-    for (const RenderJob &job : run.jobs)
-        progress.bytes_total += job_bytes(job, run.layout);
-    if (!run_workers(run, progress))
-        return exit_failed;
-    draw(progress, true);
-    std::size_t removed = remove_stale_outputs(run);
-    bool manifest_written = write_manifest(run);
-
-    std::size_t documents = 0, rendered = 0, unchanged = 0, copied = 0, failed = run.walk_failures;
-    for (std::size_t i = 0; i < run.jobs.size(); ++i) {
-        const JobResult &result = run.results[i];
-        bool document = run.jobs[i].kind == SiteFileKind::document;
-        documents += document;
-        rendered += document && result.outcome == JobOutcome::rendered;
-        copied += !document && result.outcome == JobOutcome::rendered;
-        unchanged += document && result.outcome == JobOutcome::unchanged;
-        failed += result.outcome == JobOutcome::failed;
+    if (progress.shown) {  // a first walk, for the totals
+        auto count = [&](const std::string &, SiteFileKind kind, std::uint64_t size) {
+            ++progress.files_total;
+            progress.bytes_total += job_bytes({{}, kind, size, false, {}}, run.layout);
+        };
+        std::size_t failed = run.counts.failed;
+        walk_folder(run, "", count);
+        run.counts.failed = failed;  // the real walk reports them
     }
+    std::string manifest_path = run.layout.out + "/" + std::string(manifest_name);
+    run.manifest_ok = open_atomic(run.manifest, manifest_path, new_file_mode());
+    write_manifest_text(run, manifest_header(run.fingerprint, run.layout));
+    run.jobs.reserve(render_batch_files);
+    auto take = [&run](const std::string &rel, SiteFileKind kind, std::uint64_t size) { take_file(run, rel, kind, size); };
+    walk_folder(run, "", take);
+    finish_batch(run);
+    for (; run.old.has; next_manifest_entry(run.old))
+        remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
+    draw(progress, true);
+    if (!run.manifest_ok || !commit_atomic(run.manifest, false)) {
+        complain("cannot write " + manifest_path + ": " + error_text(run.manifest.error ? run.manifest.error : errno));
+        run.manifest_ok = false;
+    }
+
+    const RenderCounts &c = run.counts;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("tessaline render: %zu documents into %zu encodings: %zu rendered, %zu unchanged; "
                 "%zu other files copied; %zu outputs removed; %zu failed; %.2f s\n",
-                documents, run.layout.encodings.size(), rendered, unchanged, copied, removed, failed, seconds);
-    return failed == 0 && manifest_written ? exit_done : exit_failed;
+                c.documents, run.layout.encodings.size(), c.rendered, c.unchanged, c.copied, c.removed, c.failed,
+                seconds);
+    return c.failed == 0 && run.manifest_ok ? exit_done : exit_failed;
 }
 
 // --- the command ---

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "offline/offline.h"
@@ -38,19 +38,38 @@ struct SourceState {
     std::uint64_t hash;  // of the content
 };
 
-// The record a run leaves in OUT, so that the next one renders only what changed.
-struct Manifest {
-    std::string                                  fingerprint;  // the program and the options
-    RenderLayout                                 layout;       // out is not stored
-    std::unordered_map<std::string, SourceState> files;        // by path in the site
-};
-
+// The record a run leaves in OUT, so that the next one renders only what
+// changed: a header (the program's and the options' fingerprint, the layout)
+// and a line per file of the site, in the order of the site's walk, so that
+// the next run reads it alongside its own walk, one entry at a time.
 inline constexpr std::string_view manifest_name = ".tessaline-render";
 
-// Reads OUT's manifest: false when there is none or it is not one.
-bool read_manifest(const std::string &path, Manifest &manifest);
-std::string manifest_text_header(const Manifest &manifest);
+struct ManifestReader {
+    std::FILE   *file = nullptr;
+    std::string  fingerprint;
+    RenderLayout layout;         // out is not stored
+    bool         has = false;    // an entry is current
+    std::string  rel;            // the current entry's path in the site
+    SourceState  state{};
+    std::string  line;           // room for reading a line
+
+    ManifestReader() = default;
+    ManifestReader(const ManifestReader &) = delete;
+    ManifestReader &operator=(const ManifestReader &) = delete;
+    ~ManifestReader();
+};
+
+// Opens OUT's manifest and reads its header and first entry: false when
+// there is none or it is not one.
+bool open_manifest(ManifestReader &reader, const std::string &path);
+// Makes the next entry current; at the end, or at a line out of order or
+// malformed, has becomes false.
+void next_manifest_entry(ManifestReader &reader);
+std::string manifest_header(std::string_view fingerprint, const RenderLayout &layout);
 std::string manifest_line(std::string_view rel, const SourceState &state);
+// The site's walk order: folder by folder, names in byte order, so a folder's
+// files come right after its name ("a/x" before "a.b").
+bool path_before(std::string_view a, std::string_view b);
 
 // A hash of bytes, for noticing that a file's content changed.
 struct ContentHash {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -41,12 +42,12 @@ std::vector<std::string> outputs_of(std::string_view rel, SiteFileKind kind, con
 
 // --- the manifest ---
 
-std::string manifest_text_header(const Manifest &manifest)
+std::string manifest_header(std::string_view fingerprint, const RenderLayout &layout)
 {
-    std::string text = "tessaline render manifest 1\nfingerprint ";
-    text.append(manifest.fingerprint).append("\nprefix ").append(manifest.layout.script_prefix);
+    std::string text = "tessaline render manifest 2\nfingerprint ";
+    text.append(fingerprint).append("\nprefix ").append(layout.script_prefix);
     text.append("\nencodings");
-    for (EncodingId id : manifest.layout.encodings)
+    for (EncodingId id : layout.encodings)
         text.append(" ").append(labels_of(id).code_name);
     return text.append("\n");
 }
@@ -57,7 +58,18 @@ std::string manifest_line(std::string_view rel, const SourceState &state)
     int n = std::snprintf(fields.data(), fields.size(), "%c\t%llu\t%lld\t%016llx\t", static_cast<char>(state.kind),
                           static_cast<unsigned long long>(state.size), static_cast<long long>(state.mtime_ns),
                           static_cast<unsigned long long>(state.hash));
-    return std::string(fields.data(), static_cast<std::size_t>(n)) + std::string(rel) + "\n";
+    return std::string(fields.data(), static_cast<std::size_t>(n)).append(rel).append("\n");
+}
+
+bool path_before(std::string_view a, std::string_view b)
+{
+    auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return rank(a[i]) < rank(b[i]);
+    }
+    return a.size() < b.size();
 }
 
 // The next tab-ended field of line, or false.
@@ -78,58 +90,66 @@ static bool number_of(std::string_view text, Number &value, int base = 10)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-static bool read_manifest_entry(std::string_view line, Manifest &manifest)
+// One line without its line feed into reader.line: false at the end.
+static bool read_line(ManifestReader &reader)
 {
-    std::string_view kind, size, mtime, hash;
-    if (!take_field(line, kind) || !take_field(line, size) || !take_field(line, mtime) ||
-        !take_field(line, hash) || line.empty() || kind.size() != 1 || (kind[0] != 'd' && kind[0] != 'c'))
-        return false;
-    SourceState state{static_cast<SiteFileKind>(kind[0]), 0, 0, 0};
-    if (!number_of(size, state.size) || !number_of(mtime, state.mtime_ns) || !number_of(hash, state.hash, 16))
-        return false;
-    manifest.files[std::string(line)] = state;
-    return true;
+    reader.line.clear();
+    for (int c; (c = std::getc(reader.file)) != EOF;) {
+        if (c == '\n')
+            return true;
+        reader.line += static_cast<char>(c);
+    }
+    return false;  // a line without its line feed is not a whole one
 }
 
-bool read_manifest(const std::string &path, Manifest &manifest)
+ManifestReader::~ManifestReader()
 {
-    std::FILE *file = std::fopen(path.c_str(), "re");
-    if (!file)
+    if (file)
+        std::fclose(file);
+}
+
+void next_manifest_entry(ManifestReader &reader)
+{
+    std::string previous = reader.has ? reader.rel : std::string();
+    bool first = !reader.has;
+    reader.has = false;
+    if (!reader.file || !read_line(reader))
+        return;
+    std::string_view line = reader.line, kind, size, mtime, hash;
+    SourceState state{};
+    if (!take_field(line, kind) || !take_field(line, size) || !take_field(line, mtime) ||
+        !take_field(line, hash) || line.empty() || kind.size() != 1 || (kind[0] != 'd' && kind[0] != 'c') ||
+        !number_of(size, state.size) || !number_of(mtime, state.mtime_ns) || !number_of(hash, state.hash, 16))
+        return;
+    if (!first && !path_before(previous, line))
+        return;  // out of order: what follows cannot be matched with the walk
+    state.kind = static_cast<SiteFileKind>(kind[0]);
+    reader.rel.assign(line);
+    reader.state = state;
+    reader.has = true;
+}
+
+bool open_manifest(ManifestReader &reader, const std::string &path)
+{
+    reader.file = std::fopen(path.c_str(), "re");
+    if (!reader.file)
         return false;
-    std::string text;
-    std::array<char, 65536> block;
-    for (std::size_t n; (n = std::fread(block.data(), 1, block.size(), file)) > 0;)
-        text.append(block.data(), n);
-    std::fclose(file);
-    std::string_view rest = text;
-    auto next_line = [&rest](std::string_view &line) {
-        std::size_t lf = rest.find('\n');
-        if (lf == std::string_view::npos)
+    auto field = [&reader](std::string_view name, std::string &value) {
+        if (!read_line(reader) || !reader.line.starts_with(name))
             return false;
-        line = rest.substr(0, lf);
-        rest.remove_prefix(lf + 1);
+        value = reader.line.substr(name.size());
         return true;
     };
-    std::string_view line;
-    if (!next_line(line) || line != "tessaline render manifest 1")
+    std::string version, names;
+    if (!field("tessaline render manifest ", version) || version != "2" ||
+        !field("fingerprint ", reader.fingerprint) || !field("prefix ", reader.layout.script_prefix) ||
+        !field("encodings", names))
         return false;
-    if (!next_line(line) || !line.starts_with("fingerprint "))
-        return false;
-    manifest.fingerprint = line.substr(12);
-    if (!next_line(line) || !line.starts_with("prefix "))
-        return false;
-    manifest.layout.script_prefix = line.substr(7);
-    if (!next_line(line) || !line.starts_with("encodings"))
-        return false;
+    std::replace(names.begin(), names.end(), ' ', ',');
     std::string bad;
-    std::string names(line.substr(9));
-    for (char &c : names)
-        c = c == ' ' ? ',' : c;
-    manifest.layout.encodings = encodings_named(names.empty() ? names : names.substr(1), bad);
-    while (next_line(line)) {
-        if (!read_manifest_entry(line, manifest))
-            return false;
-    }
+    reader.layout.encodings = encodings_named(names.empty() ? names : names.substr(1), bad);
+    reader.has = false;
+    next_manifest_entry(reader);
     return true;
 }
 

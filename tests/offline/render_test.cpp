@@ -202,6 +202,48 @@ TEST_F(Render, ASecondRunRendersOnlyWhatChanged)
               std::string::npos) << r.output;
 }
 
+TEST(RenderLargeSite, SecondRunAcrossManyBatches)
+{
+    // More files than one batch holds, in folders whose names sort around
+    // their files ("f1" and "f1.x"), changed and removed here and there.
+    ScratchFolder scratch;
+    std::string site = scratch.path + "/site", out = scratch.path + "/out";
+    std::vector<std::string> docs;
+    for (int i = 0; i < 2500; ++i) {
+        std::string folder = i % 3 == 0 ? "f" + std::to_string(i % 25) : "f" + std::to_string(i % 25) + ".x";
+        docs.push_back(folder + "/p" + std::to_string(i) + ".html");
+        scratch.put("site/" + docs.back(), "\x9a " + std::to_string(i) + "\n");
+    }
+    auto run = [&] { return run_args({"render", "-e", "ASCII", site, out}); };
+    CommandResult r = run();
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("2500 documents into 1 encodings: 2500 rendered"), std::string::npos) << r.output;
+    std::size_t changed = 0, removed = 0;
+    std::set<std::string> expected{".tessaline-render"};
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (i % 7 == 0) {
+            fs::remove(site + "/" + docs[i]);
+            ++removed;
+            continue;
+        }
+        if (i % 11 == 0) {
+            scratch.put("site/" + docs[i], "\x9e changed " + std::to_string(i) + "\n");
+            ++changed;
+        }
+        expected.insert("cgi-bin/toASCII.exe/" + docs[i]);
+        expected.insert("cgi-bin/towhichcode.exe/" + docs[i]);
+    }
+    r = run();
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find(std::to_string(docs.size() - removed) + " documents into 1 encodings: " +
+                            std::to_string(changed) + " rendered, " +
+                            std::to_string(docs.size() - removed - changed) + " unchanged; 0 other files copied; " +
+                            std::to_string(2 * removed) + " outputs removed; 0 failed"),
+              std::string::npos) << r.output;
+    EXPECT_EQ(files_under(out), expected);
+    EXPECT_EQ(read_file(out + "/cgi-bin/toASCII.exe/" + docs[11]), "z changed 11\n");
+}
+
 TEST_F(Render, AnotherBuildOfTheProgramRendersEverythingAgain)
 {
     ASSERT_EQ(render().status, 0);
