@@ -4,7 +4,7 @@
 # bytes first). render: a generated site of 2,000 pages (about 100 MB) into
 # every encoding, against running the CGI program once per page and
 # encoding, one after another and over all cores; peak memory of render for
-# two sizes of site. Run by scripts/bench, which sets BUILD, DOCS and LARGE.
+# a site of 2,000 pages and one of 6,000. Run by scripts/bench, which sets BUILD, DOCS and LARGE.
 set -euo pipefail
 program=$BUILD/tessaline
 large=$LARGE
@@ -46,9 +46,14 @@ PY
 }
 [ -f "$DOCS/czech-50k.html" ] || python3 "$(dirname "$0")/../czech_document.py" 51200 "$DOCS/czech-50k.html"
 site=$DOCS/site-2000
-small_site=$DOCS/site-500
 make_site "$site" 2000
-make_site "$small_site" 500
+# Three times the site, for the peak memory: its pages linked, not copied.
+big_site=$DOCS/site-6000
+if [ ! -f "$big_site/.complete" ]; then
+  rm -rf "$big_site"
+  for copy in a b c; do mkdir -p "$big_site/$copy" && cp -al "$site"/part* "$big_site/$copy/"; done
+  touch "$big_site/.complete"
+fi
 out=$DOCS/rendered
 site_mb=$(du -sm --apparent-size "$site" | cut -f1)
 
@@ -76,15 +81,17 @@ hyperfine -N --style basic --runs 1 --export-json "$results/cgi.json" \
   -n "CGI per page, one at a time" "bash $results/cgi-per-page.sh 1" \
   -n "CGI per page, $cores at a time" "bash $results/cgi-per-page.sh $cores" >/dev/null 2>>"$results/hyperfine-render.log"
 
-# Peak resident size of the render (the largest of its processes), in KiB.
+# Peak resident size of the render (the largest of its processes), in KiB,
+# through one gateway (and the chooser) to keep OUT small.
 peak() {  # site
   rm -rf "$out"
-  /usr/bin/time -f %M "$program" render -q "$1" "$out" 2>&1 >/dev/null | tail -1
+  /usr/bin/time -f %M "$program" render -q -e 88592 "$1" "$out" 2>&1 >/dev/null | tail -1
 }
 {
   echo "render-2000 $(peak "$site")"
-  echo "render-500 $(peak "$small_site")"
+  echo "render-6000 $(peak "$big_site")"
 } > "$results/peak.txt"
+rm -rf "$out"
 
 python3 - "$results" "$site_mb" "$cores" <<'PY'
 import json, sys
@@ -100,16 +107,16 @@ print(f"\n{f'render, 2,000 pages ({site_mb} MB), every encoding':<44}{'mean':>10
 for name, r in render.items():
     print(f"{name:<44}{r['mean']:>9.2f}s")
 peak = dict(line.split() for line in open(f"{results}/peak.txt"))
-print(f"\npeak RSS of render: 2,000 pages {peak['render-2000']} KiB, 500 pages {peak['render-500']} KiB")
+print(f"\npeak RSS of render: 2,000 pages {peak['render-2000']} KiB, 6,000 pages {peak['render-6000']} KiB")
 ratio = convert["tessaline convert"]["mean"] / convert["iconv"]["mean"]
 one = render["CGI per page, one at a time"]["mean"] / render["tessaline render"]["mean"]
 many = render[f"CGI per page, {cores} at a time"]["mean"] / render["tessaline render"]["mean"]
-growth = int(peak["render-2000"]) - int(peak["render-500"])
+growth = int(peak["render-6000"]) - int(peak["render-2000"])
 print()
 for label, value, met in [
         ("convert / iconv <= 0.20", f"{ratio:.3f}", ratio <= 0.20),
         ("render vs CGI one at a time >= 10x", f"{one:.1f}x", one >= 10),
         (f"render vs CGI {cores} at a time >= 10x", f"{many:.1f}x", many >= 10),
-        ("peak RSS 2,000 - 500 pages <= 1024 KiB", f"{growth} KiB", growth <= 1024)]:
+        ("peak RSS 6,000 - 2,000 pages <= 256 KiB", f"{growth} KiB", growth <= 256)]:
     print(f"{label:<44}{value:>12}   {'met' if met else 'NOT MET'}")
 PY
