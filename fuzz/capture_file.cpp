@@ -105,9 +105,9 @@ std::vector<std::string> snapshot()
     for (const RequestEnvText &text : request_env_texts)
         state.emplace_back(request_env.*text.field);
     state.push_back(std::to_string(request_env.content_length));
-    for (FormField *field = form_fields; field; field = field->next) {
-        state.emplace_back(field->name);
-        state.emplace_back(field->value);
+    for (const FormField &field : form_fields) {
+        state.emplace_back(field.name);
+        state.emplace_back(field.value);
     }
     return state;
 }
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     FUZZ_CHECK((result == CaptureResult::capture_ok) == expected.has_value());
     if (result != CaptureResult::capture_ok) {
         FUZZ_CHECK(result == CaptureResult::capture_failed);  // memory never runs out here
-        FUZZ_CHECK(form_fields == nullptr);
+        FUZZ_CHECK(form_fields.first == nullptr);
         FUZZ_CHECK(!env_restored);
         release_request();
         return 0;
@@ -149,6 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     FUZZ_CHECK(save_capture_file(again.c_str()) == CaptureResult::capture_ok);
     FUZZ_CHECK(read_file(again) == saved_bytes);
     release_request();
-    FUZZ_CHECK(form_fields == nullptr && !env_restored);
+    FUZZ_CHECK(form_fields.first == nullptr && !env_restored);
     return 0;
 }

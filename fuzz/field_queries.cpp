@@ -72,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     init_hex_digit_values();
     std::vector<char> copy(data.begin(), data.end());
     FUZZ_CHECK(parse_form_data(copy.data(), copy.size()) == 0);
-    if (!form_fields) {
+    if (form_fields.count == 0) {
         char buffer[4] = "xyz";
         FUZZ_CHECK(field_text("", buffer, sizeof buffer) == FieldStatus::field_missing);
         FUZZ_CHECK(buffer[0] == '\0');
         return 0;
     }
-    std::string name = form_fields->name;
-    const FormField &first = *form_fields;
+    std::string name = form_fields.first->name;
+    const FormField &first = *form_fields.first;
     check_copy(name.c_str(), first, buffer_size, true);
     check_copy(name.c_str(), first, buffer_size, false);
     check_copy(name.c_str(), first, std::min<std::size_t>(buffer_size, 3), true);
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     char **list = nullptr;
     FUZZ_CHECK(field_all_texts(name.c_str(), list) == FieldStatus::field_ok);
     std::size_t slot = 0;
-    for (FormField *field = form_fields; field; field = field->next) {
+    for (const FormField &entry : form_fields) {
+        const FormField *field = &entry;
         if (name != field->name)
             continue;
         FUZZ_CHECK(list[slot] != nullptr);

@@ -41,8 +41,8 @@ std::vector<Piece> raw_pairs(std::string_view data)
 std::vector<FormField *> fields()
 {
     std::vector<FormField *> list;
-    for (FormField *field = form_fields; field; field = field->next)
-        list.push_back(field);
+    for (FormField &field : form_fields)
+        list.push_back(&field);
     return list;
 }
 
@@ -141,6 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     else
         run_round_trip(data);
     release_request();
-    FUZZ_CHECK(form_fields == nullptr);
+    FUZZ_CHECK(form_fields.first == nullptr && form_fields.texts == nullptr);
     return 0;
 }

@@ -330,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         return 0;
     }
     FUZZ_CHECK(status == 0);
-    FUZZ_CHECK(form_fields == nullptr);
+    FUZZ_CHECK(form_fields.first == nullptr && form_fields.texts == nullptr);
 
     EncodingId target = find_encoding(script_code_of(script_name));
     if (target == EncodingId::none) {

@@ -35,18 +35,12 @@ enum class RecordRead { read, ended, failed, no_memory };
 
 // Fields loaded so far, released unless handed over to form_fields.
 struct LoadedFields {
-    FormField  *head = nullptr;   // first loaded entry
-    FormField **tail = &head;     // where the next entry is linked
+    FormFields list{};
     LoadedFields() = default;
     LoadedFields(const LoadedFields &) = delete;
     LoadedFields &operator=(const LoadedFields &) = delete;
-    ~LoadedFields();
+    ~LoadedFields() { release_form_fields(list); }
 };
-
-LoadedFields::~LoadedFields()
-{
-    release_form_list(head);
-}
 
 // True, with the file's size, when the open file is a regular file.
 bool regular_file_size(std::FILE *file, std::uint64_t &size)
@@ -86,8 +80,8 @@ bool write_request(std::FILE *file)
             return false;
     if (!write_integer(file, request_env.content_length))
         return false;
-    for (const FormField *field = form_fields; field; field = field->next)
-        if (!write_text(file, field->name) || !write_text(file, field->value))
+    for (const FormField &field : form_fields)
+        if (!write_text(file, field.name) || !write_text(file, field.value))
             return false;
     return true;
 }
@@ -104,7 +98,9 @@ RecordRead read_integer(CaptureReader &reader, std::int32_t &value)
     return RecordRead::read;
 }
 
-RecordRead read_text(CaptureReader &reader, Text &text)
+// A text record's length, checked against the bytes left before any memory
+// is taken for it.
+RecordRead read_length(CaptureReader &reader, std::size_t &size)
 {
     std::int32_t length = 0;
     RecordRead got = read_integer(reader, length);
@@ -112,17 +108,45 @@ RecordRead read_text(CaptureReader &reader, Text &text)
         return got;
     if (length < 0)
         return RecordRead::failed;
-    std::size_t size = static_cast<std::size_t>(length);
+    size = static_cast<std::size_t>(length);
     if (size > reader.left)
         return RecordRead::ended;  // cut short, or a corrupt length: no memory is taken for it
-    text.reset(new (std::nothrow) char[size + 1]);
-    if (!text)
-        return RecordRead::no_memory;
-    if (std::fread(text.get(), 1, size, reader.file) != size)
+    return RecordRead::read;
+}
+
+// The text's bytes into room for them and a zero.
+RecordRead read_bytes(CaptureReader &reader, char *text, std::size_t size)
+{
+    if (std::fread(text, 1, size, reader.file) != size)
         return std::ferror(reader.file) ? RecordRead::failed : RecordRead::ended;
     reader.left -= size;
     text[size] = '\0';
     return RecordRead::read;
+}
+
+RecordRead read_text(CaptureReader &reader, Text &text)
+{
+    std::size_t size = 0;
+    RecordRead got = read_length(reader, size);
+    if (got != RecordRead::read)
+        return got;
+    text.reset(new (std::nothrow) char[size + 1]);
+    if (!text)
+        return RecordRead::no_memory;
+    return read_bytes(reader, text.get(), size);
+}
+
+// A field's text, in a block of the list being loaded.
+RecordRead read_field_text(CaptureReader &reader, FormFields &list, char *&text)
+{
+    std::size_t size = 0;
+    RecordRead got = read_length(reader, size);
+    if (got != RecordRead::read)
+        return got;
+    text = new_form_text(list, size + 1);
+    if (!text)
+        return RecordRead::no_memory;
+    return read_bytes(reader, text, size);
 }
 
 CaptureResult field_failure(RecordRead got)
@@ -136,23 +160,18 @@ CaptureResult field_failure(RecordRead got)
 CaptureResult read_fields(CaptureReader &reader, LoadedFields &fields)
 {
     for (;;) {
-        Text name;
-        Text value;
-        RecordRead got = read_text(reader, name);
+        char *name = nullptr;
+        char *value = nullptr;
+        RecordRead got = read_field_text(reader, fields.list, name);
         if (got == RecordRead::ended)
             return CaptureResult::capture_ok;
         if (got != RecordRead::read)
             return field_failure(got);
-        got = read_text(reader, value);
+        got = read_field_text(reader, fields.list, value);
         if (got != RecordRead::read)
             return field_failure(got);
-        FormField *field = new (std::nothrow) FormField{name.get(), value.get(), nullptr};
-        if (!field)
+        if (append_form_field(fields.list, name, value) != 0)
             return CaptureResult::capture_no_memory;
-        name.release();
-        value.release();
-        *fields.tail = field;
-        fields.tail = &field->next;
     }
 }
 
@@ -211,8 +230,8 @@ CaptureResult load_capture_file(const char *path)
     for (std::size_t i = 0; i < texts.size(); ++i)
         request_env.*request_env_texts[i].field = std::string_view(texts[i].release());
     request_env.content_length = content_length;
-    form_fields = fields.head;
-    fields.head = nullptr;
+    form_fields = fields.list;
+    fields.list = FormFields{};
     env_restored = true;
     return CaptureResult::capture_ok;
 }

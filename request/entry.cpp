@@ -169,21 +169,18 @@ int read_form_body()
         return 1;
     if (length > server_env.max_body)
         return 3;  // refused before a byte of it is read or reserved
-    char *body = new (std::nothrow) char[static_cast<std::size_t>(length)];
+    // Read into a block that the fields keep: their texts are decoded in place.
+    char *body = new_form_text(form_fields, static_cast<std::size_t>(length) + 1);
     if (!body)
         return 1;
     std::size_t have = 0;
     while (have < static_cast<std::size_t>(length)) {
         std::ptrdiff_t n = read_request_input(body + have, static_cast<std::size_t>(length) - have);
-        if (n <= 0) {
-            delete[] body;
-            return 2;
-        }
+        if (n <= 0)
+            return 2;  // release_request gives the block back
         have += static_cast<std::size_t>(n);
     }
-    int result = parse_form_data(body, have);
-    delete[] body;
-    return result;
+    return parse_form_text(body, have);
 }
 
 // The query's own length bounds the parse: a content_length loaded from a
@@ -209,7 +206,7 @@ int decode_request_form()
 
 void release_request()
 {
-    release_form_list(form_fields);
+    release_form_fields(form_fields);
     if (env_restored) {
         for (const RequestEnvText &text : request_env_texts) {
             std::string_view &field = request_env.*text.field;

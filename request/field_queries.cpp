@@ -8,24 +8,25 @@
 
 #include "request/request.h"
 
-FieldSearch field_search{nullptr, nullptr};
+FieldSearch field_search{nullptr, nullptr, nullptr};
 
 FormField *find_first_field(const char *name)
 {
     field_search.name = name;
-    field_search.cursor = form_fields;
+    field_search.cursor = begin(form_fields);
+    field_search.end = end(form_fields);
     return find_next_field();
 }
 
 FormField *find_next_field()
 {
-    for (FormField *field = field_search.cursor; field; field = field->next) {
+    for (FormField *field = field_search.cursor; field != field_search.end; ++field) {
         if (std::strcmp(field->name, field_search.name) == 0) {
-            field_search.cursor = field->next;
+            field_search.cursor = field + 1;
             return field;
         }
     }
-    field_search.cursor = nullptr;
+    field_search.cursor = field_search.end;
     return nullptr;
 }
 

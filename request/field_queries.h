@@ -25,7 +25,8 @@ enum class FieldStatus {
 // that find_next_field examines next.
 struct FieldSearch {
     const char *name;    // the name searched for
-    FormField  *cursor;  // next entry to examine, or none at the list's end
+    FormField  *cursor;  // next entry to examine; end at the list's end
+    FormField  *end;     // just after the list's last entry
 };
 
 extern FieldSearch field_search;

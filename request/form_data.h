@@ -4,31 +4,64 @@
 #include <array>
 #include <cstddef>
 
-// One decoded pair. The texts are zero-terminated and owned by the entry; a
-// decoded zero byte therefore ends the text that holds it.
+// One decoded pair. The texts are zero-terminated; a decoded zero byte
+// therefore ends the text that holds it.
 struct FormField {
-    char      *name;   // decoded name, may be empty
-    char      *value;  // decoded value, may be empty
-    FormField *next;   // the following pair in arrival order
+    char *name;   // decoded name, may be empty
+    char *value;  // decoded value, may be empty
 };
 
-// Every pair of the request, in arrival order, duplicates kept.
-extern FormField *form_fields;
+// A block of memory that a list of fields owns: its fields' texts lie in its
+// blocks. The block's bytes follow this header.
+struct FormText {
+    FormText *next;  // the block given before it
+};
+
+// Pairs in arrival order, duplicates kept, side by side in one array, their
+// texts decoded in place in the data: a megabyte of "a=&a=&..." costs the
+// data and 16 bytes a pair.
+struct FormFields {
+    FormField  *first;     // the array; null while it has no room
+    std::size_t count;     // pairs in it
+    std::size_t capacity;  // pairs it has room for
+    FormText   *texts;     // the blocks its texts lie in
+};
+
+inline FormField *begin(const FormFields &list) { return list.first; }
+inline FormField *end(const FormFields &list) { return list.first + list.count; }
+
+// Every pair of the request.
+extern FormFields form_fields;
 
 // Value of each byte as a hexadecimal digit; 0 for every non-digit.
 extern std::array<int, 256> hex_digit_values;
 
 void init_hex_digit_values();
 
-// Appends the pairs of the data to form_fields: 0 done, 1 out of memory.
+// Appends the pairs of the data to form_fields, their texts decoded into one
+// copy of it: 0 done, 1 out of memory (form_fields then holds the pairs it
+// held before).
 int parse_form_data(const char *data, std::size_t length);
+// The same for length bytes of data in a block that new_form_text gave
+// form_fields with room for one byte more: the texts are decoded in place.
+int parse_form_text(char *text, std::size_t length);
 
 // Decodes "+" and "%XX" in one piece into a new text: 0 stored in out,
-// 1 out of memory (out untouched).
+// 1 out of memory (out untouched). The caller gives it back with delete[].
 int decode_form_piece(char **out, const char *piece, std::size_t length);
+// Decodes the piece into out, which may be the piece itself (decoding never
+// lengthens): the bytes written, no zero added.
+std::size_t decode_piece_into(char *out, const char *piece, std::size_t length);
 
-// Appends an entry at the end of form_fields.
-void append_form_field(FormField *field);
+// A block of size bytes that the list releases with its fields; nullptr when
+// out of memory.
+char *new_form_text(FormFields &list, std::size_t size);
+// Room in the list for `more` pairs after its last: 0, or 1 out of memory
+// (the list unchanged).
+int reserve_form_fields(FormFields &list, std::size_t more);
+// Appends a pair whose texts lie in the list's blocks, making room as it
+// goes: 0, or 1 out of memory (the list unchanged).
+int append_form_field(FormFields &list, char *name, char *value);
 
-// Releases every entry of a list and its texts; the list is empty afterwards.
-void release_form_list(FormField *&list);
+// Releases the list's array and every block; the list is empty afterwards.
+void release_form_fields(FormFields &list);

@@ -44,8 +44,8 @@ std::string text_record(std::string_view text)
 Pairs loaded_fields()
 {
     Pairs pairs;
-    for (FormField *f = form_fields; f; f = f->next)
-        pairs.emplace_back(f->name, f->value);
+    for (const FormField &f : form_fields)
+        pairs.emplace_back(f.name, f.value);
     return pairs;
 }
 
@@ -240,7 +240,7 @@ TEST_F(CaptureFile, LoadedTextsAreOwnedCopiesEvenWhenEmpty)
         EXPECT_EQ(request_env.*text.field, "");
         EXPECT_NE((request_env.*text.field).data(), nullptr);
     }
-    EXPECT_EQ(form_fields, nullptr);
+    EXPECT_EQ(form_fields.first, nullptr);
 }
 
 // One loop over every length the sample file could have been cut to: a file
@@ -372,10 +372,10 @@ TEST_F(CaptureFile, LoadReleasesTheRequestEvenWhenNothingOpens)
 {
     hold_old_field();
     EXPECT_EQ(load_capture_file(path("absent").c_str()), CaptureResult::capture_failed);
-    EXPECT_EQ(form_fields, nullptr);
+    EXPECT_EQ(form_fields.first, nullptr);
     hold_old_field();
     EXPECT_EQ(load_capture_file(folder.c_str()), CaptureResult::capture_failed);
-    EXPECT_EQ(form_fields, nullptr);
+    EXPECT_EQ(form_fields.first, nullptr);
     // An endless device is no capture file: its zero lengths would never end.
     EXPECT_EQ(load_capture_file("/dev/zero"), CaptureResult::capture_failed);
 }
@@ -390,7 +390,7 @@ TEST_F(CaptureFile, ANamedPipeFailsWithoutWaitingForAWriter)
     pid_t pid = fork();
     if (pid == 0) {
         alarm(10);  // against a hang only
-        _exit(load_capture_file(fifo.c_str()) == CaptureResult::capture_failed && !form_fields ? 0 : 1);
+        _exit(load_capture_file(fifo.c_str()) == CaptureResult::capture_failed && !form_fields.first ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -424,7 +424,7 @@ TEST_F(CaptureFile, EveryLackOfMemoryIsReportedAndLeavesNothing)
                                      ? CaptureResult::capture_failed
                                      : CaptureResult::capture_no_memory;
         EXPECT_EQ(result, expected) << "failing allocation " << failures;
-        EXPECT_EQ(form_fields, nullptr) << "failing allocation " << failures;
+        EXPECT_EQ(form_fields.first, nullptr) << "failing allocation " << failures;
         EXPECT_FALSE(env_restored) << "failing allocation " << failures;
         for (const RequestEnvText &text : request_env_texts)
             EXPECT_EQ(request_env.*text.field, "") << "failing allocation " << failures;

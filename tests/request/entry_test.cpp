@@ -77,10 +77,7 @@ protected:
 
     static std::size_t field_count()
     {
-        std::size_t n = 0;
-        for (FormField *f = form_fields; f; f = f->next)
-            ++n;
-        return n;
+        return form_fields.count;
     }
 };
 
@@ -118,7 +115,7 @@ TEST_F(RequestForm, PostReadsABodyOnlyOfTheExactFormType)
     setenv("CONTENT_TYPE", "APPLICATION/X-WWW-FORM-URLENCODED", 1);
     ASSERT_EQ(decode("a=1&b=2&c=3"), 0);  // only the first 7 bytes count
     ASSERT_EQ(field_count(), 2u);
-    EXPECT_STREQ(form_fields->name, "a");
+    EXPECT_STREQ(form_fields.first->name, "a");
 
     release_request();
     setenv("CONTENT_TYPE", "application/x-www-form-urlencoded; charset=UTF-8", 1);

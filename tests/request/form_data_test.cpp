@@ -1,5 +1,7 @@
 #include "request/form_data.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +20,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 Pairs decoded_fields()
 {
     Pairs pairs;
-    for (FormField *f = form_fields; f; f = f->next)
-        pairs.emplace_back(f->name, f->value);
+    for (const FormField &f : form_fields)
+        pairs.emplace_back(f.name, f.value);
     return pairs;
 }
 
@@ -83,19 +85,85 @@ TEST_F(FormData, DecodesOnlyTheGivenLengthOfUnterminatedData)
     EXPECT_EQ(decoded_fields(), (Pairs{{"a", "1"}}));
 }
 
-TEST_F(FormData, KeepsThePairsDecodedBeforeMemoryRunsOut)
+// Decoding takes two allocations whatever the number of pairs: room for the
+// pairs, and one copy of the data that their texts are decoded into. When
+// either fails, the pairs decoded before stay as they were.
+TEST_F(FormData, ALackOfMemoryLeavesThePairsAsTheyWere)
 {
-    // Each pair costs three allocations: its name, its value and its entry.
-    for (std::size_t successes = 0; successes < 9; ++successes) {
+    const Pairs old{{"old", "1"}};
+    for (std::size_t successes = 0; successes < 3; ++successes) {
         release_request();
+        ASSERT_EQ(parse_form_data("old=1", 5), 0);
         int result;
         {
             FailingAllocation failing(successes);
             result = parse_form_data("a=1&b=2&c=3", 11);
         }
-        EXPECT_EQ(result, 1) << successes;
-        EXPECT_EQ(decoded_fields().size(), successes / 3) << successes;
+        if (successes < 2) {
+            EXPECT_EQ(result, 1) << successes;
+            EXPECT_EQ(decoded_fields(), old) << successes;
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(decoded_fields(), (Pairs{{"old", "1"}, {"a", "1"}, {"b", "2"}, {"c", "3"}}));
+        }
     }
+}
+
+TEST_F(FormData, ManyPairsCostTwoAllocationsAndDataWithoutPairsNone)
+{
+    std::string data;
+    for (int i = 0; i < 100000; ++i)
+        data += "a=&";
+    release_request();
+    allocations_since_last_count();
+    ASSERT_EQ(parse_form_data(data.data(), data.size()), 0);
+    EXPECT_EQ(allocations_since_last_count(), 2u);
+    EXPECT_EQ(form_fields.count, 100000u);
+    EXPECT_STREQ(form_fields.first[99999].name, "a");
+    EXPECT_STREQ(form_fields.first[99999].value, "");
+    for (std::string_view none : {"", "&", "abc", "&&&"}) {
+        ASSERT_EQ(parse_form_data(none.data(), none.size()), 0);
+        EXPECT_EQ(allocations_since_last_count(), 0u) << none;
+    }
+}
+
+// A body read into a block of the fields is decoded where it lies: the texts
+// point into it, and nothing more than the room for the pairs is taken.
+TEST_F(FormData, ABodyInAFieldBlockIsDecodedInPlace)
+{
+    release_request();
+    const std::string data = "na%6De=J%E1+P&x=%&=";
+    char *text = new_form_text(form_fields, data.size() + 1);
+    ASSERT_NE(text, nullptr);
+    std::copy(data.begin(), data.end(), text);
+    allocations_since_last_count();
+    ASSERT_EQ(parse_form_text(text, data.size()), 0);
+    EXPECT_EQ(allocations_since_last_count(), 1u);
+    EXPECT_EQ(decoded_fields(), (Pairs{{"name", "J\xe1 P"}, {"x", ""}, {"", ""}}));
+    for (const FormField &f : form_fields) {
+        EXPECT_TRUE(f.name >= text && f.name <= text + data.size());
+        EXPECT_TRUE(f.value >= text && f.value <= text + data.size());
+    }
+}
+
+// The one-pair-at-a-time way, as a capture file is loaded: room doubles.
+TEST_F(FormData, PairsAppendedOneByOneKeepTheirOrder)
+{
+    FormFields list{};
+    for (int i = 0; i < 1000; ++i) {
+        char *name = new_form_text(list, 8);
+        ASSERT_NE(name, nullptr);
+        std::snprintf(name, 8, "%d", i);
+        ASSERT_EQ(append_form_field(list, name, name), 0);
+    }
+    EXPECT_EQ(list.count, 1000u);
+    EXPECT_GE(list.capacity, 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(std::string(list.first[i].name), std::to_string(i));
+    release_form_fields(list);
+    EXPECT_EQ(list.first, nullptr);
+    EXPECT_EQ(list.texts, nullptr);
+    EXPECT_EQ(list.count, 0u);
 }
 
 TEST(HexDigitValues, CountOnlyTheTwentyTwoDigits)
