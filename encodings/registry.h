@@ -21,7 +21,12 @@ enum class EncodingId : std::int8_t {
 
 inline constexpr std::size_t encoding_count = 8;
 
-constexpr std::size_t index_of(EncodingId id) { return static_cast<std::size_t>(id); }
+// The row of an encoding in the tables of eight; none has no row and gives
+// encoding_count, one past them, which a caller must never index with.
+constexpr std::size_t index_of(EncodingId id)
+{
+    return id == EncodingId::none ? encoding_count : static_cast<std::size_t>(id);
+}
 
 struct EncodingAlias {
     std::string_view name;  // a name the encoding may be asked for by
@@ -62,7 +67,13 @@ inline constexpr std::array<EncodingLabels, encoding_count> encoding_labels{{
     {"MAC", "Mac", "mac"},
 }};
 
-constexpr const EncodingLabels &labels_of(EncodingId id) { return encoding_labels[index_of(id)]; }
+// The labels of none are empty texts.
+inline constexpr EncodingLabels no_labels{"", "", ""};
+
+constexpr const EncodingLabels &labels_of(EncodingId id)
+{
+    return id == EncodingId::none ? no_labels : encoding_labels[index_of(id)];
+}
 
 // The encoding a name selects: the first alias contained in the name, or
 // equal to the whole name with ASCII letters folded; none when no alias is.

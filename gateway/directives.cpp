@@ -13,6 +13,9 @@
 
 inline constexpr std::string_view comment_opening = "<!--";
 inline constexpr std::string_view charset_placeholder = "__CHARSET__";
+// A marker found in a piece lies wholly within it or the next, never beyond.
+static_assert(comment_opening.size() < max_piece_bytes && charset_placeholder.size() < max_piece_bytes,
+              "each marker is shorter than a piece");
 
 // The conversion that lines get now, or none.
 static const TranslationMap *current_conversion()

@@ -23,6 +23,7 @@ inline constexpr std::array<ExtensionType, 4> extension_types{{
 
 // Documents are read in large blocks and cut into pieces in place.
 inline constexpr std::size_t read_block_bytes = 64 * 1024;
+static_assert(read_block_bytes > 2 * max_piece_bytes, "a block holds more than two pieces");
 
 // The trees this request's documents may come from, set by resolve_document.
 static DocumentTrees request_trees;

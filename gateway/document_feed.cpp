@@ -10,6 +10,7 @@
 // wholly in the text, and so does the marker, which is shorter than a piece.
 inline constexpr std::size_t text_reserve = max_piece_bytes;
 
+static_assert(text_reserve == max_piece_bytes, "the reserve holds the piece a marker begins in");
 static_assert(feed_carry_bytes > 2 * text_reserve + max_piece_bytes,
               "a full carry always hands on at least one piece");
 

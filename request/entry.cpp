@@ -260,5 +260,10 @@ int request_main(int argc, char **argv)
     init_hex_digit_values();
     input_from_fd(STDIN_FILENO);
     output_to_fd(STDOUT_FILENO);
-    return serve_request(argc, argv);
+    int result = serve_request(argc, argv);
+    // A reader that has gone away (EPIPE) is the reader's doing; any other
+    // failed write (EIO) leaves a page cut short, and the run has failed.
+    if (request_output.failed && request_output.error != 0 && request_output.error != EPIPE)
+        return 1;
+    return result;
 }

@@ -7,7 +7,7 @@
 
 static bool write_to_fd(void *, const char *bytes, std::size_t length);
 
-OutputStream request_output{write_to_fd, nullptr, 1, false, 0, {}};
+OutputStream request_output{write_to_fd, nullptr, 1, false, 0, 0, {}};
 
 // A web server may hand over a non-blocking descriptor: EAGAIN means wait
 // until the reader can take more, never that it has gone.
@@ -24,8 +24,10 @@ static bool write_to_fd(void *, const char *bytes, std::size_t length)
                 return false;
             continue;
         }
-        if (n <= 0)
-            return false;  // the reader has gone; nothing can be reported to it
+        if (n <= 0) {
+            request_output.error = n < 0 ? errno : EIO;
+            return false;  // the reader has gone, or the descriptor failed: nothing reaches it
+        }
         bytes += n;
         length -= static_cast<std::size_t>(n);
     }
@@ -43,6 +45,7 @@ void output_to(OutputSink sink, void *target)
     request_output.sink = sink;
     request_output.target = target;
     request_output.failed = false;
+    request_output.error = 0;
     request_output.used = 0;
 }
 

@@ -19,6 +19,7 @@ struct OutputStream {
     void        *target;  // the sink's own: a string, a FastCGI stream, ...
     int          fd;      // the descriptor of the descriptor sink
     bool         failed;  // a write failed: later bytes are dropped
+    int          error;   // the descriptor sink's errno when its write failed, else 0
     std::size_t  used;    // bytes waiting in buffer
     std::array<char, output_buffer_size> buffer;
 };

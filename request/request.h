@@ -96,7 +96,8 @@ extern bool env_restored;
 extern int request_input;
 
 // The program's entry: takes standard input and output and serves one
-// request with serve_request. Returns the exit status.
+// request with serve_request. Returns the exit status: 1 when a write to
+// standard output failed other than for a reader gone away.
 int request_main(int argc, char **argv);
 
 // Serves one request on the current input and output: capture, form

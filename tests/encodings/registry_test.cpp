@@ -54,4 +54,16 @@ TEST(EncodingLabels, EveryCodeNameSelectsItsOwnEncoding)
         EXPECT_EQ(index_of(find_encoding(encoding_labels[i].code_name)), i) << encoding_labels[i].code_name;
 }
 
+// None has no row: its labels are empty and its index lies past the tables.
+TEST(EncodingLabels, NoneHasEmptyLabelsAndNoRow)
+{
+    static_assert(index_of(EncodingId::none) == encoding_count);
+    static_assert(labels_of(EncodingId::none).code_name.empty());
+    EXPECT_EQ(labels_of(EncodingId::none).code_name, "");
+    EXPECT_EQ(labels_of(EncodingId::none).display_name, "");
+    EXPECT_EQ(labels_of(EncodingId::none).short_name, "");
+    EXPECT_EQ(index_of(EncodingId::none), encoding_count);
+    EXPECT_EQ(labels_of(EncodingId::mac).code_name, "MAC");
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 // read.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +332,43 @@ TEST(HostileInput, AReaderThatHasGoneAwayEndsTheRunWithStatusZero)
     ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Standard output is a terminal whose other side has gone: every write fails
+// with EIO. That is no reader going away (EPIPE, status 0) but a page cut
+// short by a failing descriptor, and the run ends as a failure.
+TEST(HostileInput, EioOnTheOutputEndsTheRunAsAFailure)
+{
+    char name[] = "/tmp/tessaline-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string root = name;
+    std::ofstream(root + "/page.html") << "P\xf8\xedli\x9a\n";
+    std::string program = cgi_bin_dir() + "/to88592.exe";
+    std::string script = "SCRIPT_NAME=/cgi-bin/to88592.exe", method = "REQUEST_METHOD=GET",
+                path = "PATH_TRANSLATED=" + root + "/page.html";
+    char *argv[] = {program.data(), nullptr};
+    char *envp[] = {script.data(), method.data(), path.data(), nullptr};
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    close(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(terminal, 1);
+        close(terminal);
+        execve(program.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(terminal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// Standard input and output as web servers hand them over: non-blocking
+// descriptors whose data comes late or whose reader is slow, and terminals
+// that fail with EIO.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "request/form_data.h"
+#include "request/output.h"
+#include "request/request.h"
+
+namespace {
+
+void set_nonblocking(int fd)
+{
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// A terminal whose other side has closed: reads and writes on it fail with EIO.
+int orphaned_terminal()
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return -1;
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    close(master);
+    return terminal;
+}
+
+class Descriptors : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_hex_digit_values();
+        release_request();
+        server_env = ServerEnv{};
+        server_env.max_body = max_body_default;
+    }
+    void TearDown() override
+    {
+        release_request();
+        input_from_fd(0);
+        output_to_fd(1);
+    }
+};
+
+TEST_F(Descriptors, ABodyThatComesLateOnANonBlockingInputIsWaitedFor)
+{
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    set_nonblocking(in[0]);
+    input_from_fd(in[0]);
+    const std::string body = "a=1&b=" + std::string(100000, 'x');
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < body.size(); at += 30000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader finds nothing yet
+            std::size_t n = std::min<std::size_t>(30000, body.size() - at);
+            ASSERT_EQ(write(in[1], body.data() + at, n), static_cast<ssize_t>(n));
+        }
+    });
+    request_env.content_length = static_cast<std::int32_t>(body.size());
+    int result = read_form_body();
+    writer.join();
+    close(in[0]);
+    close(in[1]);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(form_fields.count, 2u);
+    EXPECT_STREQ(form_fields.first[1].value, body.substr(6).c_str());
+}
+
+TEST_F(Descriptors, ASlowReaderOnANonBlockingOutputGetsEveryByte)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    set_nonblocking(out[1]);
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe fills up first
+        char chunk[4096];
+        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+            received.append(chunk, static_cast<std::size_t>(n));
+    });
+    output_to_fd(out[1]);
+    std::string sent;
+    for (int i = 0; sent.size() < 1000000; ++i)
+        sent += std::to_string(i) + '\n';
+    for (std::size_t at = 0; at < sent.size(); at += 1000)
+        output_write(std::string_view(sent).substr(at, 1000));
+    output_flush();
+    EXPECT_FALSE(request_output.failed);
+    EXPECT_EQ(request_output.error, 0);
+    close(out[1]);
+    reader.join();
+    close(out[0]);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+}
+
+TEST_F(Descriptors, EioOnTheInputFailsTheBody)
+{
+    int terminal = orphaned_terminal();
+    ASSERT_GE(terminal, 0);
+    input_from_fd(terminal);
+    request_env.content_length = 5;
+    EXPECT_EQ(read_form_body(), 2);
+    EXPECT_EQ(form_fields.count, 0u);
+    close(terminal);
+}
+
+TEST_F(Descriptors, EioOnTheOutputIsRecordedAsAFailure)
+{
+    int terminal = orphaned_terminal();
+    ASSERT_GE(terminal, 0);
+    output_to_fd(terminal);
+    output_write("Content-type: text/html\n\nx");
+    output_flush();
+    EXPECT_TRUE(request_output.failed);
+    EXPECT_EQ(request_output.error, EIO);
+    close(terminal);
+}
+
+}  // namespace
