@@ -228,7 +228,9 @@ TEST(HostileInput, RandomBytesKeepTheirLengthZerosAndPlainBytesWhenConverted)
 // Even root is refused a page once it is another user, as a web server's
 // CGI programs are; the refusal is "Not Found", as for a page that does not
 // exist. As root, the gateway is run from a child of this test that has
-// become nobody, and its result comes back through a pipe.
+// become nobody, and its result comes back through a pipe. The program is a
+// copy in the test's own folder, which nobody can reach wherever the build
+// tree lies (a home folder of mode 0700 would hide the build's).
 TEST(HostileInput, APageWithoutReadPermissionIsNotFound)
 {
     char name[] = "/tmp/tessaline-hostile-XXXXXX";
@@ -237,9 +239,11 @@ TEST(HostileInput, APageWithoutReadPermissionIsNotFound)
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     std::ofstream(root + "/secret.html") << "secret\n";
     ASSERT_EQ(chmod((root + "/secret.html").c_str(), 0), 0);
+    std::filesystem::copy_file(cgi_bin_dir() + "/to88592.exe", root + "/to88592.exe");
+    ASSERT_EQ(chmod((root + "/to88592.exe").c_str(), 0755), 0);
     auto run = [&root] {
-        return run_gateway("to88592.exe", {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
-                                           {"PATH_TRANSLATED", root + "/secret.html"}});
+        return run_program(root + "/to88592.exe", {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/to88592.exe"},
+                                                   {"PATH_TRANSLATED", root + "/secret.html"}});
     };
     GatewayResult r{"", "", -1};
     if (geteuid() != 0) {

@@ -16,7 +16,12 @@ std::string cgi_bin_dir()
 GatewayResult run_gateway(const std::string &gateway, const CgiEnvironment &env,
                           const std::string &body)
 {
-    std::string program = cgi_bin_dir() + "/" + gateway;
+    return run_program(cgi_bin_dir() + "/" + gateway, env, body);
+}
+
+GatewayResult run_program(const std::string &path, const CgiEnvironment &env, const std::string &body)
+{
+    std::string program = path;
     std::vector<std::string> entries;
     for (const auto &[name, value] : env)
         entries.push_back(name + "=" + value);

@@ -16,6 +16,9 @@ using CgiEnvironment = std::map<std::string, std::string>;
 // Runs cgi-bin/<gateway> with exactly the given environment.
 GatewayResult run_gateway(const std::string &gateway, const CgiEnvironment &env,
                           const std::string &body = "");
+// The same for the program at a path of its own.
+GatewayResult run_program(const std::string &program, const CgiEnvironment &env,
+                          const std::string &body = "");
 
 // The folder of the built gateways.
 std::string cgi_bin_dir();
