@@ -26,7 +26,7 @@ inline constexpr std::size_t read_block_bytes = 64 * 1024;
 static_assert(read_block_bytes > 2 * max_piece_bytes, "a block holds more than two pieces");
 
 // The trees this request's documents may come from, set by resolve_document.
-static DocumentTrees request_trees;
+static DocumentTrees request_trees{};  // zero, so that it costs no memory until used
 
 // Opened without waiting: a named pipe in the document tree would otherwise
 // hold the request until some writer came (for a file the flag changes nothing).

@@ -8,6 +8,7 @@
 
 #include "gateway/gateway_fixture.h"
 #include "request/output.h"
+#include "request/request.h"
 
 #include "support/case_printing.h"
 
@@ -326,6 +327,43 @@ TEST_F(GatewayTest, RandomDocumentsAreServedAsPieceByPiece)
         }
         std::string served = body_of(document);  // first: it sets up the gateway for the request
         ASSERT_EQ(served, piece_by_piece(document)) << "round " << round;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader has gone: once a write fails, the rest of the document is
+// neither read nor converted, so a directive near its end is never reached.
+TEST_F(GatewayTest, AFailedWriteStopsTheDocument)
+{
+    std::string document;
+    while (document.size() < 1024 * 1024)
+        document += "P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2\n";
+    for (bool fails : {false, true}) {
+        put("/page.html", document + "<!--MYCHARSET=88592-->\n");
+        std::string translated = root + "/page.html";
+        request_env = RequestEnv{};
+        for (const RequestEnvText &text : request_env_texts)
+            request_env.*text.field = "";
+        request_env.script_name = script_name;
+        request_env.path_info = "/page.html";
+        request_env.path_translated = translated;
+        request_env.request_method = "GET";
+        std::size_t written = 0;
+        output_to(fails ? +[](void *, const char *, std::size_t) { return false; }
+                        : +[](void *count, const char *, std::size_t n) {
+                              *static_cast<std::size_t *>(count) += n;
+                              return true;
+                          },
+                  &written);
+        char *argv[] = {program.data(), nullptr};
+        gateway_main(1, argv);
+        output_flush();
+        EXPECT_EQ(request_output.failed, fails);
+        EXPECT_EQ(gateway.source_encoding, fails ? EncodingId::cp1250 : EncodingId::iso8859_2) << fails;
+        output_to_fd(1);
     }
 }
 
