@@ -62,7 +62,7 @@ TEST(FastcgiLoop, ACaptureLoadedByOneRequestLeavesNothingInTheNext)
     CgiEnvironment env = site.request("to88592.exe", "/volby.html", "GET", "x=__CHARSET__");
     EXPECT_EQ(serve_in_memory(env, ""), run_gateway("to88592.exe", env).output);
     EXPECT_FALSE(env_restored);
-    EXPECT_EQ(form_fields, nullptr);
+    EXPECT_EQ(form_fields.first, nullptr);
     EXPECT_EQ(request_params, nullptr);
 }
 
