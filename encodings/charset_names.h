@@ -18,6 +18,7 @@ inline constexpr auto charset_names = std::to_array<std::string_view>({
     "IBM852",
     "",  // KOI8-CS
     "x-mac-ce",
+    "UTF-8",
 });
 static_assert(charset_names.size() == encoding_count, "one charset name per encoding");
 

@@ -1,5 +1,6 @@
-// The eight encodings of Czech and Slovak text, the names that select them
-// and the names under which they are written out.
+// The encodings of Czech and Slovak text, the names that select them and the
+// names under which they are written out: eight of one byte a character, and
+// UTF-8.
 #pragma once
 
 #include <array>
@@ -17,9 +18,18 @@ enum class EncodingId : std::int8_t {
     cp852,
     koi8cs,
     mac,
+    utf8,
 };
 
-inline constexpr std::size_t encoding_count = 8;
+inline constexpr std::size_t encoding_count = 9;
+// The encodings of one byte a character come first; the letter table and the
+// byte-for-byte translation have a row for each of them.
+inline constexpr std::size_t byte_encoding_count = 8;
+
+constexpr bool is_byte_encoding(EncodingId id)
+{
+    return id != EncodingId::none && id != EncodingId::utf8;
+}
 
 // The row of an encoding in the tables of eight; none has no row and gives
 // encoding_count, one past them, which a caller must never index with.
@@ -34,7 +44,7 @@ struct EncodingAlias {
 };
 
 // Searched in this order; several names are contained in others.
-inline constexpr std::array<EncodingAlias, 25> encoding_aliases{{
+inline constexpr std::array<EncodingAlias, 27> encoding_aliases{{
     {"ASCII", EncodingId::ascii},          {"ASC", EncodingId::ascii},
     {"ISOLatin1", EncodingId::iso8859_1},  {"ISO-Latin-1", EncodingId::iso8859_1},
     {"ISO-8859-1", EncodingId::iso8859_1}, {"88591", EncodingId::iso8859_1},
@@ -47,7 +57,8 @@ inline constexpr std::array<EncodingAlias, 25> encoding_aliases{{
     {"PCLatin2", EncodingId::cp852},       {"CP852", EncodingId::cp852},
     {"Koi8", EncodingId::koi8cs},          {"Koi8CS", EncodingId::koi8cs},
     {"KOI8-CS", EncodingId::koi8cs},       {"Mac", EncodingId::mac},
-    {"Macintosh", EncodingId::mac},
+    {"Macintosh", EncodingId::mac},        {"UTF-8", EncodingId::utf8},
+    {"UTF8", EncodingId::utf8},
 }};
 
 struct EncodingLabels {
@@ -65,6 +76,7 @@ inline constexpr std::array<EncodingLabels, encoding_count> encoding_labels{{
     {"CP852", "PC Latin2", "pc2"},
     {"KOI8CS", "KOI8-CS", "koi"},
     {"MAC", "Mac", "mac"},
+    {"UTF8", "UTF-8", "utf"},
 }};
 
 // The labels of none are empty texts.

@@ -14,7 +14,7 @@ std::int16_t cached_target = -1;
 
 int build_translation(EncodingId source, EncodingId target)
 {
-    if (source == EncodingId::none || target == EncodingId::none)
+    if (!is_byte_encoding(source) || !is_byte_encoding(target))
         return -1;
     for (std::size_t b = 0; b < 256; ++b)
         translation_map[b] = b < 0x80 ? static_cast<unsigned char>(b) : ' ';
@@ -31,7 +31,7 @@ int build_translation(EncodingId source, EncodingId target)
 
 const TranslationMap *conversion_for(EncodingId source, EncodingId target)
 {
-    if (source == EncodingId::none || source == EncodingId::ascii || target == EncodingId::none ||
+    if (!is_byte_encoding(source) || source == EncodingId::ascii || !is_byte_encoding(target) ||
         source == target)
         return nullptr;
     if (cached_source != static_cast<std::int16_t>(source) ||
@@ -42,7 +42,7 @@ const TranslationMap *conversion_for(EncodingId source, EncodingId target)
 
 int translate_text(std::span<char> text, EncodingId source, EncodingId target)
 {
-    if (source == EncodingId::none || source == EncodingId::ascii || target == EncodingId::none)
+    if (!is_byte_encoding(source) || source == EncodingId::ascii || !is_byte_encoding(target))
         return -1;
     if (const TranslationMap *map = conversion_for(source, target))
         translate_bytes(*map, text.data(), text.data(), text.size());

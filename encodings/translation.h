@@ -15,15 +15,16 @@ extern TranslationMap translation_map;
 extern std::int16_t cached_source;  // the pair translation_map is built for
 extern std::int16_t cached_target;
 
-// Fills translation_map for the pair: 0, or -1 when either is none.
+// Fills translation_map for the pair: 0, or -1 when either is none or UTF-8.
 int build_translation(EncodingId source, EncodingId target);
 
 // The map that converts source into target, built when the pair changed; null
-// when no byte changes (same encodings) or the call is refused (ASCII or none
-// as source, none as target).
+// when no byte changes (same encodings) or the call is refused (ASCII, none or
+// UTF-8 as source, none or UTF-8 as target: UTF-8 changes lengths).
 const TranslationMap *conversion_for(EncodingId source, EncodingId target);
 
-// Converts text in place: 0 done or nothing to do, -1 refused.
+// Converts text in place: 0 done or nothing to do, -1 refused (as for
+// conversion_for; the text is then unchanged).
 int translate_text(std::span<char> text, EncodingId source, EncodingId target);
 
 // Writes map[src[i]] to dst[i] for n bytes; src and dst may be the same.

@@ -44,27 +44,35 @@ static int read_directive_options(std::string_view line)
     return parse_bar_options(line.substr(open + 7, close - (open + 7)));
 }
 
+// The escapes for the bar's links. A bar for a line is converted with it:
+// escape what the conversion would turn into a space. UTF-8 on either side
+// would read the bytes above 0x7F as characters: escape them all.
+static LinkEscapes link_escapes_for(bool in_line)
+{
+    bool converted = in_line && gateway.convert_enabled;
+    if (gateway.target_encoding == EncodingId::utf8 ||
+        (converted && gateway.source_encoding == EncodingId::utf8))
+        return high_byte_link_escapes();
+    return converted_link_escapes(
+        converted ? conversion_for(gateway.source_encoding, gateway.target_encoding) : nullptr);
+}
+
 int build_bar(std::string &out, std::optional<std::string_view> line)
 {
     if (gateway.script_path.empty())
         return 0;  // no gateway to link to, as when a file is converted outside a server
-    const TranslationMap *map = nullptr;
-    if (line) {
-        if (!read_directive_options(*line))
-            return 0;
-        // The bar goes into a line that is converted after it: escape what
-        // the conversion would turn into a space.
-        if (gateway.convert_enabled)
-            map = conversion_for(gateway.source_encoding, gateway.target_encoding);
-    }
-    LinkEscapes escapes = converted_link_escapes(map);
+    if (line && !read_directive_options(*line))
+        return 0;
+    LinkEscapes escapes = link_escapes_for(line.has_value());
+    // UTF-8 is the last encoding, linked only when the options ask for it.
+    const std::size_t links = bar_options.utf8_link ? encoding_count : byte_encoding_count;
 
     out.clear();
     if (bar_options.title)
         append_title(out);
     static std::string base;  // the script path, renamed for each gateway in turn
     base.assign(gateway.script_path);
-    for (std::size_t i = 0; i < encoding_count; ++i) {
+    for (std::size_t i = 0; i < links; ++i) {
         if (i > 0)
             replace_all(base, encoding_labels[i - 1].code_name, encoding_labels[i].code_name);
         else if (gateway.target_encoding != EncodingId::ascii)
@@ -72,12 +80,12 @@ int build_bar(std::string &out, std::optional<std::string_view> line)
         append_link_target(out, base, escapes);
         out += bar_options.long_labels ? encoding_labels[i].display_name : encoding_labels[i].short_name;
         out += "</A> ";
-        if (i + 1 < encoding_count)
+        if (i + 1 < links)
             out += bar_options.separator;
         out += " \n";
     }
     if (bar_options.which_link) {
-        replace_all(base, encoding_labels[encoding_count - 1].code_name, "whichcode");
+        replace_all(base, encoding_labels[links - 1].code_name, "whichcode");
         out += bar_options.separator;
         out += ' ';
         append_link_target(out, base, escapes);

@@ -5,7 +5,7 @@
 #include "request/request.h"
 #include "text/text.h"
 
-BarOptions bar_options{1, 0, 0, 0, "=", 1, 1};
+BarOptions bar_options{1, 0, 0, 0, 0, "=", 1, 1};
 
 struct FlagWord {
     std::string_view word;
@@ -14,11 +14,13 @@ struct FlagWord {
 };
 
 // The option words that set one flag; SEP= and DEFAULT are handled apart.
-inline constexpr std::array<FlagWord, 12> flag_words{{
+inline constexpr std::array<FlagWord, 14> flag_words{{
     {"LONG", &BarOptions::long_labels, 1},
     {"SHORT", &BarOptions::long_labels, 0},
     {"WHICH", &BarOptions::which_link, 1},
     {"NOWHICH", &BarOptions::which_link, 0},
+    {"UTF8", &BarOptions::utf8_link, 1},
+    {"NOUTF8", &BarOptions::utf8_link, 0},
     {"E", &BarOptions::english, 1},
     {"CZ", &BarOptions::english, 0},
     {"NOBAR", &BarOptions::always, 0},
@@ -33,6 +35,7 @@ int reset_bar_options()
 {
     bar_options.long_labels = 1;
     bar_options.which_link = 0;
+    bar_options.utf8_link = 0;
     bar_options.english = 0;
     bar_options.always = 0;
     bar_options.separator.assign(1, '=');

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "encodings/translation.h"
+#include "encodings/conversion.h"
 #include "request/output.h"
 #include "text/text.h"
 
@@ -17,43 +17,88 @@ inline constexpr std::string_view charset_placeholder = "__CHARSET__";
 static_assert(comment_opening.size() < max_piece_bytes && charset_placeholder.size() < max_piece_bytes,
               "each marker is shorter than a piece");
 
-// The conversion that lines get now, or none.
-static const TranslationMap *current_conversion()
+// The conversion that lines get now.
+static Conversion current_conversion()
 {
-    return gateway.convert_enabled
-        ? conversion_for(gateway.source_encoding, gateway.target_encoding)
-        : nullptr;
+    return gateway.convert_enabled ? conversion_between(gateway.source_encoding, gateway.target_encoding)
+                                   : Conversion{ConversionKind::none, nullptr, nullptr, nullptr};
 }
 
-// Writes text, converted by map when there is one.
-static void write_converted(std::string_view text, const TranslationMap *map)
+// Output room of at least `least` bytes.
+static std::span<char> output_room_of(std::size_t least)
 {
-    if (!map) {
+    std::span<char> room = output_room();
+    if (room.size() < least) {
+        output_flush();
+        room = output_room();
+    }
+    return room;
+}
+
+void flush_pending_utf8()
+{
+    std::span<char> room = output_room_of(utf8_carry_bytes);
+    output_advance(flush_utf8_carry(gateway.utf8_carry, room.data()));
+}
+
+// Writes text through the conversion. A UTF-8 character that an earlier text
+// left unfinished can only be finished by the same conversion.
+static void write_converted(std::string_view text, const Conversion &conversion)
+{
+    if (gateway.utf8_carry.held && conversion.kind != ConversionKind::from_utf8)
+        flush_pending_utf8();
+    switch (conversion.kind) {
+    case ConversionKind::none:
         output_write(text);
         return;
+    case ConversionKind::bytes:
+        while (!text.empty()) {
+            std::span<char> room = output_room();
+            std::size_t n = std::min(room.size(), text.size());
+            translate_bytes(*conversion.bytes, text.data(), room.data(), n);
+            output_advance(n);
+            text.remove_prefix(n);
+        }
+        return;
+    case ConversionKind::to_utf8:
+        while (!text.empty()) {
+            std::span<char> room = output_room_of(utf8_room_for(1));
+            std::size_t n = std::min((room.size() - 1) / utf8_bytes_per_byte, text.size());
+            output_advance(encode_utf8(*conversion.to_utf8, text.substr(0, n), room.data()));
+            text.remove_prefix(n);
+        }
+        return;
+    case ConversionKind::from_utf8:
+        while (!text.empty()) {
+            std::span<char> room = output_room_of(utf8_carry_bytes + 1);
+            std::size_t n = std::min(room.size() - gateway.utf8_carry.held, text.size());
+            output_advance(decode_utf8(text.substr(0, n), room.data(), gateway.utf8_carry, conversion.from_utf8));
+            text.remove_prefix(n);
+        }
+        return;
     }
-    while (!text.empty()) {
-        std::span<char> room = output_room();
-        std::size_t n = std::min(room.size(), text.size());
-        translate_bytes(*map, text.data(), room.data(), n);
-        output_advance(n);
-        text.remove_prefix(n);
-    }
+}
+
+void write_in_current_conversion(std::string_view text)
+{
+    write_converted(text, current_conversion());
 }
 
 // Writes text with every placeholder filled in. The code name is plain ASCII,
-// so converting it would change nothing.
-static void write_filled_in(std::string_view text, const TranslationMap *map)
+// so converting it would change nothing (it ends any unfinished character).
+static void write_filled_in(std::string_view text, const Conversion &conversion)
 {
     std::string_view code = labels_of(gateway.target_encoding).code_name;
     std::size_t from = 0;
     for (std::size_t at = text.find(charset_placeholder); at != std::string_view::npos;
          at = text.find(charset_placeholder, from)) {
-        write_converted(text.substr(from, at - from), map);
+        write_converted(text.substr(from, at - from), conversion);
+        if (gateway.utf8_carry.held)
+            flush_pending_utf8();
         output_write(code);
         from = at + charset_placeholder.size();
     }
-    write_converted(text.substr(from), map);
+    write_converted(text.substr(from), conversion);
 }
 
 int parse_mycharset(std::string_view line)
@@ -100,9 +145,9 @@ int process_line(std::string_view line)
 {
     static std::string bar;  // kept between lines so that its room is reused
     std::string_view directive = apply_directive(line, bar);
-    const TranslationMap *map = current_conversion();
+    const Conversion conversion = current_conversion();
     if (directive.empty()) {
-        write_filled_in(line, map);
+        write_filled_in(line, conversion);
         return 1;
     }
     // Every occurrence of the directive's exact text becomes the bar. No
@@ -111,11 +156,11 @@ int process_line(std::string_view line)
     std::size_t from = 0;
     for (std::size_t at = line.find(directive); at != std::string_view::npos;
          at = line.find(directive, from)) {
-        write_filled_in(line.substr(from, at - from), map);
-        write_filled_in(bar, map);
+        write_filled_in(line.substr(from, at - from), conversion);
+        write_filled_in(bar, conversion);
         from = at + directive.size();
     }
-    write_filled_in(line.substr(from), map);
+    write_filled_in(line.substr(from), conversion);
     return 1;
 }
 

@@ -49,7 +49,13 @@ const ExtensionType *find_extension(std::string_view extension)
 
 std::string_view document_charset(const ExtensionType &type)
 {
-    if (!server_env.charset_label || !type.content_type.starts_with("text/"))
+    if (!type.content_type.starts_with("text/"))
+        return {};
+    // No browser guesses UTF-8, and the UTF-8 gateway has no unlabelled
+    // responses of old to keep: it always says so.
+    if (gateway.target_encoding == EncodingId::utf8)
+        return charset_name_of(gateway.target_encoding);
+    if (!server_env.charset_label)
         return {};
     return charset_name_of(gateway.target_encoding);
 }

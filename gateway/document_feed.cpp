@@ -96,9 +96,20 @@ void finish_document(DocumentFeed &feed)
 {
     hand_on_pieces({feed.carry.data(), feed.held}, true);
     feed.held = 0;
+    // The document has ended: so has any character it left unfinished.
+    if (gateway.utf8_carry.held)
+        flush_pending_utf8();
     if (bar_options.always) {
         static std::string bar;
-        if (build_bar(bar, std::nullopt))
-            output_write(bar);
+        if (build_bar(bar, std::nullopt)) {
+            // The UTF-8 reader gets the separator, which a directive wrote
+            // in the document's encoding, in UTF-8 too.
+            if (gateway.target_encoding == EncodingId::utf8)
+                write_in_current_conversion(bar);
+            else
+                output_write(bar);
+            if (gateway.utf8_carry.held)  // a separator may end in one too
+                flush_pending_utf8();
+        }
     }
 }

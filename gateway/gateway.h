@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "encodings/registry.h"
+#include "encodings/utf8.h"
 
 // The run-wide state of the gateway, set up by gateway_main.
 struct GatewayState {
@@ -18,6 +19,7 @@ struct GatewayState {
     std::string      query_suffix;     // "?" and the converted query, or empty
     std::string_view link_path;        // PATH_INFO, carried into links and redirects
     int              convert_enabled;  // off between NOCODE and CODE
+    Utf8Carry        utf8_carry;       // a UTF-8 character a piece's end has cut
 };
 
 extern GatewayState gateway;
@@ -153,6 +155,11 @@ int process_line(std::string_view line);
 // Writes whole pieces that hold neither "<!--" nor "__CHARSET__": each is
 // converted and written as process_line would, in one go.
 void write_unmarked(std::string_view pieces);
+// Writes text through the conversion that lines get now.
+void write_in_current_conversion(std::string_view text);
+// Writes the bytes of a UTF-8 character that the document's end, or a change
+// of conversion, has left unfinished: a space for each.
+void flush_pending_utf8();
 // Where the first "<!--" or "__CHARSET__" that begins before limit and lies
 // wholly within text begins; npos when there is none.
 std::size_t find_marker(std::string_view text, std::size_t limit);
@@ -164,7 +171,8 @@ int parse_mycharset(std::string_view line);
 
 struct BarOptions {
     int         long_labels;   // labels are display names (1) or short names (0)
-    int         which_link;    // a ninth "whichcode" link follows
+    int         which_link;    // a "whichcode" link follows
+    int         utf8_link;     // a UTF-8 link follows the Mac one
     int         english;       // the title line is English (1) or Czech (0)
     int         always;        // a bar closes the document
     std::string separator;     // between links; one option word, so at most a piece long

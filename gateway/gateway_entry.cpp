@@ -8,7 +8,7 @@
 #include "request/request.h"
 #include "text/text.h"
 
-GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1};
+GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1, {}};
 
 void report_error_page(std::string_view title)
 {
@@ -34,6 +34,7 @@ bool set_up_gateway(int argc, char **argv)
     gateway.query_suffix.clear();
     gateway.link_path = {};
     gateway.convert_enabled = 1;
+    gateway.utf8_carry.held = 0;
     reset_bar_options();
     gateway.script_path = request_env.script_name;
     gateway.script_code = script_code_of(request_env.script_name);
@@ -50,6 +51,8 @@ bool set_up_gateway(int argc, char **argv)
     if (!request_env.query_string.empty()) {
         gateway.query_suffix.append("?").append(request_env.query_string);
         replace_all(gateway.query_suffix, "__CHARSET__", labels_of(gateway.target_encoding).code_name);
+        // Refused for the UTF-8 reader, whose links carry every byte above
+        // 0x7F escaped as it came.
         translate_text(gateway.query_suffix, gateway.source_encoding, gateway.target_encoding);
     }
 

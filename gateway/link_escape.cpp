@@ -12,6 +12,21 @@ static constexpr LinkEscapes make_header_link_escapes()
 
 static constexpr LinkEscapes header_escapes = make_header_link_escapes();
 
+static constexpr LinkEscapes make_high_byte_link_escapes()
+{
+    LinkEscapes escapes = make_header_link_escapes();
+    for (int b = 0x80; b < 256; ++b)
+        escapes[b] = true;
+    return escapes;
+}
+
+static constexpr LinkEscapes high_byte_escapes = make_high_byte_link_escapes();
+
+const LinkEscapes &high_byte_link_escapes()
+{
+    return high_byte_escapes;
+}
+
 const LinkEscapes &header_link_escapes()
 {
     return header_escapes;

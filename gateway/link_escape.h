@@ -14,7 +14,11 @@ using LinkEscapes = std::array<bool, 256>;
 // Control bytes, space, quotes, "<", ">" and backtick.
 const LinkEscapes &header_link_escapes();
 
-// The same, plus every byte that map turns into a space, for links that are
+// The same, plus every byte above 0x7F, for links that a UTF-8 reader gets or
+// that are decoded as UTF-8 after they are written.
+const LinkEscapes &high_byte_link_escapes();
+
+// The header escapes, plus every byte that map turns into a space, for links that are
 // converted after they are written; without a map, header_link_escapes().
 LinkEscapes converted_link_escapes(const TranslationMap *map);
 

@@ -47,6 +47,7 @@ static void set_up_document(const ConvertOptions &options)
     gateway.source_encoding = options.from;
     gateway.target_encoding = options.to;
     gateway.convert_enabled = 1;
+    gateway.utf8_carry.held = 0;
     reset_bar_options();
 }
 
@@ -82,6 +83,8 @@ bool convert_stream(int fd, const ConvertOptions &options)
     int error = errno;
     if (options.directives)
         finish_document(feed);
+    else if (gateway.utf8_carry.held)  // a UTF-8 character the input ended unfinished
+        flush_pending_utf8();
     errno = error;
     return read_ok;
 }

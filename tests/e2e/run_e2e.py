@@ -58,6 +58,8 @@ CHARSETS = {"ASCII": "US-ASCII", "88591": "ISO-8859-1", "88592": "ISO-8859-2",
 # has one, otherwise as the plain ASCII letter (or "/" for the division sign).
 LOOKALIKES = {("88591", "\u0110"): 0xD0, ("88591", "\u0111"): 0xF0,
               ("MAC", "\u0102"): 0x81, ("MAC", "\u0103"): 0x82}
+# The codecs of the sources the sample pages are written in, for the UTF-8 gateway.
+UTF8_SOURCES = {"CP1250": "cp1250", "88592": "iso8859_2"}
 # MYCHARSET names the sample pages use.
 MYCHARSET_NAMES = {b"ISO-8859-2": "88592"}
 
@@ -144,7 +146,23 @@ class Translator:
     def convert(self, data, source, target):
         if source == target:
             return data
+        if target == "UTF8":
+            return self.to_utf8(data, source)
         return data.translate(self.table(source, target))
+
+    @staticmethod
+    def to_utf8(data, source):
+        """UTF-8 from a published code page: each byte its character, a space
+        for a byte the page leaves undefined or a C1 control."""
+        codec = UTF8_SOURCES[source]
+        out = []
+        for b in data:
+            try:
+                char = bytes([b]).decode(codec)
+            except UnicodeDecodeError:
+                char = " "
+            out.append(" " if 0x80 <= ord(char) < 0xA0 else char)
+        return "".join(out).encode("utf-8")
 
     def encode(self, text, code):
         """A text of table letters and ASCII, in encoding `code`."""
@@ -732,6 +750,14 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
                            f"to{code}.exe{path_info}")
         return check
 
+    def serves_utf8(page, content_type="text/html"):
+        """The UTF-8 gateway sends `page` labelled UTF-8, each byte its character."""
+        def check():
+            r = document(f"/cgi-bin/toUTF8.exe/{page}", content_type=f"{content_type}; charset=UTF-8")
+            same_bytes(r.body, expect.page(source(page), "UTF8", f"/{page}".encode()), f"toUTF8.exe/{page}")
+            r.body.decode("utf-8")  # raises on a byte that is not well-formed UTF-8
+        return check
+
     def install_layout():
         if kind == "nginx-module":
             module = installed_module(os.path.dirname(site))   # the site is in the run's work folder
@@ -746,7 +772,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         program = os.path.join(cgi_dir, "tessaline")
         require(os.path.isfile(program) and os.access(program, os.X_OK),
                 f"{program} is not an executable file")
-        for code in CODES + ["whichcode"]:
+        for code in CODES + ["UTF8", "whichcode"]:
             link = os.path.join(cgi_dir, f"to{code}.exe")
             require(os.path.islink(link) and os.readlink(link) == "tessaline",
                     f"{link} is not a link to tessaline")
@@ -997,7 +1023,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
 
     return [
         ("install puts the module and the snippet that loads it in place" if kind == "nginx-module"
-         else "install puts the program, its eight gateway links and the chooser's into the CGI folder",
+         else "install puts the program, its nine gateway links and the chooser's into the CGI folder",
          install_layout),
         ("the sample pages hold every letter of the table", sample_has_every_letter),
         ("each gateway: index.html, every letter in its encoding", serves("index.html")),
@@ -1006,6 +1032,10 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("each gateway: latin2.html, MYCHARSET=ISO-8859-2", serves("latin2.html")),
         ("each gateway: nocode.html, NOCODE and CODE", serves("nocode.html")),
         ("each gateway: abeceda.txt as text/plain", serves("abeceda.txt", "text/plain")),
+        ("UTF-8 gateway: index.html", serves_utf8("index.html")),
+        ("UTF-8 gateway: volby.html, its bars and the closing one", serves_utf8("volby.html")),
+        ("UTF-8 gateway: latin2.html, MYCHARSET=ISO-8859-2", serves_utf8("latin2.html")),
+        ("UTF-8 gateway: abeceda.txt", serves_utf8("abeceda.txt", "text/plain")),
         ("each gateway: a folder is served through its default.htm", serves("slovensky/")),
         ("each gateway: a folder named without its final slash", serves("slovensky/", path_info="/slovensky")),
         ("a folder that also holds an index.html is served through its default.htm",

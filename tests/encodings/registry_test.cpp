@@ -42,11 +42,31 @@ INSTANTIATE_TEST_SUITE_P(Names, FindEncoding, ::testing::Values(
     LookupCase{"il1", E::none}, LookupCase{"pc2", E::none}, LookupCase{"koi", E::none},
     LookupCase{"asc", E::ascii}, LookupCase{"il2", E::iso8859_2}, LookupCase{"win", E::cp1250},
     LookupCase{"kam", E::kamenicky}, LookupCase{"mac", E::mac},
-    LookupCase{"utf-8", E::none},
+    // UTF-8's names come after every other, so that no name changes encoding.
+    LookupCase{"utf-8", E::utf8},
+    LookupCase{"UTF8", E::utf8},
+    LookupCase{"Utf8", E::utf8},
+    LookupCase{"xUTF-8y", E::utf8},
+    LookupCase{"utf-8y", E::none},
+    LookupCase{"UTF-8 Latin2", E::cp852},
+    LookupCase{"UTF-16", E::none},
     LookupCase{"US-ASCII", E::ascii},
     LookupCase{"x88592y", E::iso8859_2},
     LookupCase{" 88592 ", E::iso8859_2},
     LookupCase{"m\xc1" "c", E::none}));             // bytes above 0x7F never fold
+
+TEST(EncodingLabels, UTF8IsTheNinthEncodingAfterTheEightOfOneByte)
+{
+    EXPECT_EQ(encoding_count, byte_encoding_count + 1);
+    EXPECT_EQ(index_of(E::utf8), byte_encoding_count);
+    EXPECT_FALSE(is_byte_encoding(E::utf8));
+    EXPECT_FALSE(is_byte_encoding(E::none));
+    EXPECT_TRUE(is_byte_encoding(E::mac));
+    const EncodingLabels &utf8 = labels_of(E::utf8);
+    EXPECT_EQ(utf8.code_name, "UTF8");
+    EXPECT_EQ(utf8.display_name, "UTF-8");
+    EXPECT_EQ(utf8.short_name, "utf");
+}
 
 TEST(EncodingLabels, EveryCodeNameSelectsItsOwnEncoding)
 {

@@ -16,17 +16,6 @@ namespace {
 
 using E = EncodingId;
 
-// The character each letter position stands for.
-constexpr std::array<char32_t, 82> position_letters{
-    0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0104, 0x0106, 0x00C7, 0x010C, 0x010E, 0x0110, 0x00C9,
-    0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x0139, 0x0141, 0x013D, 0x0143, 0x0147, 0x00D3,
-    0x00D4, 0x0150, 0x00D6, 0x00F7, 0x0158, 0x0154, 0x0160, 0x015E, 0x015A, 0x0164, 0x0162,
-    0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x017D, 0x0179, 0x017B, 0x00E1, 0x00E2, 0x0103,
-    0x00E4, 0x0105, 0x0107, 0x00E7, 0x010D, 0x010F, 0x0111, 0x00E9, 0x0119, 0x00EB, 0x011B,
-    0x00ED, 0x00EE, 0x013A, 0x0142, 0x013E, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6,
-    0x00F7, 0x0159, 0x0155, 0x0161, 0x015F, 0x015B, 0x0165, 0x0163, 0x016F, 0x00FA, 0x0171,
-    0x00FC, 0x00FD, 0x017E, 0x017A, 0x017C};
-
 struct CodePageLetter {
     std::string name;           // Unicode name, such as LATIN SMALL LETTER R WITH ACUTE
     std::array<int, 7> bytes;   // per 8-bit encoding; -1 where it lacks the letter
@@ -75,14 +64,14 @@ TEST(LetterTable, EveryRowMatchesThePublishedCodePagesLetterByLetter)
     const std::map<std::pair<E, char32_t>, unsigned char> look_alikes{
         {{E::iso8859_1, 0x0110}, 0xD0}, {{E::iso8859_1, 0x0111}, 0xF0},
         {{E::mac, 0x0102}, 0x81},       {{E::mac, 0x0103}, 0x82}};
-    for (std::size_t p = 0; p < position_letters.size(); ++p) {
-        const CodePageLetter &letter = pages.at(position_letters[p]);
+    for (std::size_t p = 0; p < std::size_t{82}; ++p) {
+        const CodePageLetter &letter = pages.at(letter_code_points[p]);
         EXPECT_EQ(letter_rows[0][p], plain_substitute(letter.name)) << "ASCII, position " << p;
-        for (std::size_t e = 1; e < encoding_count; ++e) {
+        for (std::size_t e = 1; e < byte_encoding_count; ++e) {
             E id = static_cast<E>(e);
             int expected = letter.bytes[e - 1];
             if (expected < 0) {
-                auto alike = look_alikes.find({id, position_letters[p]});
+                auto alike = look_alikes.find({id, letter_code_points[p]});
                 expected = alike != look_alikes.end() ? alike->second : plain_substitute(letter.name);
             }
             EXPECT_EQ(letter_rows[e][p], expected) << letter.name << " in encoding " << e;
@@ -92,7 +81,7 @@ TEST(LetterTable, EveryRowMatchesThePublishedCodePagesLetterByLetter)
 
 TEST(LetterTable, NoRowRepeatsAHighByteExceptTheDivisionSign)
 {
-    for (std::size_t e = 0; e < encoding_count; ++e) {
+    for (std::size_t e = 0; e < byte_encoding_count; ++e) {
         const LetterRow &row = letter_rows[e];
         EXPECT_EQ(row[25], row[66]);
         EXPECT_EQ(row[82], 0);
@@ -165,7 +154,7 @@ TEST(TranslateText, SameEncodingsChangeNothingNotEvenNonLetters)
 
 TEST(TranslateText, RefusesAsciiOrNoEncodingAsSource)
 {
-    for (std::size_t t = 0; t < encoding_count; ++t) {
+    for (std::size_t t = 0; t < byte_encoding_count; ++t) {
         std::string text = "\xe8\x8a";
         EXPECT_EQ(translate_text(text, E::ascii, static_cast<E>(t)), -1);
         EXPECT_EQ(text, "\xe8\x8a");
@@ -174,6 +163,20 @@ TEST(TranslateText, RefusesAsciiOrNoEncodingAsSource)
     EXPECT_EQ(translate_text(text, E::none, E::cp1250), -1);
     EXPECT_EQ(translate_text(text, E::cp1250, E::none), -1);
     EXPECT_EQ(text, "\xe8");
+}
+
+// UTF-8 changes the length of a text: the byte-for-byte translation refuses
+// it on either side and builds no map for it.
+TEST(TranslateText, RefusesUtf8OnEitherSide)
+{
+    ASSERT_EQ(build_translation(E::cp1250, E::iso8859_2), 0);
+    std::string text = "\xe8\xc4\x8d";
+    EXPECT_EQ(translate_text(text, E::cp1250, E::utf8), -1);
+    EXPECT_EQ(translate_text(text, E::utf8, E::cp1250), -1);
+    EXPECT_EQ(text, "\xe8\xc4\x8d");
+    EXPECT_EQ(build_translation(E::utf8, E::cp1250), -1);
+    EXPECT_EQ(conversion_for(E::cp1250, E::utf8), nullptr);
+    EXPECT_EQ(cached_target, static_cast<int>(E::iso8859_2));
 }
 
 TEST(TranslateText, AnEmptyTextBuildsTheMapForThePair)
@@ -198,8 +201,8 @@ TEST(TranslateText, AlternatingPairsGiveTheSameResultsAsFreshBuilds)
 
 TEST(TranslateText, NoPairTurnsANonZeroByteIntoZeroOrChangesABelow0x80)
 {
-    for (std::size_t s = 1; s < encoding_count; ++s) {
-        for (std::size_t t = 0; t < encoding_count; ++t) {
+    for (std::size_t s = 1; s < byte_encoding_count; ++s) {
+        for (std::size_t t = 0; t < byte_encoding_count; ++t) {
             ASSERT_EQ(build_translation(static_cast<E>(s), static_cast<E>(t)), 0);
             for (int b = 1; b < 256; ++b) {
                 EXPECT_NE(translation_map[b], 0);

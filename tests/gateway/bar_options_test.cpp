@@ -6,12 +6,13 @@
 
 namespace {
 
-// The options as one comparable text: labels, which, english, always, title,
+// The options as one comparable text: labels, which, utf8, english, always, title,
 // rule, then the separator.
 std::string options()
 {
     const BarOptions &o = bar_options;
     return std::string(o.long_labels ? "long" : "short") + (o.which_link ? " which" : "") +
+           (o.utf8_link ? " utf8" : "") +
            (o.english ? " english" : "") + (o.always ? " always" : "") + (o.title ? "" : " notitle") +
            (o.closing_rule ? "" : " noback") + " sep=" + o.separator;
 }
@@ -51,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(Words, ParseBarOptions, ::testing::Values(
     OptionCase{" LONGER SHORTY", 1, "long sep=="},
     OptionCase{" SHORT  WHICH", 1, "short which sep=="},   // an empty word matches nothing
     OptionCase{" SHORT SEP=; DEFAULT WHICH", 1, "long which sep=="},
-    OptionCase{" E\tCZ", 1, "long sep=="}));
+    OptionCase{" E\tCZ", 1, "long sep=="},
+    OptionCase{" utf8 WHICH", 1, "long which utf8 sep=="},
+    OptionCase{" UTF8 NOUTF8", 1, "long sep=="},
+    OptionCase{" UTF8 SHORT DEFAULT", 1, "long sep=="},
+    OptionCase{" UTF-8 UTF", 1, "long sep=="}));
 
 TEST(ParseBarOptions, KeepsWhatEarlierDirectivesSet)
 {

@@ -137,3 +137,59 @@ TEST_F(GatewayTest, ABarInAnUnconvertedLineKeepsItsBytes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GatewayTest, TheUtf8OptionAddsAUtf8LinkAfterMacAndTheWhichcodeLinkFollowsIt)
+{
+    const std::string eight =
+        "<A HREF=/cgi-bin/toASCII.exe/a.html>ASCII</A> = \n"
+        "<A HREF=/cgi-bin/to88591.exe/a.html>ISO-8859-1</A> = \n"
+        "<A HREF=/cgi-bin/to88592.exe/a.html>ISO-8859-2</A> = \n"
+        "<A HREF=/cgi-bin/toCP1250.exe/a.html>MS Win</A> = \n"
+        "<A HREF=/cgi-bin/toKEYBCS2.exe/a.html>Kam</A> = \n"
+        "<A HREF=/cgi-bin/toCP852.exe/a.html>PC Latin2</A> = \n"
+        "<A HREF=/cgi-bin/toKOI8CS.exe/a.html>KOI8-CS</A> = \n"
+        "<A HREF=/cgi-bin/toMAC.exe/a.html>Mac</A> ";
+    EXPECT_EQ(body_of("<!--BAR UTF8 WHICH NOTITLE NOBACK-->\n", "/a.html"),
+              eight + "= \n"
+              "<A HREF=/cgi-bin/toUTF8.exe/a.html>UTF-8</A>  \n"
+              "= <A HREF=/cgi-bin/towhichcode.exe/a.html>whichcode</A>\n"
+              "\n");
+    std::string short_labels = body_of("<!--BAR UTF8 SHORT-->\n", "/a.html");
+    EXPECT_NE(short_labels.find(">mac</A> = \n<A HREF=/cgi-bin/toUTF8.exe/a.html>utf</A>  \n<HR>"), std::string::npos)
+        << short_labels;
+    // Undone by NOUTF8 and by DEFAULT: eight links again.
+    for (const char *undo : {"NOUTF8", "DEFAULT"}) {
+        std::string body = body_of("<!--BARDEF UTF8-->\n<!--BAR " + std::string(undo) + " NOTITLE NOBACK-->\n", "/a.html");
+        EXPECT_EQ(body.substr(body.find('\n') + 1), eight + " \n\n") << undo;
+    }
+}
+
+struct Utf8LinkCase {
+    std::string script_name;
+    std::string first_link;  // the ASCII link
+    std::string utf8_link;
+    std::string which_link;
+};
+
+class Utf8BarScriptNames : public GatewayTest, public ::testing::WithParamInterface<Utf8LinkCase> {};
+
+TEST_P(Utf8BarScriptNames, RenameMacIntoUtf8AndUtf8IntoWhichcode)
+{
+    script_name = GetParam().script_name;
+    if (GetParam().script_name.find("UTF8") != std::string::npos)
+        expected_header = "Content-Type: text/html; charset=UTF-8\n\n";
+    std::string body = body_of("<!--BAR UTF8 WHICH-->\n", "/a.html");
+    EXPECT_NE(body.find("<A HREF=" + GetParam().first_link + "/a.html>ASCII<"), std::string::npos) << body;
+    EXPECT_NE(body.find("<A HREF=" + GetParam().utf8_link + "/a.html>UTF-8<"), std::string::npos) << body;
+    EXPECT_NE(body.find("<A HREF=" + GetParam().which_link + "/a.html>whichcode<"), std::string::npos) << body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8BarScriptNames, ::testing::Values(
+    Utf8LinkCase{"/cgi-bin/to88592.exe", "/cgi-bin/toASCII.exe", "/cgi-bin/toUTF8.exe", "/cgi-bin/towhichcode.exe"},
+    Utf8LinkCase{"/cgi-bin/toUTF8.exe", "/cgi-bin/toASCII.exe", "/cgi-bin/toUTF8.exe", "/cgi-bin/towhichcode.exe"},
+    Utf8LinkCase{"/UTF8/toUTF8.exe", "/ASCII/toASCII.exe", "/UTF8/toUTF8.exe", "/whichcode/towhichcode.exe"},
+    Utf8LinkCase{"/MAC/toMAC.exe", "/ASCII/toASCII.exe", "/UTF8/toUTF8.exe", "/whichcode/towhichcode.exe"}));
+
+}  // namespace

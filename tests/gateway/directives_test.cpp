@@ -42,8 +42,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Directives, ::testing::Values(
     // MYCHARSET: the document's own encoding, from its own line on.
     DirectiveCase{"<!--MYCHARSET=88592-->\xa9\n\xa9\n", "<!--MYCHARSET=88592-->\xa9\n\xa9\n"},
     DirectiveCase{"<!--MYCHARSET=KEYBCS2-->\x9b\xa8\n", "<!--MYCHARSET=KEYBCS2-->\xa9\xb9\n"},
+    // utf-8 names UTF-8, where 8A alone is no character; a name that
+    // selects nothing means CP1250.
     DirectiveCase{"<!--MYCHARSET=88592-->\n<!--MYCHARSET=utf-8-->\x8a\n",
-                  "<!--MYCHARSET=88592-->\n<!--MYCHARSET=utf-8-->\xa9\n"},
+                  "<!--MYCHARSET=88592-->\n<!--MYCHARSET=utf-8--> \n"},
+    DirectiveCase{"<!--MYCHARSET=88592-->\n<!--MYCHARSET=utf-16-->\x8a\n",
+                  "<!--MYCHARSET=88592-->\n<!--MYCHARSET=utf-16-->\xa9\n"},
     DirectiveCase{"<!--MYCHARSET= 88592 -->\xa9\n", "<!--MYCHARSET= 88592 -->\xa9\n"},
     DirectiveCase{"<!--mycharset=88592-->\x8a\n", "<!--mycharset=88592-->\xa9\n"},
     DirectiveCase{"<!--MYCHARSET=88592\n\x8a\n", "<!--MYCHARSET=88592\n\xa9\n"},

@@ -69,7 +69,7 @@ std::string GatewayTest::body_of(const std::string &content, const std::string &
     path_info = path;
     std::string response = serve();
     std::size_t end = response.find("\n\n");
-    EXPECT_EQ(response.substr(0, end + 2), "Content-Type: text/html\n\n");
+    EXPECT_EQ(response.substr(0, end + 2), expected_header);
     return response.substr(end + 2);
 }
 

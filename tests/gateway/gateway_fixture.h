@@ -36,6 +36,8 @@ protected:
     std::string document_roots;
     bool allow_dotfiles = false;
     bool https = false;
+    // What body_of expects before the body.
+    std::string expected_header = "Content-Type: text/html\n\n";
 
 private:
     std::string translated;  // what request_env.path_translated refers to

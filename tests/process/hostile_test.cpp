@@ -187,6 +187,119 @@ INSTANTIATE_TEST_SUITE_P(Documents, Hostile, ::testing::Values(
     HostileCase{"ABarAsTheLastBytesWithoutALineFeed", {}, "", "x\n<!--BAR-->", html + "x\n" + page_bar, 0}),
     test_name);
 
+// UTF-8 in and out: every shape of malformed sequence, characters cut by
+// every piece end, and documents of nothing but lead or continuation bytes.
+const std::string utf8_html = "Content-Type: text/html; charset=UTF-8\n\n";
+const std::string from_utf8 = "<!--MYCHARSET=UTF-8-->\n";
+const CgiEnvironment to_utf8 = {{"SCRIPT_NAME", "/cgi-bin/toUTF8.exe"}};
+// Truncated, overlong, surrogates, above U+10FFFF, lone continuations,
+// bytes that begin nothing; 34 bytes, none part of a well-formed sequence.
+const std::string malformed = "\xc3\xe2\x82\xf0\x9f\x98" "a" "\xc0\xaf\xe0\x80\xaf\xf0\x80\x80\xaf"
+                              "\xed\xa0\x80\xed\xbf\xbf\xf4\x90\x80\x80\x80\xbf\xc1\xf5\xf8\xfe\xff" "b";
+const std::string malformed_as_spaces = std::string(6, ' ') + "a" + std::string(26, ' ') + "b";
+const std::string emoji = "\xf0\x9f\x98\x80";
+
+INSTANTIATE_TEST_SUITE_P(Utf8, Hostile, ::testing::Values(
+    HostileCase{"MalformedUtf8InEveryShapeToLatin2", {}, "", from_utf8 + malformed + "\n",
+                html + from_utf8 + malformed_as_spaces + "\n", 0},
+    HostileCase{"MalformedUtf8InEveryShapeToUtf8", to_utf8, "", from_utf8 + malformed + "\n",
+                utf8_html + from_utf8 + malformed_as_spaces + "\n", 0},
+    HostileCase{"MalformedUtf8AsTheLastBytes", to_utf8, "", from_utf8 + "x\xf0\x9f\x98",
+                utf8_html + from_utf8 + "x   ", 0},
+    // 511 is 4 * 127 + 3: each piece end cuts a character at another place.
+    HostileCase{"CharactersCutByEveryPieceEndToUtf8", to_utf8, "", from_utf8 + repeat(emoji, 65536) + "\n",
+                utf8_html + from_utf8 + repeat(emoji, 65536) + "\n", 0},
+    HostileCase{"CharactersCutByEveryPieceEndToLatin2", {}, "", from_utf8 + repeat("\xc5\xa1" + emoji, 40000),
+                html + from_utf8 + repeat("\xb9 ", 40000), 0},
+    HostileCase{"AMegabyteOfLeadBytes", to_utf8, "", from_utf8 + std::string(1 << 20, '\xf0'),
+                utf8_html + from_utf8 + std::string(1 << 20, ' '), 0},
+    HostileCase{"AMegabyteOfContinuationBytes", {}, "", from_utf8 + std::string(1 << 20, '\x80'),
+                html + from_utf8 + std::string(1 << 20, ' '), 0},
+    HostileCase{"AMegabyteOfCp1250LettersToUtf8", to_utf8, "", std::string(1 << 20, '\xe8'),
+                utf8_html + repeat("\xc4\x8d", 1 << 20), 0}),
+    test_name);
+
+// The bytes of a text that well-formed UTF-8 does not explain: the first
+// that begins no sequence, or npos. Written out here rather than taken from
+// the program.
+std::size_t first_malformed(const std::string &text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        std::size_t length = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                           : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return i;
+        std::uint32_t c = b & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return i;
+            c = c << 6 | (next & 0x3F);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return i;
+        i += length;
+    }
+    return std::string::npos;
+}
+
+// The bytes below 0x80 but for spaces, which stand for bytes with no character.
+std::string plain_bytes(const std::string &text)
+{
+    std::string out;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x80 && c != ' ')
+            out += c;
+    return out;
+}
+
+std::size_t characters_in(const std::string &utf8)
+{
+    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Random bytes through the UTF-8 gateway, read as CP1250 and as UTF-8: the
+// output is well-formed UTF-8 and keeps every byte below 0x80 in order. Read
+// as CP1250, each byte is one character; read as UTF-8, the output is the
+// input with bytes above 0x7F blanked, never moved.
+TEST(HostileInput, RandomBytesComeOutAsWellFormedUtf8KeepingEveryPlainByte)
+{
+    char name[] = "/tmp/tessaline-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    std::string root = name;
+    for (bool declared : {false, true}) {
+        std::string document = (declared ? "<!--MYCHARSET=UTF-8-->\n" : "") + pseudo_random;
+        std::ofstream(root + "/r.txt", std::ios::binary) << document;
+        GatewayResult r = run_gateway("toUTF8.exe", {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/toUTF8.exe"},
+                                                     {"PATH_TRANSLATED", root + "/r.txt"}});
+        ASSERT_EQ(r.status, 0) << declared;
+        const std::string header = "Content-Type: text/plain; charset=UTF-8\n\n";
+        ASSERT_EQ(r.output.substr(0, header.size()), header) << declared;
+        std::string body = r.output.substr(header.size());
+        EXPECT_EQ(first_malformed(body), std::string::npos) << declared;
+        EXPECT_TRUE(plain_bytes(body) == plain_bytes(document)) << declared;
+        if (!declared) {
+            EXPECT_EQ(characters_in(body), document.size());
+            continue;
+        }
+        ASSERT_EQ(body.size(), document.size());
+        std::size_t blanked = 0;
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            if (body[i] != document[i]) {
+                ASSERT_EQ(body[i], ' ') << i;
+                ASSERT_GE(static_cast<unsigned char>(document[i]), 0x80) << i;
+                ++blanked;
+            }
+        }
+        EXPECT_GT(blanked, 0u);
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(HostileInput, RandomBytesKeepTheirLengthZerosAndPlainBytesWhenConverted)
 {
     ASSERT_EQ(pseudo_random.find("<!--"), std::string::npos);  // no directive by chance

@@ -80,6 +80,17 @@ TEST_F(Gateway, ServesAPageWithItsBarAndLettersConverted)
                             "\nP\xf8\xedli\xb9 \xbelu\xbbou\xe8k\xfd k\xf9\xf2\n");
 }
 
+TEST_F(Gateway, TheUtf8GatewaySendsCharactersLabelledUtf8)
+{
+    put("/docs/a.html", "__CHARSET__ P\xf8\xedli\x9a \x84\x9elu\x9dou\xe8k\xfd\x93 \x80\n");
+    GatewayResult r = get("/docs/a.html", "toUTF8.exe");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.output, "Content-Type: text/html; charset=UTF-8\n\n"
+                        "UTF8 P\xc5\x99\xc3\xadli\xc5\xa1 \xe2\x80\x9e\xc5\xbelu\xc5\xa5ou\xc4\x8d"
+                        "k\xc3\xbd\xe2\x80\x9c \xe2\x82\xac\n");
+}
+
 TEST_F(Gateway, ABadCodeNameGivesFourLinesAndSuccess)
 {
     GatewayResult r = get("/a.html", "to88592.exe", {{"SCRIPT_NAME", "/cgi-bin/toxyz.exe"}});
