@@ -1,6 +1,6 @@
 // BAR option words and the bar builder. Input: a selector byte (conversion on
 // or off, the document's encoding, a bar for a directive line or the closing
-// bar), then parts separated by 0x1E: SCRIPT_NAME, PATH_INFO, the query, and
+// bar, earlier options, the UTF-8 link), then parts separated by 0x1E: SCRIPT_NAME, PATH_INFO, the query, and
 // the directive line, which takes the rest.
 //
 // What must hold:
@@ -10,12 +10,14 @@
 // - a separator set by a directive is a word of its option text (or the
 //   default one again): no space;
 // - every bar is the title line exactly when the options want it, eight link
-//   lines in the fixed order with their labels and separators, the
+//   lines (nine with the UTF-8 one) in the fixed order with their labels and
+//   separators, the
 //   "whichcode" line exactly when asked for, and the closing rule exactly
 //   when asked for;
 // - every link ends with the page path and the query, and no link holds a
 //   byte that could end an unquoted attribute, nor one that the line's
-//   conversion would turn into a space.
+//   conversion would turn into a space, nor (for a UTF-8 reader, or a line
+//   read as UTF-8) any byte above 0x7F.
 #include <optional>
 #include <string>
 
@@ -28,21 +30,31 @@ namespace {
 
 bool same_options(const BarOptions &a, const BarOptions &b)
 {
-    return a.long_labels == b.long_labels && a.which_link == b.which_link && a.english == b.english &&
+    return a.long_labels == b.long_labels && a.which_link == b.which_link && a.utf8_link == b.utf8_link &&
+           a.english == b.english &&
            a.always == b.always && a.separator == b.separator && a.title == b.title &&
            a.closing_rule == b.closing_rule;
 }
 
-bool unsafe_in_link(unsigned char b, const TranslationMap *map)
+// What a link must not hold: the line's conversion map, or every byte above
+// 0x7F when UTF-8 is on either side.
+struct LinkRule {
+    const TranslationMap *map;
+    bool                  no_high_bytes;
+};
+
+bool unsafe_in_link(unsigned char b, const LinkRule &rule)
 {
     if (b <= ' ' || b == 0x7f || b == '"' || b == '\'' || b == '<' || b == '>' || b == '`')
         return true;
-    return map && b >= 0x80 && (*map)[b] == ' ';
+    if (b >= 0x80 && rule.no_high_bytes)
+        return true;
+    return rule.map && b >= 0x80 && (*rule.map)[b] == ' ';
 }
 
 // Reads "<A HREF=" link ">" at the front of bar: the link must be safe and end
 // with the page path and query as they are written escaped.
-void take_link(std::string_view &bar, const TranslationMap *map, std::string_view tail_plain)
+void take_link(std::string_view &bar, const LinkRule &map, std::string_view tail_plain)
 {
     FUZZ_CHECK(bar.starts_with("<A HREF="));
     bar.remove_prefix(8);
@@ -68,8 +80,9 @@ void take(std::string_view &bar, std::string_view expected)
     bar.remove_prefix(expected.size());
 }
 
-void check_bar(std::string_view bar, const TranslationMap *map)
+void check_bar(std::string_view bar, const LinkRule &map)
 {
+    const std::size_t links = bar_options.utf8_link ? encoding_count : byte_encoding_count;
     const BarOptions &o = bar_options;
     std::string tail = std::string(gateway.link_path) + gateway.query_suffix;
     if (o.title) {
@@ -77,11 +90,11 @@ void check_bar(std::string_view bar, const TranslationMap *map)
         take(bar, o.english ? "<B>select encoding of czech characters:</B> <BR>\n"
                             : "<B>volba k&oacute;dov&aacute;n&iacute;:</B> <BR>\n");
     }
-    for (std::size_t i = 0; i < encoding_count; ++i) {
+    for (std::size_t i = 0; i < links; ++i) {
         take_link(bar, map, tail);
         take(bar, o.long_labels ? encoding_labels[i].display_name : encoding_labels[i].short_name);
         take(bar, "</A> ");
-        if (i + 1 < encoding_count)
+        if (i + 1 < links)
             take(bar, o.separator);
         take(bar, " \n");
     }
@@ -119,11 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     // A few option words from an earlier directive, so that options persist.
     if ((selector >> 4) & 1)
         parse_bar_options(" SHORT WHICH SEP=|");
+    if ((selector >> 6) & 1)
+        parse_bar_options(" UTF8");
 
     std::string out = "untouched";
     if ((selector >> 5) & 1) {
         FUZZ_CHECK(build_bar(out, std::nullopt) == 1);
-        check_bar(out, nullptr);
+        check_bar(out, {nullptr, gateway.target_encoding == EncodingId::utf8});
         return 0;
     }
 
@@ -153,6 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const TranslationMap *map = gateway.convert_enabled
         ? conversion_for(gateway.source_encoding, gateway.target_encoding)
         : nullptr;
-    check_bar(out, map);
+    bool no_high_bytes = gateway.target_encoding == EncodingId::utf8 ||
+                         (gateway.convert_enabled && gateway.source_encoding == EncodingId::utf8);
+    check_bar(out, {map, no_high_bytes});
     return 0;
 }

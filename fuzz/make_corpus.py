@@ -74,6 +74,15 @@ write("request", {
     "edge_second_block": request(GET, FORM, HTML, filler=6, document=b"a\n" * 300 + b"<!--BAR SHORT-->\n"),
     "always": request(GET, FORM, HTML, script=b"/cgi-bin/toASCII.exe",
                       document=b"<!--BARDEF ALWAYS SEP=\xe8-->\nend\xe8"),
+    "to_utf8": request(GET, FORM, HTML, script=b"/cgi-bin/toUTF8.exe", query=b"q=\x8a",
+                       document=b"__CHARSET__ \x8a\x84\x80\x81\n<!--MYCHARSET=88592-->\x85\xa9\n"
+                       b"<!--BAR UTF8 WHICH SEP=\xe8-->\n<!--BARDEF ALWAYS-->\n"),
+    "from_utf8": request(GET, FORM, HTML, script=b"/cgi-bin/toCP1250.exe", document=(
+        b"<!--MYCHARSET=UTF-8-->\xc5\xbd\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xe2\x82x\xc0\xaf\xed\xa0\x80"
+        b"\xf4\x90\x80\x80\x80\xff\n__CHARSET__\xc4__CHARSET__\n<!--NOCODE-->\xc4\x8d\n")),
+    "utf8_cut": request(GET, FORM, HTML, script=b"/cgi-bin/toUTF8.exe", filler=5,
+                        document=b"<!--MYCHARSET=UTF8-->" + b"\xf0\x9f\x98\x80" * 300
+                        + b"<!--BAR-->" + b"\xc5\xa1" * 300 + b"\n"),
 })
 
 # --- bar: selector (bits 0-2 source, 3 conversion on, 4 earlier options,
@@ -100,12 +109,15 @@ write("bar", {
                    query=b"q=\x93\x9a"),
     "closing": bar(0x3b, b"", info=b"", query=b"a=1"),
     "persist": bar(0x1b, b"<!--BAR E CZ ALWAYS NOBAR DEFAULT-->"),
+    "utf8": bar(0x4b, b"<!--BAR UTF8 WHICH SEP=\xc5\xa1-->", script=b"/cgi-bin/toUTF8.exe",
+                info=b"/\xc4\x8d.html", query=b"q=\xe8"),
+    "noutf8": bar(0x08, b"<!--BAR UTF8 NOUTF8 UTF8-->", info=b"/\xe8"),
 })
 
 # --- encodings: source, target, then the name / text ---
 names = [b"88592", b"cp1250", b"KOI8CS", b"Koi8-CS", b"MAC", b"MacCE", b"MS Win", b"PC Latin2",
          b"ISOLatin2", b"latin2", b"ISO-8859-15", b"MASCOT", b"Kamenicky", b"kamenicky",
-         b"windows-1250", b"Windows-1250", b"il1", b"utf-8", b"ascii", b""]
+         b"windows-1250", b"Windows-1250", b"il1", b"utf-8", b"ascii", b"", b"UTF8", b"xUTF-8"]
 letters = bytes(range(0x80, 0x100))
 write("encodings", {
     **{"name%02d" % i: bytes([3, 2]) + n for i, n in enumerate(names)},
@@ -114,7 +126,11 @@ write("encodings", {
     "88592_to_88591": bytes([2, 1]) + b"\xc8\xd0\xc1\xd8" + letters,
     "88592_to_mac": bytes([2, 7]) + b"\xcd\xce\xed\xee\x00\xff",
     "ascii_source": bytes([0, 3]) + letters,
-    "none": bytes([8, 3]) + b"\x8a",
+    "none": bytes([9, 3]) + b"\x8a",
+    "cp1250_to_utf8": bytes([3, 8]) + letters,
+    "utf8_to_cp1250": bytes([8, 3]) + b"\xc5\xbd\xe2\x82\xac\xf0\x9f\x98\x80\xc3\xe2\x82x\xc0\xaf"
+                      b"\xed\xa0\x80\xf4\x90\x80\x80\x80\xff\xf0\x9f\x98",
+    "utf8_to_utf8": bytes([8, 8]) + b"\xe0\xa0\x80\xef\xbf\xbf\xf4\x8f\xbf\xbf\xe0\x9f\xbf\xc2",
 })
 
 # --- capture_file: the file itself ---

@@ -34,6 +34,7 @@
 
 #include "encodings/translation.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/utf8_model.h"
 #include "gateway/gateway.h"
 #include "request/form_data.h"
 #include "request/request.h"
@@ -201,6 +202,24 @@ struct ExpectedBody {
     bool                     bars;  // some piece may hold a bar
 };
 
+// A text converted from source into target while conversion is on. A UTF-8
+// text is converted whole, as the reader gets it: with keep_unfinished, a
+// character it ends unfinished is left to what follows.
+std::string model_converted(std::string_view text, EncodingId source, EncodingId target, bool keep_unfinished)
+{
+    if (source == EncodingId::utf8)
+        return model_from_utf8(text, target, keep_unfinished);
+    if (target == EncodingId::utf8)
+        return model_to_utf8(text, source);
+    std::string run(text);
+    if (const TranslationMap *map = conversion_for(source, target)) {
+        unsigned char *bytes = reinterpret_cast<unsigned char *>(run.data());
+        for (std::size_t i = 0; i < run.size(); ++i)
+            bytes[i] = (*map)[bytes[i]];
+    }
+    return run;
+}
+
 // Not traced for coverage: its loops over 64 KB of filler would slow every
 // run, and the paths worth finding are the gateway's, not the model's.
 __attribute__((no_sanitize("coverage"))) ExpectedBody expected_body(std::string_view document,
@@ -210,6 +229,16 @@ __attribute__((no_sanitize("coverage"))) ExpectedBody expected_body(std::string_
     EncodingId source = EncodingId::cp1250;
     bool convert = true;
     ExpectedBody expected{{std::string()}, false};
+    // The pieces since the conversion last changed, filled in, unconverted:
+    // a UTF-8 character may run from one into the next.
+    std::string pending;
+    EncodingId pending_source = EncodingId::none;  // none: not converted
+    auto write_pending = [&](bool keep_unfinished) {
+        expected.runs.back() += pending_source == EncodingId::none
+            ? pending
+            : model_converted(pending, pending_source, target, keep_unfinished);
+        pending.clear();
+    };
     for (std::string_view piece : pieces_of(document)) {
         if (piece.find("<!--") != std::string_view::npos) {
             if (find_nocase(piece, "<!--NOCODE-->") != no_position) {
@@ -226,20 +255,31 @@ __attribute__((no_sanitize("coverage"))) ExpectedBody expected_body(std::string_
                         source = EncodingId::cp1250;
                 }
             } else if (find_nocase(piece, "<!--BAR") != no_position) {
+                write_pending(true);
                 expected.bars = true;
                 expected.runs.emplace_back();
+                pending_source = EncodingId::none;
                 continue;
             }
         }
-        std::string &run = expected.runs.back();
-        std::size_t from = run.size();
-        run += filled_in(piece, code);
-        if (const TranslationMap *map = convert ? conversion_for(source, target) : nullptr) {
-            unsigned char *bytes = reinterpret_cast<unsigned char *>(run.data());
-            for (std::size_t i = from; i < run.size(); ++i)
-                bytes[i] = (*map)[bytes[i]];
+        EncodingId piece_source = convert ? source : EncodingId::none;
+        if (piece_source != pending_source) {
+            write_pending(false);
+            // After a bar, the first bytes may finish a character the bar's
+            // piece began: the run is known from the first byte that cannot.
+            if (piece_source == EncodingId::utf8 && expected.bars && pending.empty() &&
+                expected.runs.back().empty()) {
+                std::size_t skip = 0;
+                while (skip < std::min<std::size_t>(piece.size(), utf8_carry_bytes) &&
+                       (static_cast<unsigned char>(piece[skip]) & 0xC0) == 0x80)
+                    ++skip;
+                piece.remove_prefix(skip);
+            }
+            pending_source = piece_source;
         }
+        pending += filled_in(piece, code);
     }
+    write_pending(false);
     return expected;
 }
 
@@ -355,7 +395,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         FUZZ_CHECK(safe_in_header(location));
         return 0;
     }
-    std::string header = "Content-Type: " + std::string(type->content_type) + "\n\n";
+    std::string header = "Content-Type: " + std::string(type->content_type) +
+                         (target == EncodingId::utf8 ? "; charset=UTF-8" : "") + "\n\n";
     FUZZ_CHECK(response.starts_with(header));
     check_document(document, std::string_view(response).substr(header.size()), target);
     return 0;
