@@ -1,7 +1,11 @@
 #include "gateway/chooser.h"
 
+#include <cstdint>
+#include <string>
+
 #include "encodings/registry.h"
 #include "encodings/translation.h"
+#include "encodings/utf8.h"
 #include "gateway/gateway.h"
 #include "gateway/link_escape.h"
 #include "request/output.h"
@@ -48,10 +52,26 @@ static void append_link(std::string &out, const ChooserRequest &request, std::st
     out += '>';
 }
 
-// The phrase in the encoding's own bytes, by the same translation documents get.
+// The phrase in the encoding's own bytes, by the same translation documents
+// get. The page mixes encodings, so no browser decodes it as UTF-8: the UTF-8
+// line writes each accented letter as a character reference, which reads
+// right whatever the page is taken for.
 static void append_phrase(std::string &out, EncodingId encoding)
 {
     std::size_t start = out.size();
+    if (encoding == EncodingId::utf8) {
+        for (char c : chooser_phrase_cp1250) {
+            auto b = static_cast<unsigned char>(c);
+            if (b < 0x80) {
+                out += c;
+            } else {
+                out += "&#";
+                out += std::to_string(static_cast<std::uint32_t>(character_of(b, EncodingId::cp1250)));
+                out += ';';
+            }
+        }
+        return;
+    }
     out += chooser_phrase_cp1250;
     translate_text(std::span<char>(out).subspan(start), EncodingId::cp1250, encoding);
 }

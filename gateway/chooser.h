@@ -9,7 +9,8 @@
 // The code name the chooser answers to (the bar's "whichcode" link).
 inline constexpr std::string_view chooser_code_name = "whichcode";
 
-// The phrase the chooser shows, written in CP1250 and converted for each line.
+// The phrase the chooser shows, written in CP1250 and converted for each line
+// (for UTF-8, into character references).
 inline constexpr std::string_view chooser_phrase_cp1250 =
     "P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2 \xfap\xecl \xef\xe1" "belsk\xe9 \xf3" "dy";
 

@@ -232,3 +232,22 @@ INSTANTIATE_TEST_SUITE_P(Encodings, ChooserPhrase, ::testing::Values(
     [](const auto &info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A page of several encodings cannot be labelled, and no browser takes it
+// for UTF-8: the UTF-8 line is in character references, plain ASCII bytes.
+TEST_F(Chooser, ItsUtf8LineIsThePhraseInCharacterReferences)
+{
+    std::string references;
+    for (char32_t c : phrase)
+        references += c < 0x80 ? std::string(1, static_cast<char>(c)) : "&#" + std::to_string(c) + ";";
+    std::vector<ChooserLine> lines = lines_of(serve());
+    ASSERT_EQ(lines.size(), encoding_count);
+    const ChooserLine &utf8 = lines[index_of(EncodingId::utf8)];
+    EXPECT_EQ(utf8.text, references);
+    EXPECT_EQ(utf8.link, "/cgi-bin/toUTF8.exe/docs/a.html");
+    EXPECT_EQ(utf8.name, "UTF-8");
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "encodings/letter_table.h"
 #include "encodings/translation.h"
+#include "encodings/utf8.h"
 #include "gateway/gateway.h"
 #include "offline/offline.h"
 #include "offline/run_command.h"
@@ -36,8 +37,22 @@ std::string letter_test_input(EncodingId source)
 }
 
 // What translate_text makes of the text; a refused source leaves it as it is.
+// UTF-8 on either side changes the length: the whole text written out as
+// UTF-8, or read in as UTF-8 to its end.
 std::string translated(std::string text, EncodingId source, EncodingId target)
 {
+    if (source == EncodingId::utf8) {
+        Utf8Carry carry{};
+        std::string out(text.size() + utf8_carry_bytes, '\0');
+        std::size_t n = decode_utf8(text, out.data(), carry, code_point_map_for(target));
+        out.resize(n + flush_utf8_carry(carry, out.data() + n));
+        return out;
+    }
+    if (target == EncodingId::utf8) {
+        std::string out(utf8_room_for(text.size()), '\0');
+        out.resize(encode_utf8(*utf8_map_for(source), text, out.data()));
+        return out;
+    }
     translate_text(text, source, target);
     return text;
 }
@@ -76,8 +91,9 @@ TEST_P(ConvertPairs, GivesWhatTheTranslationGives)
     CommandResult r = run_args({"convert", "-f", code_of(GetParam().from), "-t", code_of(GetParam().to), file});
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.errors, "");
-    ASSERT_EQ(r.output.size(), input.size());
-    EXPECT_TRUE(r.output == translated(input, GetParam().from, GetParam().to));
+    std::string expected = translated(input, GetParam().from, GetParam().to);
+    ASSERT_EQ(r.output.size(), expected.size());
+    EXPECT_TRUE(r.output == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, ConvertPairs, ::testing::ValuesIn(every_pair()),
