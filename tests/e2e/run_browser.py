@@ -4,7 +4,8 @@
 Installs the built program, serves the sample site with the shipped lighttpd
 configuration (which turns the charset label on), loads each page of PAGES
 through each gateway of GATEWAYS in headless Chromium, and compares the text
-of the browser's DOM (--dump-dom) with what the page means in Unicode.
+of the browser's DOM (--dump-dom) with what the page means in Unicode; and
+reads the chooser's UTF-8 line there.
 
 The expected text comes from tests/encodings/codepages.tsv, as in run_e2e.py:
 the page is converted by that model into the gateway's bytes, and those bytes
@@ -19,6 +20,7 @@ says that they must be.
 import argparse
 import html.parser
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -37,11 +39,12 @@ RUN_LIMIT = 240            # seconds for the whole run
 # codec for what a browser reads under the charset the gateway sends (browsers
 # read US-ASCII and ISO-8859-1 as windows-1252, whose upper half the gateways'
 # bytes share).
-GATEWAYS = [("ASCII", "cp1252"), ("88591", "cp1252"), ("88592", "iso8859_2"), ("CP1250", "cp1250")]
+GATEWAYS = [("ASCII", "cp1252"), ("88591", "cp1252"), ("88592", "iso8859_2"), ("CP1250", "cp1250"),
+            ("UTF8", "utf-8")]
 
 # Sample pages: file in sample/, and whether the browser parses it as HTML
 # (False: text/plain, shown as it stands).
-PAGES = [("index.html", True), ("latin2.html", True), ("abeceda.txt", False)]
+PAGES = [("index.html", True), ("latin2.html", True), ("utf8.html", True), ("abeceda.txt", False)]
 
 
 class TextOf(html.parser.HTMLParser):
@@ -102,6 +105,23 @@ def check_pages(client, expect, site, chromium, profile):
     return failures
 
 
+def check_chooser(client, chromium, profile):
+    """The chooser is unlabelled, its lines in several encodings: its UTF-8
+    line must read right whatever the browser takes the page for."""
+    name = "towhichcode.exe: the UTF-8 line reads right in Chromium"
+    phrase = "Příliš žluťoučký kůň úpěl ďábelské ódy"
+    try:
+        dom = dump_dom(chromium, client.base + "/cgi-bin/towhichcode.exe/index.html", profile)
+        match = re.search(r'<a href="/cgi-bin/toUTF8\.exe/index\.html">([^<]*)</a> \(UTF-8\)', dom)
+        run_e2e.require(match, f"no UTF-8 line in the chooser's DOM: {dom[-600:]!r}")
+        run_e2e.require(match[1] == phrase, f"the UTF-8 line reads {match[1]!r}")
+        print(f"  ok    {name}")
+        return 0
+    except (run_e2e.CheckFailed, OSError, subprocess.SubprocessError, UnicodeDecodeError) as failure:
+        print(f"  FAIL  {name}\n        {failure}")
+        return 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
@@ -138,6 +158,7 @@ def main():
         print(f"lighttpd on 127.0.0.1:{port}, {chromium}")
         client = run_e2e.Client(port, work)
         failures = check_pages(client, expect, site, chromium, os.path.join(work, "profile"))
+        failures += check_chooser(client, chromium, os.path.join(work, "profile"))
         server.stop()
         marks = [line for line in server.log_text().splitlines()
                  if any(m in line for m in run_e2e.SANITIZER_MARKS)]

@@ -48,12 +48,12 @@ CODES = [code for code, _ in GATEWAYS]
 LABELS = {"ASCII": ("ASCII", "asc"), "88591": ("ISO-8859-1", "il1"),
           "88592": ("ISO-8859-2", "il2"), "CP1250": ("MS Win", "win"),
           "KEYBCS2": ("Kam", "kam"), "CP852": ("PC Latin2", "pc2"),
-          "KOI8CS": ("KOI8-CS", "koi"), "MAC": ("Mac", "mac")}
+          "KOI8CS": ("KOI8-CS", "koi"), "MAC": ("Mac", "mac"), "UTF8": ("UTF-8", "utf")}
 # The charset each gateway's documents are labelled with: the shipped
 # configurations turn the label on. Kamenický and KOI8-CS have no registered name.
 CHARSETS = {"ASCII": "US-ASCII", "88591": "ISO-8859-1", "88592": "ISO-8859-2",
             "CP1250": "windows-1250", "KEYBCS2": None, "CP852": "IBM852",
-            "KOI8CS": None, "MAC": "x-mac-ce"}
+            "KOI8CS": None, "MAC": "x-mac-ce", "UTF8": "UTF-8"}
 # Letters an encoding lacks are written as a look-alike of its own where it
 # has one, otherwise as the plain ASCII letter (or "/" for the division sign).
 LOOKALIKES = {("88591", "\u0110"): 0xD0, ("88591", "\u0111"): 0xF0,
@@ -61,7 +61,7 @@ LOOKALIKES = {("88591", "\u0110"): 0xD0, ("88591", "\u0111"): 0xF0,
 # The codecs of the sources the sample pages are written in, for the UTF-8 gateway.
 UTF8_SOURCES = {"CP1250": "cp1250", "88592": "iso8859_2"}
 # MYCHARSET names the sample pages use.
-MYCHARSET_NAMES = {b"ISO-8859-2": "88592"}
+MYCHARSET_NAMES = {b"ISO-8859-2": "88592", b"UTF-8": "UTF8"}
 
 NOT_FOUND_BODY = (b"<H1>Not Found</H1>\nThe requested object does not exist on this server. \n"
                   b"The link you followed is either outdated, inaccurate, or the server\n"
@@ -146,9 +146,19 @@ class Translator:
     def convert(self, data, source, target):
         if source == target:
             return data
+        if source == "UTF8":
+            return self.from_utf8(data, target)
         if target == "UTF8":
             return self.to_utf8(data, source)
         return data.translate(self.table(source, target))
+
+    def from_utf8(self, data, target):
+        """A UTF-8 text (the sample's is well-formed) in the target encoding:
+        each letter of the table as its byte, any other character a space."""
+        if target == "UTF8":
+            return data
+        lookup = {char: bytes_of[target] for char, bytes_of in self.letters}
+        return bytes(ord(c) if c < "\x80" else lookup.get(c, 0x20) for c in data.decode("utf-8"))
 
     @staticmethod
     def to_utf8(data, source):
@@ -185,6 +195,7 @@ class BarOptions:
 
     def reset(self):
         self.long, self.which, self.english, self.always = True, False, False, False
+        self.utf8 = False
         self.separator, self.title, self.back = b"=", True, True
 
     def apply(self, text):
@@ -199,6 +210,7 @@ class BarOptions:
                 continue
             flags = {b"LONG": ("long", True), b"SHORT": ("long", False),
                      b"WHICH": ("which", True), b"NOWHICH": ("which", False),
+                     b"UTF8": ("utf8", True), b"NOUTF8": ("utf8", False),
                      b"E": ("english", True), b"CZ": ("english", False),
                      b"NOBAR": ("always", False), b"ALWAYS": ("always", True),
                      b"NOTITLE": ("title", False), b"TITLE": ("title", True),
@@ -230,9 +242,10 @@ class Expectation:
                      else b"volba k&oacute;dov&aacute;n&iacute;:")
             out += b"<HR><EM><A HREF=" + self.home + b">Tessaline</A></EM> - <B>" + words + b"</B> <BR>\n"
         tail = link_escape(link_path) + suffix
-        for i, code in enumerate(CODES):
+        codes = CODES + (["UTF8"] if options.utf8 else [])
+        for i, code in enumerate(codes):
             label = LABELS[code][0 if options.long else 1].encode()
-            after = options.separator if i < 7 else b""
+            after = options.separator if i + 1 < len(codes) else b""
             out += b"<A HREF=/cgi-bin/to" + code.encode() + b".exe" + tail + b">" + label + b"</A> " + after + b" \n"
         if options.which:
             out += options.separator + b" <A HREF=/cgi-bin/towhichcode.exe" + tail + b">whichcode</A>\n"
@@ -753,7 +766,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
     def serves_utf8(page, content_type="text/html"):
         """The UTF-8 gateway sends `page` labelled UTF-8, each byte its character."""
         def check():
-            r = document(f"/cgi-bin/toUTF8.exe/{page}", content_type=f"{content_type}; charset=UTF-8")
+            r = document(f"/cgi-bin/toUTF8.exe/{page}", content_type=content_type)
             same_bytes(r.body, expect.page(source(page), "UTF8", f"/{page}".encode()), f"toUTF8.exe/{page}")
             r.body.decode("utf-8")  # raises on a byte that is not well-formed UTF-8
         return check
@@ -798,6 +811,9 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
             data = source(name)
             missing = [char for char, bytes_of in translator.letters if bytes([bytes_of[code]]) not in data]
             require(not missing, f"sample/{name} lacks {''.join(missing)}")
+        data = source("utf8.html")
+        missing = [char for char, _ in translator.letters if char.encode("utf-8") not in data]
+        require(not missing, f"sample/utf8.html lacks {''.join(missing)}")
 
     def letters_in_the_readers_bytes():
         # The letter check proper, spelled out for the main page: each line of
@@ -854,11 +870,14 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
             require(r.header("Content-Type") == "text/html", f"{url}: Content-Type {r.header('Content-Type')!r}")
             lines = re.findall(rb"<A HREF=([^ >]*)>([^<]*)</A> \(([^)]*)\)<BR>\n", r.body)
             tail = path_info + (f"?{query}" if query else "")
+            codes = CODES + ["UTF8"]
             require([(l.decode(), label.decode()) for l, _, label in lines] ==
-                    [(f"/cgi-bin/to{c}.exe{tail}", LABELS[c][0]) for c in CODES],
+                    [(f"/cgi-bin/to{c}.exe{tail}", LABELS[c][0]) for c in codes],
                     f"{url}: lines {[(l, label) for l, _, label in lines]}")
-            for code, (link, text, _) in zip(CODES, lines):
-                require(text == translator.encode(phrase, code), f"{url}: the {code} line reads {text!r}")
+            for code, (link, text, _) in zip(codes, lines):
+                written = (phrase.encode("ascii", "xmlcharrefreplace") if code == "UTF8"
+                           else translator.encode(phrase, code))
+                require(text == written, f"{url}: the {code} line reads {text!r}")
                 file = path_info.lstrip("/") + ("default.htm" if path_info.endswith("/") else "")
                 followed = document(link.decode())
                 same_bytes(followed.body, expect.page(source(file), code, path_info.encode(), query.encode()),
@@ -1030,12 +1049,14 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("each gateway: the letter lines of index.html in the reader's bytes", letters_in_the_readers_bytes),
         ("each gateway: volby.html, BARDEF and bar options", serves("volby.html")),
         ("each gateway: latin2.html, MYCHARSET=ISO-8859-2", serves("latin2.html")),
+        ("each gateway: utf8.html, MYCHARSET=UTF-8 and the bar's UTF-8 link", serves("utf8.html")),
         ("each gateway: nocode.html, NOCODE and CODE", serves("nocode.html")),
         ("each gateway: abeceda.txt as text/plain", serves("abeceda.txt", "text/plain")),
         ("UTF-8 gateway: index.html", serves_utf8("index.html")),
         ("UTF-8 gateway: volby.html, its bars and the closing one", serves_utf8("volby.html")),
         ("UTF-8 gateway: latin2.html, MYCHARSET=ISO-8859-2", serves_utf8("latin2.html")),
         ("UTF-8 gateway: abeceda.txt", serves_utf8("abeceda.txt", "text/plain")),
+        ("UTF-8 gateway: utf8.html, sent unchanged but for its bar", serves_utf8("utf8.html")),
         ("each gateway: a folder is served through its default.htm", serves("slovensky/")),
         ("each gateway: a folder named without its final slash", serves("slovensky/", path_info="/slovensky")),
         ("a folder that also holds an index.html is served through its default.htm",
