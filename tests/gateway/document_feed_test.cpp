@@ -94,3 +94,55 @@ TEST_F(DocumentFeedTest, TheBarThatClosesTheDocumentFollowsTheLastBuffer)
 }
 
 }  // namespace
+
+namespace {
+
+// UTF-8 pages of characters of every width, malformed bytes, directives that
+// change the conversion and placeholders, on lines around the piece length:
+// fed in any buffers, through the UTF-8 gateway and an 8-bit one, they give
+// the bytes of the whole page.
+std::vector<std::string> utf8_documents()
+{
+    std::mt19937 random(8);
+    const char *words[] = {"\xc4\x8d", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc5", "\xe2\x82", "\xf0\x9f\x98",
+                           "\x80", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\n", "__CHARSET__", "<!--NOCODE-->",
+                           "<!--CODE-->", "<!--MYCHARSET=UTF-8-->", "<!--MYCHARSET=CP1250-->\x8a", "<!--BAR UTF8-->",
+                           "a", "bb "};
+    std::vector<std::string> docs;
+    for (std::size_t length : {509, 510, 511, 512, 513, 1022}) {
+        std::string doc = "<!--MYCHARSET=UTF-8-->\n";
+        while (doc.size() < 20000) {
+            std::string line;
+            const char *characters[] = {"y", "\xc5\xbe", "\xe2\x80\x9e", "\xf0\x9f\x98\x80"};
+            while (line.size() + 4 < length)
+                line += characters[random() % std::size(characters)];
+            doc += line + words[random() % std::size(words)];
+        }
+        docs.push_back(doc);
+    }
+    std::string mixed = "<!--MYCHARSET=UTF-8-->";
+    while (mixed.size() < 200000) {
+        mixed += words[random() % std::size(words)];
+        mixed += std::string(random() % 600, "a\xc4\x8d"[random() % 3]);
+    }
+    docs.push_back(mixed);
+    return docs;
+}
+
+TEST_F(DocumentFeedTest, AnySplitOfAUtf8DocumentGivesTheBytesOfTheWholeDocument)
+{
+    for (const char *script : {"/cgi-bin/toUTF8.exe", "/cgi-bin/to88592.exe"}) {
+        script_name = script;
+        bool utf8 = std::string_view(script).find("UTF8") != std::string_view::npos;
+        expected_header = utf8 ? "Content-Type: text/html; charset=UTF-8\n\n" : "Content-Type: text/html\n\n";
+        for (const std::string &doc : utf8_documents()) {
+            std::string whole = body_of(doc);
+            for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{
+                     {1}, {3}, {7}, {511}, {4096}, {0}, {1021, 1}, {1023, 3, 2048}}) {
+                ASSERT_EQ(fed(doc, sizes), whole) << script << ", buffers of " << sizes[0] << ", " << doc.size();
+            }
+        }
+    }
+}
+
+}  // namespace
