@@ -12,6 +12,7 @@
 
 #include "encodings/letter_table.h"
 #include "encodings/translation.h"
+#include "encodings/utf8.h"
 #include "gateway/gateway.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -124,6 +125,39 @@ void BM_TranslateAsciiText(benchmark::State &state)
     round_trip(state, ascii_text(1 << 20));
 }
 BENCHMARK(BM_TranslateAsciiText);
+
+// 1 MiB of CP1250 prose written out as UTF-8.
+void BM_EncodeUtf8CzechText(benchmark::State &state)
+{
+    std::string text = czech_prose(1 << 20);
+    std::string out(utf8_room_for(text.size()), ' ');
+    const Utf8Map &map = *utf8_map_for(EncodingId::cp1250);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encode_utf8(map, text, out.data()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_EncodeUtf8CzechText);
+
+// The same prose in UTF-8 read in as ISO-8859-2 (bytes counted on the UTF-8 side).
+void BM_DecodeUtf8CzechText(benchmark::State &state)
+{
+    std::string text = czech_prose(1 << 20);
+    std::string utf8(utf8_room_for(text.size()), ' ');
+    utf8.resize(encode_utf8(*utf8_map_for(EncodingId::cp1250), text, utf8.data()));
+    std::string out(utf8.size(), ' ');
+    const CodePointMap *map = code_point_map_for(EncodingId::iso8859_2);
+    for (auto _ : state) {
+        Utf8Carry carry{};
+        benchmark::DoNotOptimize(decode_utf8(utf8, out.data(), carry, map));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(utf8.size()));
+}
+BENCHMARK(BM_DecodeUtf8CzechText);
 
 // One line of prose with the map built, as the line processor converts it.
 void BM_TranslateCzechLine(benchmark::State &state)
