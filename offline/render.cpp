@@ -101,6 +101,38 @@ bool is_document(std::string_view name)
     return dot != std::string_view::npos && find_extension(name.substr(dot + 1));
 }
 
+// The workers, for the coordinator's signal handler: a run that is stopped
+// stops its workers, each of which removes its temporary file.
+inline constexpr std::size_t max_workers = 1024;
+std::array<pid_t, max_workers> worker_pids{};
+volatile std::sig_atomic_t worker_count = 0;
+volatile std::sig_atomic_t stop_signal = 0;
+
+void stop_workers(int signal_number)
+{
+    stop_signal = signal_number;
+    for (std::sig_atomic_t i = 0; i < worker_count; ++i)
+        ::kill(worker_pids[static_cast<std::size_t>(i)], signal_number);
+}
+
+void forward_stop_signals()
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action{};
+        action.sa_handler = stop_workers;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+// Ends the coordinator as the signal that stopped the run would have.
+void end_if_stopped()
+{
+    if (stop_signal == 0)
+        return;
+    std::signal(stop_signal, SIG_DFL);
+    std::raise(stop_signal);
+}
+
 // --- the walk ---
 
 // Calls visit(rel, kind, size) for every file of the site in walk order
@@ -123,6 +155,8 @@ void walk_folder(RenderRun &run, const std::string &folder_rel, Visit &visit)
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
+        if (stop_signal != 0)
+            return;
         std::string rel = folder_rel.empty() ? name : folder_rel + "/" + name;
         std::string path = run.site + "/" + rel;
         struct stat link{}, target{};
@@ -369,38 +403,6 @@ void draw(Progress &progress, bool last)
 
 // --- the coordinator ---
 
-// The workers, for the coordinator's signal handler: a run that is stopped
-// stops its workers, each of which removes its temporary file.
-inline constexpr std::size_t max_workers = 1024;
-std::array<pid_t, max_workers> worker_pids{};
-volatile std::sig_atomic_t worker_count = 0;
-volatile std::sig_atomic_t stop_signal = 0;
-
-void stop_workers(int signal_number)
-{
-    stop_signal = signal_number;
-    for (std::sig_atomic_t i = 0; i < worker_count; ++i)
-        ::kill(worker_pids[static_cast<std::size_t>(i)], signal_number);
-}
-
-void forward_stop_signals()
-{
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction action{};
-        action.sa_handler = stop_workers;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
-// Ends the coordinator as the signal that stopped the run would have.
-void end_if_stopped()
-{
-    if (stop_signal == 0)
-        return;
-    std::signal(stop_signal, SIG_DFL);
-    std::raise(stop_signal);
-}
-
 void read_results(RenderRun &run, int results, Progress &progress)
 {
     std::string pending;
@@ -448,7 +450,6 @@ bool run_workers(RenderRun &run, Progress &progress)
     std::size_t count = std::clamp<std::size_t>(run.options.jobs, 1, std::min(run.jobs.size(), max_workers));
     std::vector<pid_t> workers;
     std::fflush(nullptr);
-    forward_stop_signals();
     for (std::size_t i = 0; i < count && stop_signal == 0; ++i) {
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -525,6 +526,8 @@ void write_manifest_text(RenderRun &run, const std::string &text)
 // order and counts them.
 void finish_batch(RenderRun &run)
 {
+    if (stop_signal != 0)
+        return;
     run_workers(run, *run.progress);
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
         const RenderJob &job = run.jobs[i];
@@ -628,12 +631,17 @@ int render_site(const RenderOptions &options)
         run.counts.failed = failed;  // the real walk reports them
     }
     std::string manifest_path = run.layout.out + "/" + std::string(manifest_name);
+    forward_stop_signals();  // from here on a stop leaves nothing half-written
     run.manifest_ok = open_atomic(run.manifest, manifest_path, new_file_mode());
     write_manifest_text(run, manifest_header(run.fingerprint, run.layout));
     run.jobs.reserve(render_batch_files);
     auto take = [&run](const std::string &rel, SiteFileKind kind, std::uint64_t size) { take_file(run, rel, kind, size); };
     walk_folder(run, "", take);
     finish_batch(run);
+    if (stop_signal != 0) {
+        abandon_atomic(run.manifest);
+        end_if_stopped();
+    }
     for (; run.old.has; next_manifest_entry(run.old))
         remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
     draw(progress, true);

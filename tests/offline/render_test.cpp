@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -244,6 +245,31 @@ TEST(RenderLargeSite, SecondRunAcrossManyBatches)
     EXPECT_EQ(read_file(out + "/cgi-bin/toASCII.exe/" + docs[11]), "z changed 11\n");
 }
 
+TEST_F(Render, DrawsAProgressBarOnATerminal)
+{
+    int terminal = -1;
+    std::string program = program_path();
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "render", site.c_str(), out.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    char block[4096];
+    for (ssize_t n; (n = read(terminal, block, sizeof block)) > 0;)
+        shown.append(block, static_cast<std::size_t>(n));  // ends with EIO once the program has gone
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    // Six documents and the picture; their bytes through every gateway; then
+    // the bar is cleared away before the summary.
+    EXPECT_NE(shown.find("] 7/7 files"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MB  0:00 left"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\r\033[Ktessaline render: 6 documents"), std::string::npos) << shown;
+}
+
 TEST_F(Render, AnotherBuildOfTheProgramRendersEverythingAgain)
 {
     ASSERT_EQ(render().status, 0);
@@ -310,7 +336,21 @@ TEST_F(Render, WrongCommandLinesAreUsageErrors)
     EXPECT_NE(r.errors.find("cannot read the site"), std::string::npos) << r.errors;
 }
 
-TEST_F(Render, AnInterruptedRunLeavesNoHalfWrittenPage)
+// When a run is stopped, and by which signal.
+struct InterruptCase {
+    std::string name;
+    int         signal_number;
+    bool        while_writing_a_page;  // else as soon as the run has begun its manifest
+};
+
+void PrintTo(const InterruptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenderInterrupted : public Render, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(RenderInterrupted, LeavesNoHalfWrittenFile)
 {
     // A document large enough that the run is caught while writing it.
     std::string large;
@@ -324,25 +364,28 @@ TEST_F(Render, AnInterruptedRunLeavesNoHalfWrittenPage)
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    auto temporary = [this] {
+    // A temporary file: a page's, or the manifest's while it is written.
+    auto temporary = [this](bool pages_only) {
         std::error_code failure;
         for (fs::recursive_directory_iterator it(out, failure), end; !failure && it != end; it.increment(failure)) {
-            if (it->path().filename().string().find(".tessaline-") != std::string::npos &&
-                it->path().filename() != ".tessaline-render")
+            std::string name = it->path().filename().string();
+            bool manifest = name.starts_with("..tessaline-render.");
+            if (name.find(".tessaline-") != std::string::npos && name != ".tessaline-render" &&
+                !(pages_only && manifest))
                 return true;
         }
         return false;
     };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!temporary() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    kill(pid, SIGINT);
+    while (!temporary(GetParam().while_writing_a_page) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, GetParam().signal_number);
     int status = 0;
     waitpid(pid, &status, 0);
     // The worker ends on the same signal; give it a moment to clean up.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(temporary()) << "a temporary file was left";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_FALSE(temporary(false)) << "a temporary file was left";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal_number) << status;
     for (const std::string &file : files_under(out)) {
         if (file.ends_with("large.html")) {
             std::string gateway = file.substr(file.find('/') + 1, file.find(".exe/") + 4 - file.find('/') - 1);
@@ -351,6 +394,12 @@ TEST_F(Render, AnInterruptedRunLeavesNoHalfWrittenPage)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderInterrupted, ::testing::Values(
+    InterruptCase{"interrupt_while_a_page_is_written", SIGINT, true},
+    InterruptCase{"terminate_while_a_page_is_written", SIGTERM, true},
+    InterruptCase{"terminate_before_any_page", SIGTERM, false}),
+    [](const ::testing::TestParamInfo<InterruptCase> &info) { return info.param.name; });
 
 TEST(RenderUnderAServer, WordsOfAQueryServeThePage)
 {
