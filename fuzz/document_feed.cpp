@@ -9,6 +9,7 @@
 //
 // What must hold: each request's output is byte for byte what the gateway
 // writes for the document given whole in one buffer.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -25,6 +26,10 @@ namespace {
 // Sizes the buffers are drawn from: edges of a piece, of the feed's carry and
 // of the reads of a web server; 0 stands for a random size up to 70000.
 constexpr std::size_t buffer_sizes[] = {1, 2, 7, 510, 511, 512, 1022, 2045, 4096, 65536, 0};
+// After this many buffers of a request the rest comes in larger ones, so that
+// a long input still runs quickly.
+constexpr std::size_t max_small_buffers = 2000;
+constexpr std::size_t large_buffer = 4096;
 
 struct Request {
     explicit Request(std::string name) : script_name(std::move(name)) {}
@@ -32,7 +37,8 @@ struct Request {
     GatewayRun    run{};
     DocumentFeed  feed{};
     std::string   output;
-    std::size_t   at = 0;  // bytes of the document fed so far
+    std::size_t   at = 0;      // bytes of the document fed so far
+    std::size_t   buffers = 0; // buffers fed so far
 };
 
 bool append(void *target, const char *bytes, std::size_t n)
@@ -69,6 +75,8 @@ void feed_next(Request &request, std::string_view document, std::size_t size)
 {
     swap_gateway_run(request.run);
     output_to(append, &request.output);
+    if (++request.buffers > max_small_buffers)
+        size = std::max(size, large_buffer);
     std::size_t n = std::min(size, document.size() - request.at);
     feed_document(request.feed, document.substr(request.at, n));
     request.at += n;

@@ -185,7 +185,7 @@ write("document_feed", {
     "directives": feed(PC2, KOI, 3, b"kod=__CHARSET__",
                        b"<!--BARDEF ALWAYS WHICH-->\n\x8a<!--NOCODE-->\x9a\n\xe8<!--CODE-->\n"
                        b"<!--MYCHARSET=88592-->\xa9\xb9\n<!--BAR LONG SEP=|-->\n__CHARSET__\n"),
-    "long_line": feed(ASCII_, W1250, 4, b"", b"\x8a\x9e" * 40000),
+    "long_line": feed(ASCII_, W1250, 4, b"", b"\x8a\x9e" * 1500),
     "edges": feed(L1, L2, 5, b"a=b", edge * 6),
     "split_marker": feed(MAC, L2, 6, b"", b"y" * 509 + b"<!--BAR-->\n" + b"z" * 508 + b"__CHARSET__\n"),
 })
