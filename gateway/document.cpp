@@ -143,10 +143,11 @@ const ExtensionType *resolve_document(std::string &path)
 {
     path.assign(request_env.path_translated);
     set_request_trees(request_trees);
-    // A refused folder is no folder, as if nothing were there.
+    // A refused folder is no folder, as if nothing were there. Only a folder
+    // is looked up in the trees here: a file is when it is opened.
     struct stat status;
-    if (document_allowed(request_trees, path.c_str()) && ::stat(path.c_str(), &status) == 0 &&
-        S_ISDIR(status.st_mode)) {
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        document_allowed(request_trees, path.c_str())) {
         if (path.empty() || path.back() != '/')
             path += '/';
         path += "default.htm";

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <poll.h>
 #include <unistd.h>
@@ -53,9 +54,10 @@ std::int32_t decimal_to_int32(std::string_view text)
 // The value of "NAME=value" in a list of such texts, or null.
 static const char *find_param(char **params, std::string_view name)
 {
+    // Compared without measuring each entry first: a list is searched for
+    // every variable of every request.
     for (; *params; ++params) {
-        std::string_view entry(*params);
-        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
+        if (std::strncmp(*params, name.data(), name.size()) == 0 && (*params)[name.size()] == '=')
             return *params + name.size() + 1;
     }
     return nullptr;
