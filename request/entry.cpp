@@ -57,7 +57,8 @@ static const char *find_param(char **params, std::string_view name)
     // Compared without measuring each entry first: a list is searched for
     // every variable of every request.
     for (; *params; ++params) {
-        if (std::strncmp(*params, name.data(), name.size()) == 0 && (*params)[name.size()] == '=')
+        if ((*params)[0] == name[0] && std::strncmp(*params, name.data(), name.size()) == 0 &&
+            (*params)[name.size()] == '=')
             return *params + name.size() + 1;
     }
     return nullptr;
