@@ -4,14 +4,16 @@
 # /cgi-bin/to88592.exe/ and through a location whose charset filter has a map
 # of the same letters (every other byte of the upper half to a space, as the
 # gateway writes it), so that both send the same bodies, which are checked
-# first. wrk on loopback, at 1 and at 4 nginx workers. Prints requests a
-# second, the throughput on the 64 MB document and the ratios against the
-# targets. Run by scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
+# first. wrk on loopback, at 1 and at 4 nginx workers, each side three times
+# in turns (the best of each counts, as other work on the machine only ever
+# slows a run down). Prints requests a second, the throughput on the 64 MB
+# document and the ratios against the targets. Run by scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
 set -euo pipefail
 module=$BUILD/nginx/ngx_http_tessaline_module.so
 gateway=$BUILD/cgi-bin/to88592.exe
 here=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${TESSALINE_BENCH_SECONDS:-5}
+seconds=${TESSALINE_BENCH_SECONDS:-3}
+rounds=3  # each side measured this often, in turns; the best of each counts
 if [ ! -f "$module" ]; then
   echo "skipped: the benchmark build has no nginx module (needs nginx-dev)"
   exit 0
@@ -97,8 +99,10 @@ for workers in 1 4; do
     doc=$SMALL; connections=$((workers == 1 ? 16 : 64))
     [ $size = 64m ] && { doc=$LARGE; connections=$((workers * 2)); }
     curl -s -o /dev/null "$(module_url "$doc")"; curl -s -o /dev/null "$(charset_url "$doc")"
-    echo "module $size $workers $(measure "$(module_url "$doc")" $threads $connections)" >> "$results/figures.txt"
-    echo "charset $size $workers $(measure "$(charset_url "$doc")" $threads $connections)" >> "$results/figures.txt"
+    for _ in $(seq $rounds); do
+      echo "module $size $workers $(measure "$(module_url "$doc")" $threads $connections)" >> "$results/figures.txt"
+      echo "charset $size $workers $(measure "$(charset_url "$doc")" $threads $connections)" >> "$results/figures.txt"
+    done
   done
   stop_nginx
 done
@@ -108,7 +112,8 @@ import sys
 figures = {}
 for line in open(sys.argv[1]):
     kind, size, workers, rps, bps = line.split()
-    figures[(kind, size, workers)] = (float(rps), float(bps))
+    best = figures.get((kind, size, workers), (0.0, 0.0))
+    figures[(kind, size, workers)] = (max(best[0], float(rps)), max(best[1], float(bps)))
 print(f"{'document':<10}{'workers':>8}{'module':>14}{'charset filter':>16}{'module / it':>13}")
 checks = []
 for size in ("10k", "64m"):
