@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <getopt.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -709,7 +710,10 @@ int render_command(int argc, char **argv)
         {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0},
     };
-    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // One worker per core the run may use, as nproc counts them.
+    cpu_set_t usable;
+    long cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
+                                                                     : ::sysconf(_SC_NPROCESSORS_ONLN);
     RenderOptions options{{}, {}, "/cgi-bin", all_encodings(), cores > 0 ? static_cast<unsigned>(cores) : 1u,
                           ::isatty(STDERR_FILENO) == 1};
     opterr = 0;
