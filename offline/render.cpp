@@ -602,6 +602,10 @@ int render_site(const RenderOptions &options)
         complain("cannot make " + options.out + ": " + (failure ? failure.message() : error_text(errno)));
         return exit_failed;
     }
+    if (!S_ISDIR(out_status.st_mode)) {
+        complain("cannot make " + options.out + ": " + error_text(ENOTDIR));
+        return exit_failed;
+    }
     if (out == site) {
         complain("OUT must not be the site itself: its copies would be its own files");
         return exit_usage;

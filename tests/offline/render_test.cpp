@@ -334,6 +334,12 @@ TEST_F(Render, WrongCommandLinesAreUsageErrors)
     CommandResult r = run_args({"render", scratch.path + "/missing", out});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.errors.find("cannot read the site"), std::string::npos) << r.errors;
+    std::string file = scratch.put("a-file", "not a folder\n");
+    r = run_args({"render", site, file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.errors.find("cannot make " + file + ": Not a directory"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(read_file(file), "not a folder\n");
 }
 
 // When a run is stopped, and by which signal.
