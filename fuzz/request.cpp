@@ -35,6 +35,7 @@
 #include "encodings/translation.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/utf8_model.h"
+#include "gateway/chooser.h"
 #include "gateway/gateway.h"
 #include "request/form_data.h"
 #include "request/request.h"
@@ -328,10 +329,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     std::string whole_document = filler_text(filler) + std::string(parts[7]);
     std::string_view document = whole_document;
 
-    // A huge CONTENT_LENGTH only asks for a huge buffer: the process tests run
-    // those; here they would trip the fuzzer's memory limit.
+    // A CONTENT_LENGTH far beyond the body only asks for a large buffer, up to
+    // the body limit: the process tests run those. Above the limit it is refused unread.
     std::int32_t length = decimal_to_int32(content_length);
-    if (length > static_cast<std::int32_t>(body.size()) + 4096)
+    if (length > static_cast<std::int32_t>(body.size()) + 4096 && length <= max_body_default)
         return -1;
 
     set_variable("REQUEST_METHOD", method);
@@ -364,6 +365,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
 
     bool form_post = method && equal_nocase(method, "post") && content_type &&
                      equal_nocase(content_type, "application/x-www-form-urlencoded");
+    if (form_post && length > max_body_default) {
+        FUZZ_CHECK(status == 0);
+        FUZZ_CHECK(response == "Status: 413 Payload Too Large\nContent-type: text/html\n\n"
+                               "<H1>Payload Too Large</H1>\nThe form sent is larger than this server accepts.");
+        return 0;
+    }
     if (form_post && (length < 0 || static_cast<std::size_t>(length) > body.size())) {
         FUZZ_CHECK(status == -1);
         FUZZ_CHECK(response.empty());
@@ -372,6 +379,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     FUZZ_CHECK(status == 0);
     FUZZ_CHECK(form_fields.first == nullptr && form_fields.texts == nullptr);
 
+    if (names_chooser(script_name)) {  // the chooser's page: its bytes are the chooser tests' matter
+        FUZZ_CHECK(response.starts_with("Content-type: text/html\n\n<HTML>"));
+        FUZZ_CHECK(response.ends_with("</BODY></HTML>\n"));
+        return 0;
+    }
     EncodingId target = find_encoding(script_code_of(script_name));
     if (target == EncodingId::none) {
         FUZZ_CHECK(response == std::string("Content-type: text/html\n\n<HTML><BODY><H3>Tessaline: Bad "
