@@ -460,6 +460,7 @@ def apache_modules():
 
 # FastCGI kinds: the folder in deploy/ and the configuration file.
 FASTCGI_KINDS = {"nginx-fastcgi": ("nginx", "fastcgi.conf"),
+                 "nginx-upstream": ("nginx", "fastcgi-upstream.conf"),
                  "apache-fastcgi": ("apache", "fastcgi.conf"),
                  "lighttpd-fastcgi": ("lighttpd", "fastcgi.conf")}
 SERVER_PROGRAMS = {"lighttpd": ("lighttpd",), "apache": ("apache2", "httpd"), "nginx": ("nginx",)}
@@ -478,7 +479,7 @@ class Server:
         os.makedirs(self.run_dir, exist_ok=True)
         self.output = os.path.join(self.run_dir, "server-output.log")
         self.tessaline_log = os.path.join(self.run_dir, "tessaline.log")
-        self.tessaline = None
+        self.backends = []     # Tessaline processes in FastCGI mode: (address, process)
         self.logs = [self.output]
 
     def configure(self, port):
@@ -527,6 +528,13 @@ class Server:
             command = [self.binary, "-e", os.path.join(self.run_dir, "error.log"), "-p", self.run_dir,
                        "-c", os.path.join(self.run_dir, name), "-g", "daemon off;"]
             self.start_tessaline(values["FASTCGI"])
+        elif self.kind == "nginx-upstream":
+            values["FASTCGI_UNIX"] = "unix:" + os.path.join(self.socket_dir(), "fastcgi.sock")
+            values["FASTCGI_TCP"] = f"127.0.0.1:{free_port()}"
+            command = [self.binary, "-e", os.path.join(self.run_dir, "error.log"), "-p", self.run_dir,
+                       "-c", os.path.join(self.run_dir, name), "-g", "daemon off;"]
+            self.start_tessaline(values["FASTCGI_UNIX"])
+            self.start_tessaline(values["FASTCGI_TCP"])
         elif self.kind == "apache-fastcgi":
             values["FASTCGI"] = f"127.0.0.1:{free_port()}"
             values.update(MODULES_DIR=apache_modules(),
@@ -553,25 +561,28 @@ class Server:
     def start_tessaline(self, address):
         """The installed program in FastCGI mode, as the server's account, with
         a socket that account's server can reach (umask 0)."""
-        self.stop_tessaline()
+        if address in (a for a, _ in self.backends):
+            self.stop_tessaline(address)
         user, group = server_account()
         account = {"user": user, "group": group} if os.geteuid() == 0 else {}
         with open(self.tessaline_log, "ab") as log:
-            self.tessaline = subprocess.Popen(
+            process = subprocess.Popen(
                 ["timeout", "-k", "5", str(RUN_LIMIT + 30), os.path.join(self.cgi_dir, "tessaline"),
                  "--fastcgi", address, "--workers", "4"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
                 env={}, umask=0, **account)
+        self.backends.append((address, process))
         if address.startswith("unix:"):
             wait_until(lambda: os.path.exists(address[5:]), START_TIMEOUT)
         else:
             host, port = address.rsplit(":", 1)
             wait_until(lambda: can_connect(host, int(port)), START_TIMEOUT)
 
-    def stop_tessaline(self):
-        if self.tessaline is not None:
-            stop_process(self.tessaline)
-            self.tessaline = None
+    def stop_tessaline(self, address=None):
+        """Stops the backend at address, or every one."""
+        for backend in [b for b in self.backends if address in (None, b[0])]:
+            stop_process(backend[1])
+            self.backends.remove(backend)
 
     def start(self):
         for _ in range(3):
@@ -1087,6 +1098,69 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
     ])
 
 
+# ------------------------------------------- nginx with two FastCGI backends
+
+UPSTREAM_REQUESTS = 40      # requests of each check
+
+
+def upstream_checks(client, expect, site, server):
+    """Requests spread over both backends, and none lost when one stops."""
+    log = os.path.join(server.run_dir, "access.log")
+    url = "/cgi-bin/toCP852.exe/index.html?b=__CHARSET__"
+    with open(os.path.join(site, "index.html"), "rb") as f:
+        wanted = expect.page(f.read(), "CP852", b"/index.html", b"b=__CHARSET__")
+
+    def served_by(count):
+        """The backends that served the last `count` requests, in order."""
+        deadline = time.monotonic() + 5
+        while True:
+            with open(log, encoding="latin-1") as f:
+                lines = [l for l in f.read().splitlines() if "/cgi-bin/" in l]
+            if len(lines) >= count or time.monotonic() > deadline:
+                return [l.rsplit(" ", 1)[1] for l in lines[-count:]]
+            time.sleep(0.05)
+
+    def fetch_all(results):
+        for _ in range(UPSTREAM_REQUESTS):
+            try:
+                r = client.fetch(url)
+                results.append((r.status, r.body == wanted))
+            except (CheckFailed, OSError, subprocess.SubprocessError) as failure:
+                results.append((str(failure), False))
+
+    def spread_over_both():
+        for _ in range(UPSTREAM_REQUESTS):
+            r = client.fetch(url)
+            require(r.status == 200, f"status {r.status}")
+            same_bytes(r.body, wanted, url)
+        used = set(served_by(UPSTREAM_REQUESTS))
+        addresses = {address for address, _ in server.backends}
+        require(used == addresses, f"requests went to {sorted(used)}, backends are {sorted(addresses)}")
+
+    def one_stopped_loses_nothing():
+        import threading
+        results = []
+        clients = [threading.Thread(target=fetch_all, args=(results,)) for _ in range(4)]
+        for thread in clients:
+            thread.start()
+        time.sleep(0.2)                                  # load on both when one stops
+        stopped = server.backends[0][0]
+        server.stop_tessaline(stopped)
+        for thread in clients:
+            thread.join()
+        bad = [r for r in results if r != (200, True)]
+        require(not bad, f"{len(bad)} of {len(results)} requests failed while {stopped} stopped: {bad[:3]}")
+        for _ in range(10):
+            r = client.fetch(url)
+            require(r.status == 200 and r.body == wanted, f"after the stop: status {r.status}")
+        require(stopped not in served_by(10), f"{stopped} still served requests after it stopped")
+
+    return [
+        ("requests are spread over both backends", spread_over_both),
+        ("stopping one backend under load loses no request", one_stopped_loses_nothing),
+    ]
+
+
 # ------------------------------------------------- nginx with the module
 
 LARGE_BYTES = 64 * 1024 * 1024     # the large document
@@ -1374,6 +1448,8 @@ def main():
         checks = build_checks(args.server, client, expect, translator, site, cgi_dir)
         if args.server == "nginx-module":
             checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None)
+        if args.server == "nginx-upstream":
+            checks += upstream_checks(client, expect, site, server)
         for name, check in checks:
             try:
                 check()
