@@ -77,6 +77,62 @@ static const DocumentTree *tree_holding(const DocumentTrees &trees, std::string_
     return nullptr;
 }
 
+// A long-lived process resolves the same trees request after request. A
+// tree whose given path and whose real path still both lead to the folder
+// they led to keeps that real path, so that a request costs two stats
+// instead of a walk of every segment; any change resolves it afresh.
+struct ResolvedTree {
+    std::size_t                           given_size;  // 0: the slot is empty
+    std::array<char, max_tree_path_bytes> given;       // the tree as named
+    std::array<char, max_tree_path_bytes> real;        // its real path, zero-terminated
+    dev_t                                 device;      // the folder both lead to
+    ino_t                                 inode;
+    int                                   folder;      // that folder, open to be searched; -1 none
+};
+
+static std::array<ResolvedTree, max_document_trees> resolved_trees{};
+
+static bool same_folder(const struct stat &a, const struct stat &b)
+{
+    return S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The real path of the folder named (zero-terminated), into real: false when
+// it does not resolve to a folder.
+static bool resolve_tree(std::string_view given, const char *named, std::array<char, max_tree_path_bytes> &real)
+{
+    std::array<ResolvedTree, max_document_trees> &resolved = resolved_trees;
+    struct stat folder, kept;
+    if (::stat(named, &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return false;
+    for (ResolvedTree &slot : resolved) {
+        if (std::string_view(slot.given.data(), slot.given_size) == given &&
+            ::stat(slot.real.data(), &kept) == 0 && same_folder(folder, kept) &&
+            slot.device == folder.st_dev && slot.inode == folder.st_ino) {
+            real = slot.real;
+            return true;
+        }
+    }
+    if (!::realpath(named, real.data()) || ::stat(real.data(), &kept) != 0 || !S_ISDIR(kept.st_mode))
+        return false;
+    static std::size_t next = 0;  // slots are reused in turn
+    ResolvedTree &slot = resolved[next++ % resolved.size()];
+    if (slot.given_size > 0 && slot.folder >= 0)
+        ::close(slot.folder);
+    slot.folder = ::open(real.data(), search_flags);
+    struct stat opened;
+    if (slot.folder >= 0 && (::fstat(slot.folder, &opened) != 0 || !same_folder(opened, kept))) {
+        ::close(slot.folder);  // changed in between: the request resolves its path instead
+        slot.folder = -1;
+    }
+    slot.given_size = given.size();
+    std::memcpy(slot.given.data(), given.data(), given.size());
+    slot.real = real;
+    slot.device = kept.st_dev;
+    slot.inode = kept.st_ino;
+    return true;
+}
+
 // Resolves one tree into the next free slot; false when it is left out.
 static bool add_tree(DocumentTrees &trees, std::string_view given)
 {
@@ -87,9 +143,7 @@ static bool add_tree(DocumentTrees &trees, std::string_view given)
     std::memcpy(named.data(), given.data(), given.size());
     named[given.size()] = '\0';
     DocumentTree &tree = trees.trees[trees.count];
-    struct stat status;
-    if (!::realpath(named.data(), tree.real.data()) || ::stat(tree.real.data(), &status) != 0 ||
-        !S_ISDIR(status.st_mode))
+    if (!resolve_tree(given, named.data(), tree.real))
         return false;
     tree.given = given;
     tree.real_size = std::strlen(tree.real.data());
@@ -221,11 +275,57 @@ static int open_beneath(int dir_fd, std::string_view below, int flags)
     return open_below(dir_fd, below, flags);
 }
 
+// The open folder of a tree this request has resolved, or -1.
+static int cached_folder(std::string_view given)
+{
+    for (const ResolvedTree &slot : resolved_trees) {
+        if (slot.given_size > 0 && std::string_view(slot.given.data(), slot.given_size) == given)
+            return slot.folder;
+    }
+    return -1;
+}
+
+// The common case in one step: one tree, the path named below it without a
+// "." segment, and no link below the tree on the way. The file is then its
+// tree's real path plus the rest, as resolving it would have found, and is
+// opened beneath the tree's folder refusing any link; -2 when the case does
+// not apply (or the kernel cannot do it) and the path must be resolved.
+static int open_plainly_below(const DocumentTrees &trees, const char *path, int flags)
+{
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    std::string_view rest;
+    if (trees.count != 1 || !below_tree(trees.trees[0].given, path, rest) || has_dot_segment(rest))
+        return -2;
+    while (!rest.empty() && rest[0] == '/')
+        rest.remove_prefix(1);
+    int folder = cached_folder(trees.trees[0].given);
+    if (folder < 0)
+        return -2;
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, folder, rest.empty() ? "." : rest.data(), &how, sizeof how);
+    int error = errno;
+    if (fd >= 0)
+        return static_cast<int>(fd);
+    if (error == ENOENT || error == ENOTDIR) {
+        errno = ENOENT;  // nothing there: resolving it would fail the same way
+        return -1;
+    }
+    return -2;  // a link on the way, or no openat2: the path is resolved
+#else
+    (void)trees, (void)path, (void)flags;
+    return -2;
+#endif
+}
+
 int open_confined(const DocumentTrees &trees, const char *path)
 {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (!trees.confined)
         return ::open(path, flags);
+    if (int fd = open_plainly_below(trees, path, flags); fd != -2)
+        return fd;
     static std::array<char, max_tree_path_bytes> real;
     std::string_view below;
     const DocumentTree *tree = confining_tree(trees, path, real, below);
