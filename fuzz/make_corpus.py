@@ -189,3 +189,27 @@ write("document_feed", {
     "edges": feed(L1, L2, 5, b"a=b", edge * 6),
     "split_marker": feed(MAC, L2, 6, b"", b"y" * 509 + b"<!--BAR-->\n" + b"z" * 508 + b"__CHARSET__\n"),
 })
+
+# --- fastcgi_loop: requests separated by 0x1D; each: gateway, method, page, settings,
+# then QUERY_STRING, body, CONTENT_LENGTH, document. Pages 0-1 the request's own
+# document, 2-6 the fixed pages (bardef, nocode, mycharset, bar, dir/default.htm),
+# 7-11 dir/, dir, missing, an image, none. Methods 0 GET, 1 POST, 2 HEAD.
+GS = b"\x1d"
+
+
+def loop_request(gateway=2, method=0, page=0, settings=0, query=b"", body=b"", length=b"", document=b""):
+    return bytes([gateway, method, page, settings]) + SEP.join([query, body, length, document])
+
+
+write("fastcgi_loop", {
+    "leaky_pages_then_plain": GS.join([loop_request(page=2), loop_request(page=3), loop_request(page=4),
+                                       loop_request(page=0, document=b"\x8a\xe8 __CHARSET__\n<!--BAR-->\n")]),
+    "bad_name_then_good": GS.join([loop_request(gateway=8), loop_request(gateway=5, query=b"k=__CHARSET__")]),
+    "post_then_get": GS.join([loop_request(method=1, body=b"a=1&b=%E8", page=5),
+                              loop_request(method=1, body=b"a=1", length=b"40"),
+                              loop_request(query=b"x=1")]),
+    "settings_then_none": GS.join([loop_request(settings=0x1f, method=1, body=b"x" * 40),
+                                   loop_request(settings=0, page=1, document=b"plain \x9a\n")]),
+    "folders_and_missing": GS.join([loop_request(page=6), loop_request(page=7), loop_request(page=8),
+                                    loop_request(page=9, query=b"q=__CHARSET__"), loop_request(page=11)]),
+})
