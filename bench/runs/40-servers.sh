@@ -188,7 +188,7 @@ memory = dict(line.split() for line in open(f"{results}/memory.txt"))
 def shown(value):
     return f"{value:>10,.0f}" if value is not None else f"{'n/a':>10}"
 
-print(f"{'requests a second (wrk, 10 KB page)':<44}{'Tessaline':>10}{'copier':>10}{'T/copier':>10}{'T/filter':>10}")
+print(f"{'requests a second (wrk, 10 KB page)':<50}{'Tessaline':>10}{'copier':>10}{'T/copier':>10}{'T/filter':>10}")
 checks = []
 for n in (1, 4):
     charset = rates[f"charset-n{n}"]
@@ -197,13 +197,13 @@ for n in (1, 4):
             t, c = rates.get(f"tessaline-{keep}-f{f}-n{n}"), rates.get(f"copier-{keep}-f{f}-n{n}")
             label = f"{f} FastCGI worker(s), {n} nginx worker(s), keep-alive {keep}"
             if t is None:
-                print(f"{label:<44}{'n/a: every worker would be held by a kept connection':>40}")
+                print(f"{label:<50}  n/a: kept connections would hold every worker")
                 continue
-            print(f"{label:<44}{shown(t)}{shown(c)}{t / c:>10.2f}{t / charset:>10.2f}")
+            print(f"{label:<50}{shown(t)}{shown(c)}{t / c:>10.2f}{t / charset:>10.2f}")
             checks.append((f"Tessaline / copier, {f} worker(s), {n} nginx, keep {keep} >= 0.9", t / c, 0.9))
-    print(f"{f'nginx charset filter, {n} nginx worker(s)':<44}{shown(charset)}")
+    print(f"{f'nginx charset filter, {n} nginx worker(s)':<50}{shown(charset)}")
 cgi = rates["lighttpd-cgi"]
-print(f"{'lighttpd + the CGI program':<44}{shown(cgi)}")
+print(f"{'lighttpd + the CGI program':<50}{shown(cgi)}")
 best = max(v for k, v in rates.items() if k.startswith("tessaline") and v is not None)
 one, four = rates["tessaline-off-f1-n1"], rates["tessaline-off-f4-n1"]
 # lighttpd runs a CGI process per request on every core; four workers are the like of it.
