@@ -115,8 +115,16 @@ static bool resolve_tree(std::string_view given, const char *named, std::array<c
     }
     if (!::realpath(named, real.data()) || ::stat(real.data(), &kept) != 0 || !S_ISDIR(kept.st_mode))
         return false;
-    static std::size_t next = 0;  // slots are reused in turn
-    ResolvedTree &slot = resolved[next++ % resolved.size()];
+    // A tree named before takes its own slot again, so that each name has
+    // one; a new name takes the slots in turn.
+    static std::size_t next = 0;
+    ResolvedTree *reused = nullptr;
+    for (ResolvedTree &named_before : resolved) {
+        if (named_before.given_size > 0 &&
+            std::string_view(named_before.given.data(), named_before.given_size) == given)
+            reused = &named_before;
+    }
+    ResolvedTree &slot = reused ? *reused : resolved[next++ % resolved.size()];
     if (slot.given_size > 0 && slot.folder >= 0)
         ::close(slot.folder);
     slot.folder = ::open(real.data(), search_flags);

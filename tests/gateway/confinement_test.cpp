@@ -140,6 +140,33 @@ TEST_F(Confinement, TheRootMayBeNamedThroughALinkOrWithItsSlash)
     EXPECT_EQ(serve(), not_found);
 }
 
+// A long-lived process keeps its trees resolved between requests: a root
+// link turned to another folder (a new release of the site), and a root
+// folder renamed with a new one in its place, are followed at the next request.
+TEST_F(Confinement, ARootChangedBetweenRequestsIsResolvedAfresh)
+{
+    put("/release1/page.html", "one\n");
+    put("/release2/page.html", "two\n");
+    std::string current = root + "/current";
+    fs::create_directory_symlink(root + "/release1", current);
+    document_root = current;
+    path_translated = current + "/page.html";
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\none\n");
+    fs::remove(current);
+    fs::create_directory_symlink(root + "/release2", current);
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\ntwo\n");
+
+    document_root = root + "/release2";
+    path_translated = root + "/release2/page.html";
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\ntwo\n");
+    fs::rename(root + "/release2", root + "/old2");
+    put("/release2/page.html", "three\n");
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\nthree\n");
+    path_translated = root + "/release2/out.html";
+    fs::create_symlink(root + "/old2/page.html", root + "/release2/out.html");
+    EXPECT_EQ(serve(), not_found);  // the old folder is outside the root now
+}
+
 TEST_F(Confinement, ARootThatDoesNotResolveServesNothing)
 {
     for (std::string named : {root + "/missing", site + "/page.html", std::string("site")}) {
