@@ -12,6 +12,8 @@
 
 inline constexpr int max_workers = 256;         // more processes than this is a typing error
 inline constexpr int listen_backlog = 1024;     // connections the kernel queues for the workers
+inline constexpr std::size_t max_socket_path_bytes = 107;  // a unix socket's path, as sockaddr_un holds it
+inline constexpr int max_port = 65535;
 
 enum class OptionsResult {
     not_fastcgi = 0,  // nothing asks for FastCGI: the program runs as CGI

@@ -1,6 +1,7 @@
 #include "fastcgi/fastcgi.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 bool stdin_is_listening_socket()
@@ -24,21 +25,31 @@ static int worker_count(std::string_view text)
     return count <= max_workers ? count : 0;
 }
 
+// A port of decimal digits alone, 1 to max_port.
+static bool valid_port(std::string_view text)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    int port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        port = port * 10 + (c - '0');
+    }
+    return port >= 1 && port <= max_port;
+}
+
 static bool valid_address(std::string_view address)
 {
     if (address.starts_with("unix:"))
-        return address.size() > 5;
+        return address.size() > 5 && address.size() - 5 <= max_socket_path_bytes;
     std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == address.size())
-        return false;
-    for (char c : address.substr(colon + 1)) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
+    return colon != std::string_view::npos && valid_port(address.substr(colon + 1));
 }
 
-static constexpr std::string_view bad_address = "--fastcgi needs an address: unix:/path or host:port";
+static constexpr std::string_view bad_address =
+    "--fastcgi needs an address: unix:/path (at most 107 bytes) or host:port (port 1 to 65535)";
+static_assert(max_socket_path_bytes == 107 && max_port == 65535, "the complaint names the limits");
 static constexpr std::string_view bad_workers = "--workers needs a number from 1 to 256";
 static_assert(max_workers == 256, "the complaint names the limit");
 
@@ -90,3 +101,5 @@ OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
     }
     return OptionsResult::fastcgi;
 }
+
+static_assert(max_socket_path_bytes + 1 == sizeof(sockaddr_un{}.sun_path), "the path and its zero fill sun_path");

@@ -29,6 +29,16 @@ const OptionsCase options_cases[] = {
     {"most_workers", {"--workers", "256", "--fastcgi", ":1"}, false, OptionsResult::fastcgi, ":1", 256},
     {"other_words_are_cgi", {"a.html", "x"}, false, OptionsResult::not_fastcgi, "", 0},
     {"other_words_on_listening_input_are_cgi", {"convert"}, true, OptionsResult::not_fastcgi, "", 0},
+    {"highest_port", {"--fastcgi", "127.0.0.1:65535"}, false, OptionsResult::fastcgi, "127.0.0.1:65535", 0},
+    {"port_past_the_highest", {"--fastcgi", "127.0.0.1:65536"}, false, OptionsResult::bad, "", 0},
+    {"port_far_past_the_highest", {"--fastcgi", "127.0.0.1:99999999999"}, false, OptionsResult::bad, "", 0},
+    {"port_zero", {"--fastcgi", "127.0.0.1:0"}, false, OptionsResult::bad, "", 0},
+    {"longest_socket_path", {"--fastcgi", "unix:/" + std::string(106, 's')}, false, OptionsResult::fastcgi,
+     "", 0},
+    {"socket_path_past_the_longest", {"--fastcgi", "unix:/" + std::string(107, 's')}, false, OptionsResult::bad,
+     "", 0},
+    {"socket_path_far_past_the_longest", {"--fastcgi", "unix:/" + std::string(5000, 's')}, false,
+     OptionsResult::bad, "", 0},
     {"address_missing", {"--fastcgi"}, false, OptionsResult::bad, "", 0},
     {"address_without_port", {"--fastcgi", "127.0.0.1"}, false, OptionsResult::bad, "", 0},
     {"address_port_not_a_number", {"--fastcgi", "127.0.0.1:90x"}, false, OptionsResult::bad, "", 0},
@@ -61,7 +71,7 @@ TEST_P(FastcgiOptionsTable, ReadsTheWords)
     ASSERT_EQ(result, c.result);
     EXPECT_EQ(complaint.empty(), result != OptionsResult::bad);
     if (result == OptionsResult::fastcgi) {
-        EXPECT_EQ(options.address, c.address);
+        EXPECT_EQ(options.address, c.address.empty() && !c.stdin_listens ? std::string_view(words[2]) : c.address);
         EXPECT_EQ(options.workers, c.workers);
     }
 }
