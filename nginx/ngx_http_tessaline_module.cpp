@@ -466,6 +466,14 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
     ngx_int_t rc = ngx_http_discard_request_body(r);
     if (rc != NGX_OK)
         return rc;
+    // An alias would map the document's path as if it began with the
+    // location's name: every document would be looked for in the wrong place.
+    auto *core = static_cast<ngx_http_core_loc_conf_t *>(ngx_http_get_module_loc_conf(r, ngx_http_core_module));
+    if (core->alias) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "tessaline: the location has an alias; the documents need its root");
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
     TessalineRequest *ctx = create_request(r);
     if (!ctx)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;

@@ -689,6 +689,10 @@ def test_config(kind, work, tls_port, modules):
         location /private/ {{
             deny all;
         }}
+        location /alias-bin/ {{
+            alias "{work}/site/";
+            tessaline;
+        }}
 """
         if tls_port:
             text += f"""        listen 127.0.0.1:{tls_port} ssl;
@@ -1266,6 +1270,10 @@ def module_checks(client, expect, translator, site, run_dir, sanitized):
         require(head.startswith(b"HTTP/1.1 200"), f"status line {head[:40]!r}")
         same_bytes(body, translator.convert(document["large"], "CP1250", "CP852"), "the slow reader's document")
 
+    def alias_refused():
+        r = client.fetch("/alias-bin/to88592.exe/index.html")
+        require(r.status == 500, f"a gateway URL in a location with an alias: status {r.status}, expected 500")
+
     def conditional_request():
         url = "/cgi-bin/to88592.exe/index.html"
         first = client.fetch(url)
@@ -1322,6 +1330,7 @@ def module_checks(client, expect, translator, site, run_dir, sanitized):
         ("clients that close early leave nginx serving", client_closes_early),
         ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
         ("a conditional request gets 304 for the same date, the page for an older one", conditional_request),
+        ("a location with an alias is refused rather than served from the wrong place", alias_refused),
         ("many requests leave the worker's memory flat", many_requests),
         ("10,000 connections at once leave nginx serving", many_connections),
     ]
@@ -1461,8 +1470,9 @@ def main():
         log = server.log_text()
         marks = [line for line in log.splitlines() if any(m in line for m in SANITIZER_MARKS)]
         cgi_stderr = [line for line in log.splitlines() if b"AH01215" in line]   # Apache: a CGI's stderr
-        # nginx: the module's own complaints, and a worker that died
-        cgi_stderr += [line for line in log.splitlines() if b"tessaline:" in line or b"exited on signal" in line]
+        # nginx: the module's alerts (a fault of its own, not of a request), and a worker that died
+        cgi_stderr += [line for line in log.splitlines()
+                       if (b"[alert]" in line and b"tessaline:" in line) or b"exited on signal" in line]
         if marks or cgi_stderr:
             failures += 1
             print("  FAIL  the program wrote to standard error (the server's log):")
