@@ -269,7 +269,12 @@ bool set_headers(ngx_http_request_t *r, const CgiResponse &head)
             return false;
         r->headers_out.content_type.data = reinterpret_cast<u_char *>(type);
         r->headers_out.content_type.len = head.content_type.size();
-        r->headers_out.content_type_len = head.content_type.size();
+        // nginx counts the media type alone, without "; charset=...", as
+        // its own modules do for a Content-Type they are handed.
+        std::string_view media = head.content_type.substr(0, head.content_type.find(';'));
+        while (!media.empty() && media.back() == ' ')
+            media.remove_suffix(1);
+        r->headers_out.content_type_len = media.size();
     }
     for (std::size_t i = 0; i < head.lines; ++i) {
         auto *line = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_out.headers));
