@@ -79,14 +79,25 @@ bool open_atomic(AtomicFile &file, const std::string &path, mode_t mode)
     std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string temp = folder + "." + name + ".tessaline-XXXXXX";
+    file.temp.reserve(temp.size());
+    // A stop between making the file and noting it would leave it behind.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, signal_number);
+    sigprocmask(SIG_BLOCK, &stops, &before);
     int fd = ::mkstemp(temp.data());
+    int error = errno;
+    if (fd >= 0) {
+        file.temp = temp;
+        file.fd = fd;
+        note_pending(file.temp);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        file.error = errno;
+        file.error = error;
         return false;
     }
-    file.temp = temp;
-    file.fd = fd;
-    note_pending(file.temp);
     if (::fchmod(fd, mode) != 0) {
         file.error = errno;
         abandon_atomic(file);
