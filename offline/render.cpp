@@ -320,24 +320,6 @@ std::string result_record(std::size_t index, const JobResult &result)
     return line + message + "\n";
 }
 
-// The next tab-ended field of line, or false.
-bool take_field(std::string_view &line, std::string_view &field)
-{
-    std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos)
-        return false;
-    field = line.substr(0, tab);
-    line.remove_prefix(tab + 1);
-    return true;
-}
-
-template <typename Number>
-bool number_of(std::string_view text, Number &value, int base = 10)
-{
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
 // Reads a worker's result record into run.results: the job's index, or -1.
 std::ptrdiff_t parse_result(std::string_view line, RenderRun &run)
 {

@@ -2,6 +2,7 @@
 // of what was rendered, and one page rendered through the gateway.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -70,6 +71,15 @@ std::string manifest_line(std::string_view rel, const SourceState &state);
 // The site's walk order: folder by folder, names in byte order, so a folder's
 // files come right after its name ("a/x" before "a.b").
 bool path_before(std::string_view a, std::string_view b);
+// The next tab-ended field of a manifest or result line, or false.
+bool take_field(std::string_view &line, std::string_view &field);
+// The whole text as a number, or false.
+template <typename Number>
+bool number_of(std::string_view text, Number &value, int base = 10)
+{
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end == text.data() + text.size();
+}
 
 // A hash of bytes, for noticing that a file's content changed.
 struct ContentHash {

@@ -72,8 +72,7 @@ bool path_before(std::string_view a, std::string_view b)
     return a.size() < b.size();
 }
 
-// The next tab-ended field of line, or false.
-static bool take_field(std::string_view &line, std::string_view &field)
+bool take_field(std::string_view &line, std::string_view &field)
 {
     std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos)
@@ -81,13 +80,6 @@ static bool take_field(std::string_view &line, std::string_view &field)
     field = line.substr(0, tab);
     line.remove_prefix(tab + 1);
     return true;
-}
-
-template <typename Number>
-static bool number_of(std::string_view text, Number &value, int base = 10)
-{
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return error == std::errc() && end == text.data() + text.size();
 }
 
 // One line without its line feed into reader.line: false at the end.
