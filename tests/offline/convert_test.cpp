@@ -12,7 +12,7 @@
 #include "encodings/utf8.h"
 #include "gateway/gateway.h"
 #include "offline/offline.h"
-#include "offline/run_command.h"
+#include "support/run_command.h"
 #include "request/output.h"
 #include "request/request.h"
 

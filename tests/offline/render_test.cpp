@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "offline/offline.h"
-#include "offline/run_command.h"
+#include "support/run_command.h"
 
 namespace fs = std::filesystem;
 

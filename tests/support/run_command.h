@@ -1,4 +1,4 @@
-// Runs the built program with arguments, as a user or a web server would,
+// Runs the built program (or another) with arguments, as a user or a web server would,
 // and collects what it wrote and its exit status.
 #pragma once
 

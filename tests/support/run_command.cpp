@@ -1,4 +1,4 @@
-#include "offline/run_command.h"
+#include "support/run_command.h"
 
 #include <algorithm>
 #include <cerrno>
