@@ -25,16 +25,8 @@ inline constexpr std::array<ExtensionType, 4> extension_types{{
 inline constexpr std::size_t read_block_bytes = 64 * 1024;
 static_assert(read_block_bytes > 2 * max_piece_bytes, "a block holds more than two pieces");
 
-// The trees this request's documents may come from, set by resolve_document,
-// or the ones a long-lived server resolved for it.
+// The trees this request's documents may come from, set by resolve_document.
 static DocumentTrees request_trees{};  // zero, so that it costs no memory until used
-static const DocumentTrees *server_trees = nullptr;
-static const DocumentTrees *current_trees = &request_trees;
-
-void use_document_trees(const DocumentTrees *trees)
-{
-    server_trees = trees;
-}
 
 // Opened without waiting: a named pipe in the document tree would otherwise
 // hold the request until some writer came (for a file the flag changes nothing).
@@ -144,23 +136,18 @@ static void send_document(int fd)
 
 int open_request_document(const char *path)
 {
-    return open_confined(*current_trees, path);
+    return open_confined(request_trees, path);
 }
 
 const ExtensionType *resolve_document(std::string &path)
 {
     path.assign(request_env.path_translated);
-    if (server_trees) {
-        current_trees = server_trees;
-    } else {
-        set_request_trees(request_trees);
-        current_trees = &request_trees;
-    }
+    set_request_trees(request_trees);
     // A refused folder is no folder, as if nothing were there. Only a folder
     // is looked up in the trees here: a file is when it is opened.
     struct stat status;
     if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-        document_allowed(*current_trees, path.c_str())) {
+        document_allowed(request_trees, path.c_str())) {
         if (path.empty() || path.back() != '/')
             path += '/';
         path += "default.htm";

@@ -124,10 +124,6 @@ int open_confined(const DocumentTrees &trees, const char *path);
 // segment a link and none "..": the descriptor, or -1. open_confined uses it
 // where the kernel lacks openat2.
 int open_below(int dir_fd, std::string_view relative, int flags);
-// A long-lived server may resolve a site's trees once in a while rather than
-// for every request (set_document_trees from the same settings): while trees
-// is not null, resolve_document takes them instead of setting up its own.
-void use_document_trees(const DocumentTrees *trees);
 
 // --- the document feed ---
 

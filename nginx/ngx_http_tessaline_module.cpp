@@ -40,22 +40,8 @@ constexpr std::size_t max_unsent_buffers = 4;
 // fed yet. It is the image filter's bit; the two never work on one response.
 constexpr unsigned tessaline_buffered = 0x08;
 
-// A location's document trees, resolved in a worker at most once a second
-// rather than for every request, with the settings they were resolved from
-// (the trees refer to those texts).
-constexpr time_t trees_valid_seconds = 1;
-
-struct TreesCache {
-    std::string    document_root;
-    std::string    document_roots;
-    bool           allow_dotfiles;
-    time_t         resolved;  // by nginx's clock
-    DocumentTrees  trees;
-};
-
 // The settings a CGI deployment gives the gateway in its environment.
 struct TessalineConf {
-    TreesCache *trees;          // the worker's resolved trees for this location, or null
     ngx_flag_t charset_label;   // TESSALINE_CHARSET_LABEL: Content-Type names the charset
     ngx_str_t  document_roots;  // TESSALINE_DOCUMENT_ROOTS: further trees, colon-separated
     ngx_flag_t allow_dotfiles;  // TESSALINE_ALLOW_DOTFILES: "." segments may be served
@@ -378,42 +364,6 @@ bool open_document(ngx_http_request_t *r, const char *path, ngx_open_file_info_t
     return ngx_is_file(&status);
 }
 
-void destroy_trees(void *data)
-{
-    delete static_cast<TreesCache *>(data);
-}
-
-// The trees for the request's settings, from the location's cache; null
-// (each request resolves its own) when documents are not confined or no
-// memory is left.
-const DocumentTrees *location_trees(TessalineConf *conf)
-{
-    if (server_env.document_root.empty())
-        return nullptr;
-    TreesCache *cache = conf->trees;
-    if (!cache) {
-        ngx_pool_cleanup_t *cleanup = ngx_pool_cleanup_add(ngx_cycle->pool, 0);
-        cache = new (std::nothrow) TreesCache{};
-        if (!cleanup || !cache) {
-            delete cache;
-            return nullptr;
-        }
-        cleanup->handler = destroy_trees;
-        cleanup->data = cache;
-        cache->resolved = -trees_valid_seconds;
-        conf->trees = cache;
-    }
-    if (ngx_time() - cache->resolved >= trees_valid_seconds || cache->document_root != server_env.document_root ||
-        cache->document_roots != server_env.document_roots || cache->allow_dotfiles != server_env.allow_dotfiles) {
-        cache->document_root.assign(server_env.document_root);
-        cache->document_roots.assign(server_env.document_roots);
-        cache->allow_dotfiles = server_env.allow_dotfiles;
-        set_document_trees(cache->trees, cache->document_root, cache->document_roots, cache->allow_dotfiles);
-        cache->resolved = ngx_time();
-    }
-    return &cache->trees;
-}
-
 enum class Answer { page, document, failed };
 
 // A form body the gateway refuses unread. nginx reads no body for the
@@ -493,10 +443,7 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
     static std::string head;  // every request's header is written here in turn
     ngx_open_file_info_t file;
     ngx_str_t path{};
-    use_document_trees(location_trees(
-        static_cast<TessalineConf *>(ngx_http_get_module_loc_conf(r, ngx_http_tessaline_module))));
     Answer answer = run_gateway(r, ctx, head, file, path);
-    use_document_trees(nullptr);
     CgiResponse parsed;
     if (answer == Answer::failed || !parse_cgi_response(head, parsed)) {
         ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0, "tessaline: the gateway wrote no response header");

@@ -280,23 +280,6 @@ TEST_F(Confinement, OpenConfinedGivesTheFileOrNothing)
 
 // ---- redirects ----
 
-TEST_F(Confinement, TreesAServerHandsInStandForTheRequestsOwn)
-{
-    static DocumentTrees trees;
-    const std::string outside = root + "/outside";
-    set_document_trees(trees, outside, "", false);
-    use_document_trees(&trees);
-    path_translated = outside + "/secret.html";
-    const std::string in_given_trees = serve();
-    path_translated = site + "/page.html";
-    const std::string in_own_root = serve();
-    use_document_trees(nullptr);
-    const std::string own_again = serve();
-    EXPECT_EQ(in_given_trees, served);
-    EXPECT_EQ(in_own_root, not_found);
-    EXPECT_EQ(own_again, served);
-}
-
 struct RedirectCase {
     const char *name;
     const char *server_name;
