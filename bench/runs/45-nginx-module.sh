@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # nginx with the Tessaline module against nginx's own charset filter: the 10 KB
-# and the 64 MB CP1250 document sent in ISO-8859-2 through
-# /cgi-bin/to88592.exe/ and through a location whose charset filter has a map
-# of the same letters (every other byte of the upper half to a space, as the
-# gateway writes it), so that both send the same bodies, which are checked
-# first. wrk on loopback, at 1 and at 4 nginx workers, each side three times
-# in turns (the best of each counts, as other work on the machine only ever
-# slows a run down). Prints requests a second, the throughput on the 64 MB
-# document and the ratios against the targets. Run by scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
+# and the 64 MB CP1250 document sent in ISO-8859-2 by one nginx through the
+# module (bench/servers/nginx-module.conf) and by another through its charset
+# filter with a map of the same letters (bench/servers/nginx-charset.conf, the
+# whole-server run's rival), both at /cgi-bin/to88592.exe/; their bodies are
+# checked to be the same first. wrk on loopback, at 1 and at 4 nginx workers,
+# each side three times in turns (the best of each counts, as other work on
+# the machine only ever slows a run down). Prints requests a second, the
+# throughput on the 64 MB document and the ratios against the targets. Run by
+# scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
 set -euo pipefail
 module=$BUILD/nginx/ngx_http_tessaline_module.so
-gateway=$BUILD/cgi-bin/to88592.exe
-here=$(cd "$(dirname "$0")/.." && pwd)
+servers=$(cd "$(dirname "$0")/../servers" && pwd)
 seconds=${TESSALINE_BENCH_SECONDS:-3}
 rounds=3  # each side measured this often, in turns; the best of each counts
 if [ ! -f "$module" ]; then
@@ -25,61 +25,51 @@ done
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 results=$DOCS/results/nginx-module
-run_dir=$(mktemp -d /tmp/tessaline-bench-nginx-XXXXXX)
-trap '[ -f "$run_dir/nginx.pid" ] && kill "$(cat "$run_dir/nginx.pid")" 2>/dev/null; sleep 0.3; rm -rf "$run_dir"' EXIT
-mkdir -p "$results"
+work=$(mktemp -d /tmp/tessaline-bench-nginx-XXXXXX)
+stop_nginx() {  # side
+  local pid_file=$work/$1/nginx.pid pid
+  [ -f "$pid_file" ] || return 0
+  pid=$(cat "$pid_file")
+  kill "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  rm -f "$pid_file"
+}
+trap 'stop_nginx module; stop_nginx charset; rm -rf "$work"' EXIT
+mkdir -p "$results" "$work/module" "$work/charset"
 
-# The charset filter's map, read off the gateway itself: the 128 bytes of
-# the upper half served through it give what each becomes.
-python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(0x80, 0x100)))' > "$DOCS/upper-half.txt"
-GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SERVER_NAME=localhost SERVER_PORT=80 \
-  SCRIPT_NAME=/cgi-bin/to88592.exe PATH_INFO=/upper-half.txt PATH_TRANSLATED=$DOCS/upper-half.txt \
-  "$gateway" | tail -c 128 > "$run_dir/upper-half.out"
-python3 - "$run_dir/upper-half.out" "$run_dir/map.conf" <<'PY'
-import sys
-mapped = open(sys.argv[1], "rb").read()
-assert len(mapped) == 128
-with open(sys.argv[2], "w") as f:
-    f.write("charset_map windows-1250 iso-8859-2 {\n")
-    for i, b in enumerate(mapped):
-        f.write(f"    {0x80 + i:02X} {b:02X};\n")
-    f.write("}\n")
-PY
-
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-start_nginx() {  # workers
-  sed -e "s|@MODULE@|$module|" -e "s|@WORKERS@|$1|" -e "s|@PORT@|$port|" -e "s|@DOCS@|$DOCS|g" \
-      -e "s|@RUN_DIR@|$run_dir|g" -e "s|@MAP@|$run_dir/map.conf|" \
-      "$here/servers/nginx-module-vs-charset.conf" > "$run_dir/nginx.conf"
-  "$nginx" -p "$run_dir" -c "$run_dir/nginx.conf" 2>>"$run_dir/error.log"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+declare -A port=([module]=$(free_port) [charset]=$(free_port))
+declare -A config=([module]=nginx-module.conf [charset]=nginx-charset.conf)
+url() { echo "http://127.0.0.1:${port[$1]}/cgi-bin/to88592.exe/$(basename "$2")"; }  # side document
+start_nginx() {  # side workers
+  local dir=$work/$1
+  sed -e "s|@MODULE@|$module|" -e "s|@WORKERS@|$2|" -e "s|@PORT@|${port[$1]}|" \
+      -e "s|@DOCUMENT_ROOT@|$DOCS|g" -e "s|@RUN_DIR@|$dir|g" -e "s|@SERVERS@|$servers|g" \
+      "$servers/${config[$1]}" > "$dir/nginx.conf"
+  "$nginx" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log"
   for _ in $(seq 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/charset/czech-10k.html" && return 0
+    curl -s -o /dev/null "$(url "$1" "$SMALL")" && return 0
     sleep 0.1
   done
-  echo "bench: nginx did not start:" >&2; cat "$run_dir/error.log" >&2; exit 1
+  echo "bench: nginx ($1) did not start:" >&2; cat "$dir/error.log" >&2; exit 1
 }
-stop_nginx() {
-  local pid; pid=$(cat "$run_dir/nginx.pid")
-  kill "$pid"
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-}
-module_url() { echo "http://127.0.0.1:$port/cgi-bin/to88592.exe/$(basename "$1")"; }
-charset_url() { echo "http://127.0.0.1:$port/charset/$(basename "$1")"; }
 
-start_nginx 1
+start_nginx module 1
+start_nginx charset 1
 for doc in "$SMALL" "$LARGE"; do
-  curl -s "$(module_url "$doc")" > "$run_dir/module.body"
-  curl -s "$(charset_url "$doc")" > "$run_dir/charset.body"
-  cmp -s "$run_dir/module.body" "$run_dir/charset.body" ||
+  curl -s "$(url module "$doc")" > "$work/module.body"
+  curl -s "$(url charset "$doc")" > "$work/charset.body"
+  cmp -s "$work/module.body" "$work/charset.body" ||
     { echo "bench: the module and the charset filter send different bodies for $doc" >&2; exit 1; }
-  rm -f "$run_dir/module.body" "$run_dir/charset.body"
+  rm -f "$work/module.body" "$work/charset.body"
 done
-stop_nginx
+stop_nginx module
+stop_nginx charset
 
 # wrk's requests a second and bytes a second, as "rps bps".
 measure() {  # url threads connections
-  wrk -t"$2" -c"$3" -d"${seconds}s" --timeout 30s "$1" > "$run_dir/wrk.out"
-  python3 - "$run_dir/wrk.out" <<'PY'
+  wrk -t"$2" -c"$3" -d"${seconds}s" --timeout 30s "$1" > "$work/wrk.out"
+  python3 - "$work/wrk.out" <<'PY'
 import re, sys
 out = open(sys.argv[1]).read()
 if "Non-2xx" in out or "Socket errors" in out:
@@ -93,18 +83,21 @@ PY
 
 : > "$results/figures.txt"
 for workers in 1 4; do
-  start_nginx "$workers"
+  start_nginx module "$workers"
+  start_nginx charset "$workers"
   threads=$((workers == 1 ? 2 : 4))
   for size in 10k 64m; do
     doc=$SMALL; connections=$((workers == 1 ? 16 : 64))
     [ $size = 64m ] && { doc=$LARGE; connections=$((workers * 2)); }
-    curl -s -o /dev/null "$(module_url "$doc")"; curl -s -o /dev/null "$(charset_url "$doc")"
+    curl -s -o /dev/null "$(url module "$doc")"; curl -s -o /dev/null "$(url charset "$doc")"
     for _ in $(seq $rounds); do
-      echo "module $size $workers $(measure "$(module_url "$doc")" $threads $connections)" >> "$results/figures.txt"
-      echo "charset $size $workers $(measure "$(charset_url "$doc")" $threads $connections)" >> "$results/figures.txt"
+      for side in module charset; do
+        echo "$side $size $workers $(measure "$(url $side "$doc")" $threads $connections)" >> "$results/figures.txt"
+      done
     done
   done
-  stop_nginx
+  stop_nginx module
+  stop_nginx charset
 done
 
 python3 - "$results/figures.txt" <<'PY'
