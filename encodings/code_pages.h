@@ -110,9 +110,12 @@ inline constexpr UpperHalf mac_ce_upper_half{
     0x00DD, 0x00FD, 0x0137, 0x017B, 0x0141, 0x017C, 0x0122, 0x02C7,  // F8
 };
 
-// Each encoding's published upper half, or null where none is published
+// Each encoding's published upper half; all 0 where none is published
 // (ASCII has no upper half; Kamenický and KOI8-CS are known by their letters only).
-inline constexpr std::array<const UpperHalf *, byte_encoding_count> published_upper_halves{
-    nullptr, &iso8859_1_upper_half, &iso8859_2_upper_half, &cp1250_upper_half,
-    nullptr, &cp852_upper_half,     nullptr,               &mac_ce_upper_half,
+inline constexpr std::array<UpperHalf, byte_encoding_count> upper_halves{{
+    {}, iso8859_1_upper_half, iso8859_2_upper_half, cp1250_upper_half,
+    {}, cp852_upper_half,     {},                   mac_ce_upper_half,
+}};
+inline constexpr std::array<bool, byte_encoding_count> code_page_published{
+    false, true, true, true, false, true, false, true,
 };

@@ -3,10 +3,7 @@
 #include <cstring>
 
 #include "encodings/letter_table.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "encodings/upper_half_lookup.h"
 
 TranslationMap translation_map{};
 std::int16_t cached_source = -1;
@@ -50,37 +47,10 @@ int translate_text(std::span<char> text, EncodingId source, EncodingId target)
 }
 
 #if defined(__x86_64__)
-// The upper half of the map as eight rows of 16 bytes, each row xor-ed with
-// the one before it, for look_up_32.
-struct UpperRows {
-    __m256i row[8];
-};
-
-__attribute__((target("avx2"))) static UpperRows upper_rows_of(const TranslationMap &map)
-{
-    UpperRows rows;
-    __m128i previous = _mm_setzero_si128();
-    for (int k = 0; k < 8; ++k) {
-        __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i *>(map.data() + 0x80 + 16 * k));
-        rows.row[k] = _mm256_broadcastsi128_si256(_mm_xor_si128(row, previous));
-        previous = row;
-    }
-    return rows;
-}
-
-// Maps 32 bytes at once. For a byte b of 0x80 and above, x = b - 0x80 lies in
-// row h = x / 16. Shuffle k looks up x - 16k, whose top bit is clear (a real
-// lookup of x's low four bits) for k up to h and set (a zero) above it, so the
-// xor of all eight gives the entry of row h. Bytes below 0x80 keep their value.
+// Maps 32 bytes at once; bytes below 0x80 keep their value.
 __attribute__((target("avx2"))) static __m256i look_up_32(const UpperRows &rows, __m256i v)
 {
-    __m256i x = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-    __m256i entry = _mm256_shuffle_epi8(rows.row[0], x);
-    for (int k = 1; k < 8; ++k) {
-        x = _mm256_sub_epi8(x, _mm256_set1_epi8(16));
-        entry = _mm256_xor_si256(entry, _mm256_shuffle_epi8(rows.row[k], x));
-    }
-    return _mm256_blendv_epi8(v, entry, v);
+    return _mm256_blendv_epi8(v, look_up_upper_32(rows, v), v);
 }
 
 // Maps 64 bytes at a time, skipping the lookups where all are below 0x80,
@@ -90,7 +60,7 @@ __attribute__((target("avx2"))) static __m256i look_up_32(const UpperRows &rows,
 __attribute__((target("avx2"))) static std::size_t translate_avx2(const TranslationMap &map, const char *src,
                                                                   char *dst, std::size_t n)
 {
-    const UpperRows rows = upper_rows_of(map);
+    const UpperRows rows = upper_rows_of(map.data() + 0x80);
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));

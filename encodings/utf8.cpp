@@ -5,20 +5,25 @@
 
 #include "encodings/code_pages.h"
 #include "encodings/letter_table.h"
+#include "encodings/upper_half_lookup.h"
+
+static constexpr char32_t character_in(unsigned char byte, std::size_t source)
+{
+    if (byte < 0x80)
+        return byte;
+    const LetterRow &row = letter_rows[source];
+    for (std::size_t p = 0; p < letter_positions; ++p) {
+        if (row[p] == byte)
+            return letter_code_points[p];
+    }
+    return upper_halves[source][byte - 0x80];
+}
 
 char32_t character_of(unsigned char byte, EncodingId source)
 {
     if (byte < 0x80)
         return byte;
-    if (!is_byte_encoding(source))
-        return 0;
-    const LetterRow &row = letter_rows[index_of(source)];
-    for (std::size_t p = 0; p < letter_positions; ++p) {
-        if (row[p] == byte)
-            return letter_code_points[p];
-    }
-    const UpperHalf *page = published_upper_halves[index_of(source)];
-    return page ? (*page)[byte - 0x80] : 0;
+    return is_byte_encoding(source) ? character_in(byte, index_of(source)) : 0;
 }
 
 // A character below U+10000 as its UTF-8 bytes and their number.
@@ -31,20 +36,24 @@ static constexpr std::uint32_t utf8_entry(char32_t c)
     return (0xE0 | c >> 12) | (0x80 | (c >> 6 & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16 | 3u << 24;
 }
 
+// Built when compiled, so that a request starts with its map ready.
+static constexpr std::array<Utf8Map, byte_encoding_count> make_utf8_maps()
+{
+    std::array<Utf8Map, byte_encoding_count> maps{};
+    for (std::size_t e = 0; e < byte_encoding_count; ++e) {
+        for (std::size_t b = 0; b < 256; ++b) {
+            char32_t c = character_in(static_cast<unsigned char>(b), e);
+            maps[e][b] = utf8_entry(b < 0x80 ? static_cast<char32_t>(b) : c == 0 ? U' ' : c);
+        }
+    }
+    return maps;
+}
+
+static constexpr std::array<Utf8Map, byte_encoding_count> utf8_maps = make_utf8_maps();
+
 const Utf8Map *utf8_map_for(EncodingId source)
 {
-    static Utf8Map map;
-    static EncodingId built_for = EncodingId::none;
-    if (!is_byte_encoding(source))
-        return nullptr;
-    if (built_for != source) {
-        for (std::size_t b = 0; b < 256; ++b) {
-            char32_t c = character_of(static_cast<unsigned char>(b), source);
-            map[b] = utf8_entry(b < 0x80 ? b : c == 0 ? U' ' : c);  // a zero byte stays
-        }
-        built_for = source;
-    }
-    return &map;
+    return is_byte_encoding(source) ? &utf8_maps[index_of(source)] : nullptr;
 }
 
 // Stores an entry's four bytes at out; only the first (entry >> 24) count.
@@ -60,29 +69,21 @@ static inline void store_entry(char *out, std::uint32_t entry)
 }
 
 // Every byte is looked up and stored without a branch: in Czech prose about
-// one byte in ten is above 0x80, too often for a branch on it to be
-// predicted, while eight bytes below 0x80 in a row are copied at once.
-std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out)
+// one byte in ten is above 0x80, too often for a branch on it, even one on
+// eight bytes at a time, to be predicted. Gives the bytes written.
+static std::size_t encode_bytes(const Utf8Map &map, const unsigned char *in, std::size_t n, char *out)
 {
-    constexpr std::uint64_t high_bits = 0x8080808080808080u;
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t n = text.size();
     std::size_t i = 0, o = 0;
-    while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, in + i, 8);
-        if (!(word & high_bits)) {
-            std::memcpy(out + o, &word, 8);
-            i += 8;
-            o += 8;
-            continue;
-        }
-        for (std::size_t k = 0; k < 8; ++k) {
-            std::uint32_t entry = map[in[i + k]];
-            store_entry(out + o, entry);
-            o += entry >> 24;
-        }
-        i += 8;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t e0 = map[in[i]], e1 = map[in[i + 1]], e2 = map[in[i + 2]], e3 = map[in[i + 3]];
+        store_entry(out + o, e0);
+        o += e0 >> 24;
+        store_entry(out + o, e1);
+        o += e1 >> 24;
+        store_entry(out + o, e2);
+        o += e2 >> 24;
+        store_entry(out + o, e3);
+        o += e3 >> 24;
     }
     for (; i < n; ++i) {
         std::uint32_t entry = map[in[i]];
@@ -92,22 +93,125 @@ std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out)
     return o;
 }
 
-const CodePointMap *code_point_map_for(EncodingId target)
+#if defined(__x86_64__)
+// For 32 bytes at a time, where every byte becomes one or two bytes (all of
+// Czech prose; a character of three bytes sends its block to encode_bytes):
+// the first and the second byte of each byte's character are looked up in
+// two tables of the upper half, interleaved, and each group of eight pairs
+// is squeezed by a shuffle that drops the first bytes of one-byte characters.
+struct Utf8Halves {
+    std::array<unsigned char, 128> lead;   // first byte of a two-byte character, 0 for one byte, FF for three
+    std::array<unsigned char, 128> trail;  // its second byte, or the one byte
+};
+
+static Utf8Halves halves_of(const Utf8Map &map)
 {
-    static CodePointMap map;
-    static EncodingId built_for = EncodingId::none;
-    if (!is_byte_encoding(target))
-        return nullptr;
-    if (built_for != target) {
-        map.fill(' ');
-        const LetterRow &row = letter_rows[index_of(target)];
+    Utf8Halves halves;
+    for (std::size_t b = 0x80; b < 256; ++b) {
+        std::uint32_t entry = map[b], length = entry >> 24;
+        halves.lead[b - 0x80] = static_cast<unsigned char>(length == 1 ? 0 : length == 2 ? entry & 0xFF : 0xFF);
+        halves.trail[b - 0x80] = static_cast<unsigned char>(length == 1 ? entry : entry >> 8);
+    }
+    return halves;
+}
+
+// For each mask of the eight bytes of a group that have a first byte: the
+// shuffle that keeps, of the group's interleaved pairs, those first bytes
+// and every second byte.
+struct Squeeze {
+    std::array<std::array<unsigned char, 16>, 256> shuffle;
+};
+
+static constexpr Squeeze make_squeeze()
+{
+    Squeeze squeeze{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int at = 0;
+        for (int j = 0; j < 8; ++j) {
+            if (mask >> j & 1)
+                squeeze.shuffle[mask][at++] = static_cast<unsigned char>(2 * j);
+            squeeze.shuffle[mask][at++] = static_cast<unsigned char>(2 * j + 1);
+        }
+        while (at < 16)
+            squeeze.shuffle[mask][at++] = 0x80;
+    }
+    return squeeze;
+}
+
+static constexpr Squeeze squeeze = make_squeeze();
+
+__attribute__((target("avx2"))) static std::size_t write_group(char *out, __m128i pairs, unsigned mask)
+{
+    __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i *>(squeeze.shuffle[mask].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(pairs, control));
+    return 8 + static_cast<std::size_t>(std::popcount(mask));
+}
+
+// Encodes whole blocks of 32 bytes: gives the input bytes done and adds the
+// output written to o.
+__attribute__((target("avx2"))) static std::size_t encode_avx2(const Utf8Map &map, const unsigned char *in,
+                                                               std::size_t n, char *out, std::size_t &o)
+{
+    const Utf8Halves halves = halves_of(map);
+    const UpperRows lead_rows = upper_rows_of(halves.lead.data());
+    const UpperRows trail_rows = upper_rows_of(halves.trail.data());
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        if (_mm256_movemask_epi8(v) == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), v);
+            o += 32;
+            continue;
+        }
+        __m256i lead_entry, trail_entry;
+        look_up_two_32(lead_rows, trail_rows, v, lead_entry, trail_entry);
+        __m256i lead = _mm256_and_si256(lead_entry, _mm256_cmpgt_epi8(_mm256_setzero_si256(), v));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(lead, _mm256_set1_epi8(static_cast<char>(0xFF)))) != 0) {
+            o += encode_bytes(map, in + i, 32, out + o);
+            continue;
+        }
+        __m256i trail = _mm256_blendv_epi8(v, trail_entry, v);
+        auto leads = static_cast<unsigned>(_mm256_movemask_epi8(lead));
+        __m256i low = _mm256_unpacklo_epi8(lead, trail);   // pairs of bytes 0-7 and 16-23
+        __m256i high = _mm256_unpackhi_epi8(lead, trail);  // of bytes 8-15 and 24-31
+        o += write_group(out + o, _mm256_castsi256_si128(low), leads & 0xFF);
+        o += write_group(out + o, _mm256_castsi256_si128(high), leads >> 8 & 0xFF);
+        o += write_group(out + o, _mm256_extracti128_si256(low, 1), leads >> 16 & 0xFF);
+        o += write_group(out + o, _mm256_extracti128_si256(high, 1), leads >> 24);
+    }
+    return i;
+}
+#endif
+
+std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
+    std::size_t i = 0, o = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        i = encode_avx2(map, in, text.size(), out, o);
+#endif
+    return o + encode_bytes(map, in + i, text.size() - i, out + o);
+}
+
+static constexpr std::array<CodePointMap, byte_encoding_count> make_code_point_maps()
+{
+    std::array<CodePointMap, byte_encoding_count> maps{};
+    for (std::size_t e = 0; e < byte_encoding_count; ++e) {
+        maps[e].fill(' ');
         for (std::size_t p = 0; p < letter_positions; ++p) {
             if (letter_code_points[p] != 0)
-                map[letter_code_points[p] - letter_code_points_first] = row[p];
+                maps[e][letter_code_points[p] - letter_code_points_first] = letter_rows[e][p];
         }
-        built_for = target;
     }
-    return &map;
+    return maps;
+}
+
+static constexpr std::array<CodePointMap, byte_encoding_count> code_point_maps = make_code_point_maps();
+
+const CodePointMap *code_point_map_for(EncodingId target)
+{
+    return is_byte_encoding(target) ? &code_point_maps[index_of(target)] : nullptr;
 }
 
 int utf8_sequence_length(const unsigned char *bytes, std::size_t available)

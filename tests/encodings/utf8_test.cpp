@@ -89,10 +89,10 @@ TEST(CodePages, TheUpperHalvesHoldEveryLetterWhereThePublishedPagesPutIt)
         auto c = static_cast<char16_t>(std::stoul(codepoint.substr(2), nullptr, 16));
         for (E e : columns) {
             std::getline(fields, byte, '\t');
-            const UpperHalf *page = published_upper_halves[index_of(e)];
-            if (!page || byte == "-")
+            if (!code_page_published[index_of(e)] || byte == "-")
                 continue;
-            EXPECT_EQ((*page)[std::stoi(byte, nullptr, 16) - 0x80], c) << name << " in encoding " << index_of(e);
+            EXPECT_EQ(upper_halves[index_of(e)][std::stoi(byte, nullptr, 16) - 0x80], c)
+                << name << " in encoding " << index_of(e);
             ++checked;
         }
     }
@@ -105,7 +105,10 @@ TEST(CodePages, OnlyTheEncodingsWithAPublishedPageHaveOne)
         E id = static_cast<E>(e);
         bool published = id == E::iso8859_1 || id == E::iso8859_2 || id == E::cp1250 || id == E::cp852 ||
                          id == E::mac;
-        EXPECT_EQ(published_upper_halves[e] != nullptr, published) << e;
+        EXPECT_EQ(code_page_published[e], published) << e;
+        if (!published) {
+            EXPECT_EQ(upper_halves[e], UpperHalf{}) << e;
+        }
     }
     for (int b = 0x80; b < 0xA0; ++b) {
         EXPECT_EQ(iso8859_1_upper_half[b - 0x80], 0) << b;
@@ -173,15 +176,48 @@ TEST(EncodeUtf8, EveryByteOfEverySourceBecomesItsCharacterOrASpace)
     }
 }
 
+// Blocks of 32 bytes are encoded at once: every byte value at every offset of
+// a block, beside letters of two bytes, plain bytes and characters of three,
+// for every source, gives each byte's own character.
+TEST(EncodeUtf8, EveryByteValueAtEveryOffsetOfABlockBecomesItsCharacter)
+{
+    for (std::size_t s = 0; s < byte_encoding_count; ++s) {
+        E source = static_cast<E>(s);
+        for (char filler : {'x', '\xe8', '\x84'}) {  // plain; č in CP1250; „ (three bytes) in CP1250
+            std::string text, expected;
+            for (std::size_t i = 0; i < 256 * 33; ++i) {
+                char byte = i % 3 == 0 ? static_cast<char>(i / 3 % 256 + i / 768) : filler;
+                text += byte;
+                auto b = static_cast<unsigned char>(byte);
+                char32_t c = character_of(b, source);
+                expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
+            }
+            for (std::size_t start : {0, 1, 17}) {
+                std::string_view part = std::string_view(text).substr(start);
+                std::string part_expected;
+                for (char byte : part) {
+                    auto b = static_cast<unsigned char>(byte);
+                    char32_t c = character_of(b, source);
+                    part_expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
+                }
+                ASSERT_EQ(encoded(part, source), part_expected) << s << " " << int(filler) << " " << start;
+            }
+            EXPECT_EQ(encoded(text, source), expected) << s;
+        }
+    }
+}
+
 TEST(EncodeUtf8, RunsOfEveryLengthAroundTheWordSizeWriteNoMoreThanTheirOwn)
 {
-    for (std::size_t n = 0; n < 40; ++n) {
+    for (std::size_t n = 0; n < 100; ++n) {
         for (std::size_t high = 0; high <= n; ++high) {
-            std::string text(n, 'x');
-            std::string expected(n, 'x');
+            std::string text(n, '\xe8');  // č, two bytes in UTF-8
+            std::string expected;
+            for (std::size_t i = 0; i < n; ++i)
+                expected += "\xc4\x8d";
             if (high < n) {
                 text[high] = '\x80';  // CP1250 €, three bytes in UTF-8
-                expected.replace(high, 1, "\xe2\x82\xac");
+                expected.replace(2 * high, 2, "\xe2\x82\xac");
             }
             std::string out(utf8_room_for(n) + 8, '#');
             std::size_t written = encode_utf8(*utf8_map_for(E::cp1250), text, out.data());
