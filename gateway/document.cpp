@@ -53,9 +53,7 @@ std::string_view document_charset(const ExtensionType &type)
         return {};
     // No browser guesses UTF-8, and the UTF-8 gateway has no unlabelled
     // responses of old to keep: it always says so.
-    if (gateway.target_encoding == EncodingId::utf8)
-        return charset_name_of(gateway.target_encoding);
-    if (!server_env.charset_label)
+    if (!server_env.charset_label && gateway.target_encoding != EncodingId::utf8)
         return {};
     return charset_name_of(gateway.target_encoding);
 }
