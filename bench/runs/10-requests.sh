@@ -49,26 +49,14 @@ done
 
 results=$docs/results/requests
 mkdir -p "$results"
-time_requests() {  # size document warmup runs
-  local size=$1 doc=$2
-  PATH_TRANSLATED=$doc hyperfine -N --style basic --warmup "$3" --min-runs "$4" \
-    --export-json "$results/$size.json" \
-    -n "gateway $size" "$gateway" \
-    -n "cat $size" "cat $doc" \
-    -n "tr $size" "sh ${doc%.html}-tr.sh" \
-    -n "iconv $size" "iconv -f CP1250 -t ISO-8859-2 $doc" >/dev/null
-}
-time_requests 10k "$small" 50 500 2>"$results/hyperfine-10k.log"
-time_requests 64m "$large" 3 20 2>"$results/hyperfine-64m.log"
-
-# Peak resident size of each request, the median of five runs, in KiB.
-peak_kib() {
-  local doc=$1; shift
-  for _ in 1 2 3 4 5; do
-    PATH_TRANSLATED=$doc /usr/bin/time -v "$@" 2>&1 >/dev/null |
-      sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p'
-  done | sort -n | sed -n 3p
-}
+RESULTS=$results
+. "$(dirname "$0")/../request_runs.sh"
+for size in 10k 64m; do
+  doc=$small; warmup=50; runs=500
+  [ $size = 64m ] && { doc=$large; warmup=3; runs=20; }
+  time_requests $size "$doc" $warmup $runs "gateway $size" "$gateway" "cat $size" "cat $doc" \
+    "tr $size" "sh ${doc%.html}-tr.sh" "iconv $size" "iconv -f CP1250 -t ISO-8859-2 $doc"
+done
 {
   for size in 10k 64m; do
     doc=$small; [ $size = 64m ] && doc=$large
@@ -79,25 +67,12 @@ peak_kib() {
   done
 } > "$results/peak.txt"
 
-python3 - "$results" <<'EOF'
-import json, sys
-results = sys.argv[1]
-times = {}
-for size in ("10k", "64m"):
-    for r in json.load(open(f"{results}/{size}.json"))["results"]:
-        times[r["command"]] = (r["mean"], r["stddev"])
-peak = {}
-for line in open(f"{results}/peak.txt"):
-    tool, size, kib = line.split()
-    peak[f"{tool} {size}"] = int(kib)
-
-print(f"{'request':<14}{'mean':>12}{'± σ':>10}{'gateway / it':>14}{'peak RSS':>12}")
-for size in ("10k", "64m"):
-    gateway = times[f"gateway {size}"][0]
-    for tool in ("gateway", "cat", "tr", "iconv"):
-        name = f"{tool} {size}"
-        mean, sd = times[name]
-        print(f"{name:<14}{mean * 1e3:>10.3f}ms{sd * 1e3:>8.3f}ms{gateway / mean:>14.2f}{peak[name]:>9} KiB")
+python3 - "$results" "$(dirname "$0")/.." <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[2])
+from request_table import load, print_table
+times, peak = load(sys.argv[1])
+print_table("request", ("gateway", "cat", "tr", "iconv"), times, peak)
 
 def ratio(a, b):
     return times[a][0] / times[b][0]
