@@ -41,12 +41,6 @@ struct Request {
     std::size_t   buffers = 0; // buffers fed so far
 };
 
-bool append(void *target, const char *bytes, std::size_t n)
-{
-    static_cast<std::string *>(target)->append(bytes, n);
-    return true;
-}
-
 std::string script_for(std::size_t encoding)
 {
     return "/cgi-bin/to" + std::string(encoding_labels[encoding].code_name) + ".exe";
@@ -63,7 +57,7 @@ void set_up(Request &request, std::string_view query)
     char program[] = "fuzz";
     char *argv[] = {program, nullptr};
     swap_gateway_run(request.run);
-    output_to(append, &request.output);
+    output_to_memory(request.output);
     FUZZ_CHECK(set_up_gateway(1, argv));
     start_document(request.feed);
     output_flush();
@@ -74,7 +68,7 @@ void set_up(Request &request, std::string_view query)
 void feed_next(Request &request, std::string_view document, std::size_t size)
 {
     swap_gateway_run(request.run);
-    output_to(append, &request.output);
+    output_to_memory(request.output);
     if (++request.buffers > max_small_buffers)
         size = std::max(size, large_buffer);
     std::size_t n = std::min(size, document.size() - request.at);

@@ -27,6 +27,7 @@
 
 #include "fastcgi/fastcgi.h"
 #include "fuzz/fuzz_input.h"
+#include "request/output.h"
 #include "request/request.h"
 
 namespace {
@@ -188,28 +189,13 @@ int fresh_response(const std::vector<std::string> &params, const std::string &bo
 
 // --- the request loop's side ---
 
-std::ptrdiff_t read_memory(void *source, char *bytes, std::size_t n)
-{
-    auto *rest = static_cast<std::string_view *>(source);
-    std::size_t count = std::min(n, rest->size());
-    std::memcpy(bytes, rest->data(), count);
-    rest->remove_prefix(count);
-    return static_cast<std::ptrdiff_t>(count);
-}
-
-bool append_memory(void *target, const char *bytes, std::size_t n)
-{
-    static_cast<std::string *>(target)->append(bytes, n);
-    return true;
-}
-
 int loop_response(std::vector<std::string> &params, std::string_view body, std::string &response)
 {
     std::vector<char *> list;
     for (std::string &entry : params)
         list.push_back(entry.data());
     list.push_back(nullptr);
-    return serve_loop_request({list.data(), read_memory, &body, append_memory, &response});
+    return serve_loop_request({list.data(), read_from_memory, &body, append_to_string, &response});
 }
 
 // The variables of one request cut from the input; writes its document.

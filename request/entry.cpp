@@ -1,5 +1,6 @@
 #include "request/request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -141,6 +142,15 @@ void input_from_fd(int fd)
 {
     request_input = fd;
     input_from(nullptr, nullptr);
+}
+
+std::ptrdiff_t read_from_memory(void *source, char *bytes, std::size_t n)
+{
+    auto *rest = static_cast<std::string_view *>(source);
+    std::size_t count = std::min(n, rest->size());
+    std::memcpy(bytes, rest->data(), count);
+    rest->remove_prefix(count);
+    return static_cast<std::ptrdiff_t>(count);
 }
 
 // lighttpd hands a program a non-blocking standard input: EAGAIN means the

@@ -34,7 +34,7 @@ static bool write_to_fd(void *, const char *bytes, std::size_t length)
     return true;
 }
 
-static bool append_to_string(void *target, const char *bytes, std::size_t length)
+bool append_to_string(void *target, const char *bytes, std::size_t length)
 {
     static_cast<std::string *>(target)->append(bytes, length);
     return true;

@@ -31,6 +31,8 @@ void output_to_fd(int fd);
 // Collects the response in memory, so that a caller can read its exact bytes.
 void output_to_memory(std::string &sink);
 void output_to(OutputSink sink, void *target);
+// The sink output_to_memory uses: appends to the std::string target.
+bool append_to_string(void *target, const char *bytes, std::size_t length);
 
 void output_write(std::string_view bytes);
 // Free room at the end of the buffer, never empty; output_advance(n) keeps

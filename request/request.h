@@ -88,6 +88,9 @@ extern char **request_params;
 using InputSource = std::ptrdiff_t (*)(void *source, char *bytes, std::size_t n);
 void input_from(InputSource source, void *target);
 void input_from_fd(int fd);
+// An InputSource reading a body held in memory: the source is a
+// std::string_view of what is left, shortened as it is read.
+std::ptrdiff_t read_from_memory(void *source, char *bytes, std::size_t n);
 std::ptrdiff_t read_request_input(char *bytes, std::size_t n);
 // Set when the texts of request_env are owned copies loaded from a capture
 // file; release_request then gives them back.

@@ -10,23 +10,10 @@
 #include "fastcgi/test_site.h"
 #include "request/capture_file.h"
 #include "request/form_data.h"
+#include "request/output.h"
+#include "request/request.h"
 
 namespace {
-
-std::ptrdiff_t read_memory(void *source, char *bytes, std::size_t n)
-{
-    auto *rest = static_cast<std::string_view *>(source);
-    std::size_t count = std::min(n, rest->size());
-    std::memcpy(bytes, rest->data(), count);
-    rest->remove_prefix(count);
-    return static_cast<std::ptrdiff_t>(count);
-}
-
-bool append_memory(void *target, const char *bytes, std::size_t n)
-{
-    static_cast<std::string *>(target)->append(bytes, n);
-    return true;
-}
 
 std::string serve_in_memory(const CgiEnvironment &env, std::string_view body)
 {
@@ -38,7 +25,7 @@ std::string serve_in_memory(const CgiEnvironment &env, std::string_view body)
         params.push_back(entry.data());
     params.push_back(nullptr);
     std::string output;
-    serve_loop_request({params.data(), read_memory, &body, append_memory, &output});
+    serve_loop_request({params.data(), read_from_memory, &body, append_to_string, &output});
     return output;
 }
 
