@@ -16,6 +16,9 @@
 #include "gateway/gateway.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "gateway/bar.h"
+#include "gateway/directives.h"
+#include "gateway/document.h"
 
 namespace {
 

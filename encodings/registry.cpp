@@ -1,6 +1,6 @@
 #include "encodings/registry.h"
 
-#include "request/request.h"
+#include "text/text.h"
 
 EncodingId find_encoding(std::string_view name)
 {

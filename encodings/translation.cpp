@@ -5,9 +5,9 @@
 #include "encodings/letter_table.h"
 #include "encodings/upper_half_lookup.h"
 
-TranslationMap translation_map{};
-std::int16_t cached_source = -1;
-std::int16_t cached_target = -1;
+thread_local TranslationMap translation_map{};
+thread_local std::int16_t cached_source = -1;
+thread_local std::int16_t cached_target = -1;
 
 int build_translation(EncodingId source, EncodingId target)
 {

@@ -11,9 +11,9 @@
 // Replacement of every source byte for one ordered pair of encodings.
 using TranslationMap = std::array<unsigned char, 256>;
 
-extern TranslationMap translation_map;
-extern std::int16_t cached_source;  // the pair translation_map is built for
-extern std::int16_t cached_target;
+extern thread_local TranslationMap translation_map;
+extern thread_local std::int16_t cached_source;  // the pair translation_map is built for
+extern thread_local std::int16_t cached_target;
 
 // Fills translation_map for the pair: 0, or -1 when either is none or UTF-8.
 int build_translation(EncodingId source, EncodingId target);

@@ -48,17 +48,15 @@ std::string script_for(std::size_t encoding)
 
 void set_up(Request &request, std::string_view query)
 {
+    swap_gateway_run(request.run);
     request_env = RequestEnv{};
     for (const RequestEnvText &text : request_env_texts)
         request_env.*text.field = "";
     request_env.script_name = request.script_name;
     request_env.path_info = "/doc.html";
     request_env.query_string = query;
-    char program[] = "fuzz";
-    char *argv[] = {program, nullptr};
-    swap_gateway_run(request.run);
     output_to_memory(request.output);
-    FUZZ_CHECK(set_up_gateway(1, argv));
+    FUZZ_CHECK(set_up_gateway());
     start_document(request.feed);
     output_flush();
     swap_gateway_run(request.run);

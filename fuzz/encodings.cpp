@@ -28,7 +28,7 @@
 #include "encodings/translation.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/utf8_model.h"
-#include "request/request.h"
+#include "text/text.h"
 
 namespace {
 

@@ -40,6 +40,8 @@
 #include "request/form_data.h"
 #include "request/request.h"
 #include "text/text.h"
+#include "gateway/directives.h"
+#include "gateway/document.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-#include "gateway/gateway.h"
+#include "gateway/bar.h"
 
+#include "gateway/gateway.h"
 #include "gateway/link_escape.h"
 #include "text/text.h"
 
@@ -29,7 +30,7 @@ static void append_link_target(std::string &out, std::string_view base, const Li
 {
     out += "<A HREF=";
     append_escaped(out, base, escapes);
-    append_escaped(out, gateway.link_path, escapes);
+    append_escaped(out, gateway.link_path, path_link_escapes(escapes));
     append_escaped(out, gateway.query_suffix, escapes);
     out += '>';
 }
@@ -70,7 +71,7 @@ int build_bar(std::string &out, std::optional<std::string_view> line)
     out.clear();
     if (bar_options.title)
         append_title(out);
-    static std::string base;  // the script path, renamed for each gateway in turn
+    static thread_local std::string base;  // the script path, renamed for each gateway in turn
     base.assign(gateway.script_path);
     for (std::size_t i = 0; i < links; ++i) {
         if (i > 0)

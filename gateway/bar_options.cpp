@@ -1,11 +1,10 @@
-#include "gateway/gateway.h"
+#include "gateway/bar.h"
 
 #include <array>
 
-#include "request/request.h"
 #include "text/text.h"
 
-BarOptions bar_options{1, 0, 0, 0, 0, "=", 1, 1};
+thread_local BarOptions bar_options{1, 0, 0, 0, 0, "=", 1, 1};
 
 struct FlagWord {
     std::string_view word;

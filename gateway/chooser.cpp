@@ -6,10 +6,7 @@
 #include "encodings/registry.h"
 #include "encodings/translation.h"
 #include "encodings/utf8.h"
-#include "gateway/gateway.h"
 #include "gateway/link_escape.h"
-#include "request/output.h"
-#include "request/request.h"
 
 // Where the code name lies in a script path: after the last "/" and a
 // leading "to", up to the first ".exe" (as the gateway reads it).
@@ -44,7 +41,7 @@ static void append_link(std::string &out, const ChooserRequest &request, std::st
     append_escaped(out, request.script_path.substr(0, code.start), escapes);
     append_escaped(out, code_name, escapes);
     append_escaped(out, request.script_path.substr(code.start + code.length), escapes);
-    append_escaped(out, request.link_path, escapes);
+    append_escaped(out, request.link_path, path_link_escapes(escapes));
     if (!request.query.empty()) {
         out += '?';
         append_escaped(out, request.query, escapes);
@@ -90,13 +87,4 @@ void build_chooser(std::string &out, const ChooserRequest &request)
         out += ")<BR>\n";
     }
     out += "</BODY></HTML>\n";
-}
-
-int serve_chooser()
-{
-    static std::string page;
-    page.assign("Content-type: text/html\n\n");
-    build_chooser(page, {request_env.script_name, request_env.path_info, request_env.query_string});
-    output_write(page);
-    return 1;
 }

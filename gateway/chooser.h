@@ -29,7 +29,3 @@ bool names_chooser(std::string_view script_name);
 // Writes the chooser page, without its header, into out. Everything taken
 // from the request is escaped as the bar's links are.
 void build_chooser(std::string &out, const ChooserRequest &request);
-
-// Writes the whole response for the current request: the header, without a
-// charset (its lines are in different encodings), and the page. Always 1.
-int serve_chooser();

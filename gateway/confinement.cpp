@@ -1,5 +1,6 @@
-#include "gateway/gateway.h"
+#include "gateway/confinement.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -90,7 +91,7 @@ struct ResolvedTree {
     int                                   folder;      // that folder, open to be searched; -1 none
 };
 
-static std::array<ResolvedTree, max_document_trees> resolved_trees{};
+static thread_local std::array<ResolvedTree, max_document_trees> resolved_trees{};
 
 static bool same_folder(const struct stat &a, const struct stat &b)
 {
@@ -117,7 +118,7 @@ static bool resolve_tree(std::string_view given, const char *named, std::array<c
         return false;
     // A tree named before takes its own slot again, so that each name has
     // one; a new name takes the slots in turn.
-    static std::size_t next = 0;
+    static thread_local std::size_t next = 0;
     ResolvedTree *reused = nullptr;
     for (ResolvedTree &named_before : resolved) {
         if (named_before.given_size > 0 &&
@@ -218,7 +219,7 @@ bool document_allowed(const DocumentTrees &trees, const char *path)
 {
     if (!trees.confined)
         return true;
-    static std::array<char, max_tree_path_bytes> real;
+    static thread_local std::array<char, max_tree_path_bytes> real;
     std::string_view below;
     return confining_tree(trees, path, real, below) != nullptr;
 }
@@ -268,7 +269,7 @@ int open_below(int dir_fd, std::string_view relative, int flags)
 static int open_beneath(int dir_fd, std::string_view below, int flags)
 {
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-    static bool kernel_lacks_openat2 = false;
+    static std::atomic<bool> kernel_lacks_openat2 = false;
     if (!kernel_lacks_openat2) {
         open_how how{};
         how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
@@ -334,7 +335,7 @@ int open_confined(const DocumentTrees &trees, const char *path)
         return ::open(path, flags);
     if (int fd = open_plainly_below(trees, path, flags); fd != -2)
         return fd;
-    static std::array<char, max_tree_path_bytes> real;
+    static thread_local std::array<char, max_tree_path_bytes> real;
     std::string_view below;
     const DocumentTree *tree = confining_tree(trees, path, real, below);
     if (!tree) {

@@ -1,9 +1,12 @@
-#include "gateway/gateway.h"
+#include "gateway/directives.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "encodings/conversion.h"
+#include "gateway/bar.h"
+#include "gateway/document_feed.h"
+#include "gateway/gateway.h"
 #include "request/output.h"
 #include "text/text.h"
 
@@ -143,7 +146,7 @@ static std::string_view apply_directive(std::string_view line, std::string &bar)
 
 int process_line(std::string_view line)
 {
-    static std::string bar;  // kept between lines so that its room is reused
+    static thread_local std::string bar;  // kept between lines so that its room is reused
     std::string_view directive = apply_directive(line, bar);
     const Conversion conversion = current_conversion();
     if (directive.empty()) {

@@ -1,4 +1,4 @@
-#include "gateway/gateway.h"
+#include "gateway/document.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include "encodings/charset_names.h"
-#include "gateway/link_escape.h"
+#include "gateway/answer.h"
+#include "gateway/confinement.h"
+#include "gateway/document_feed.h"
+#include "gateway/gateway.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "text/text.h"
 
 // The kinds of file the gateway serves itself; every other file is redirected.
 inline constexpr std::array<ExtensionType, 4> extension_types{{
@@ -26,17 +30,7 @@ inline constexpr std::size_t read_block_bytes = 64 * 1024;
 static_assert(read_block_bytes > 2 * max_piece_bytes, "a block holds more than two pieces");
 
 // The trees this request's documents may come from, set by resolve_document.
-static DocumentTrees request_trees{};  // zero, so that it costs no memory until used
-
-// Opened without waiting: a named pipe in the document tree would otherwise
-// hold the request until some writer came (for a file the flag changes nothing).
-struct OpenFile {
-    int fd;
-    explicit OpenFile(const char *path) : fd(open_request_document(path)) {}
-    ~OpenFile() { if (fd >= 0) ::close(fd); }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-};
+static thread_local DocumentTrees request_trees{};
 
 const ExtensionType *find_extension(std::string_view extension)
 {
@@ -58,68 +52,10 @@ std::string_view document_charset(const ExtensionType &type)
     return charset_name_of(gateway.target_encoding);
 }
 
-int write_content_type(std::string_view extension)
+void send_document(int fd)
 {
-    const ExtensionType *row = find_extension(extension);
-    output_write("Content-Type: ");
-    output_write(row ? row->content_type : std::string_view());
-    std::string_view charset = row ? document_charset(*row) : std::string_view();
-    if (!charset.empty()) {
-        output_write("; charset=");
-        output_write(charset);
-    }
-    output_write("\n\n");
-    return 1;
-}
-
-// Hexadecimal digits, colons (at least two) and the dots of an IPv4 tail.
-static bool is_ipv6_address(std::string_view name)
-{
-    std::size_t colons = 0;
-    for (char c : name) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != ':' && c != '.')
-            return false;
-        colons += c == ':';
-    }
-    return colons >= 2;
-}
-
-void send_redirect()
-{
-    const LinkEscapes &escapes = header_link_escapes();
-    std::string header = "Status: 301 Moved permanently\nLocation: ";
-    header += server_env.https ? "https://" : "http://";
-    // An IPv6 address holds colons; in brackets they cannot be read as a port's.
-    std::string_view name = request_env.server_name;
-    bool literal = is_ipv6_address(name);
-    if (literal)
-        header += '[';
-    append_escaped(header, name, escapes);
-    if (literal)
-        header += ']';
-    header += ':';
-    append_escaped(header, request_env.server_port, escapes);
-    append_escaped(header, gateway.link_path, escapes);
-    append_escaped(header, gateway.query_suffix, escapes);
-    header += "\n\n";
-    output_write(header);
-}
-
-void send_not_found()
-{
-    output_write("Status: 404 Not Found\nContent-type: text/html\n\n"
-                 "<H1>Not Found</H1>\n"
-                 "The requested object does not exist on this server. \n"
-                 "The link you followed is either outdated, inaccurate, or the server\n"
-                 "has been instructed not to let you have it.");
-}
-
-// Reads the document and feeds it on; a read error ends it like its end.
-static void send_document(int fd)
-{
-    static std::array<char, read_block_bytes> block;
-    static DocumentFeed feed;
+    static thread_local std::array<char, read_block_bytes> block;
+    static thread_local DocumentFeed feed;
     start_document(feed);
     while (!request_output.failed) {
         ssize_t n = ::read(fd, block.data(), block.size());
@@ -156,18 +92,10 @@ const ExtensionType *resolve_document(std::string &path)
 
 int serve_document()
 {
-    static std::string path;
-    const ExtensionType *type = resolve_document(path);
-    if (!type) {
-        send_redirect();
-        return 1;
-    }
-    OpenFile file(path.c_str());
-    if (file.fd < 0) {
-        send_not_found();
-        return 0;
-    }
-    write_content_type(type->extension);
-    send_document(file.fd);
-    return 1;
+    static thread_local Answer answer;
+    decide_document(answer);
+    write_cgi_head(answer);
+    send_answer_body(answer);
+    close_answer(answer);
+    return answer.kind == AnswerKind::not_found ? 0 : 1;
 }

@@ -1,8 +1,12 @@
-#include "gateway/gateway.h"
+#include "gateway/document_feed.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "gateway/bar.h"
+#include "gateway/directives.h"
+#include "gateway/gateway.h"
 #include "request/output.h"
 
 // Bytes kept unscanned at the end of a text until the document has ended
@@ -100,7 +104,7 @@ void finish_document(DocumentFeed &feed)
     if (gateway.utf8_carry.held)
         flush_pending_utf8();
     if (bar_options.always) {
-        static std::string bar;
+        static thread_local std::string bar;
         if (build_bar(bar, std::nullopt)) {
             // The UTF-8 reader gets the separator, which a directive wrote
             // in the document's encoding, in UTF-8 too.

@@ -3,19 +3,12 @@
 #include <utility>
 
 #include "encodings/translation.h"
-#include "gateway/chooser.h"
+#include "gateway/answer.h"
 #include "request/output.h"
 #include "request/request.h"
 #include "text/text.h"
 
-GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1, {}};
-
-void report_error_page(std::string_view title)
-{
-    output_write("Content-type: text/html\n\n<HTML><BODY><H3>");
-    output_write(title);
-    output_write("</H3></BODY></HTML>\n");
-}
+thread_local GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1, {}};
 
 // The code name in the script name's last component, after a leading "to"
 // and before the first ".exe".
@@ -28,9 +21,9 @@ static std::string_view script_code_of(std::string_view script_name)
     return name.substr(0, name.find(".exe"));
 }
 
-bool set_up_gateway(int argc, char **argv)
+bool set_up_gateway()
 {
-    // Nothing of an earlier request of the same process may reach this one.
+    // Nothing of an earlier request of the same thread may reach this one.
     gateway.query_suffix.clear();
     gateway.link_path = {};
     gateway.convert_enabled = 1;
@@ -40,13 +33,8 @@ bool set_up_gateway(int argc, char **argv)
     gateway.script_code = script_code_of(request_env.script_name);
     gateway.source_encoding = find_encoding("CP1250");
     gateway.target_encoding = find_encoding(gateway.script_code);
-    if (gateway.target_encoding == EncodingId::none) {
-        report_error_page("Tessaline: Bad code name");
-        output_write("Bad script name ");
-        output_write(argc > 0 && argv[0] ? argv[0] : "");
-        output_write(" - no valid code name.\n");
+    if (gateway.target_encoding == EncodingId::none)
         return false;
-    }
 
     if (!request_env.query_string.empty()) {
         gateway.query_suffix.append("?").append(request_env.query_string);
@@ -63,17 +51,18 @@ bool set_up_gateway(int argc, char **argv)
 
 void swap_gateway_run(GatewayRun &run)
 {
+    std::swap(request_env, run.request_env);
+    std::swap(server_env, run.server_env);
     std::swap(gateway, run.gateway);
     std::swap(bar_options, run.bar_options);
 }
 
 int gateway_main(int argc, char **argv)
 {
-    if (names_chooser(request_env.script_name)) {
-        serve_chooser();
-        return 0;
-    }
-    if (set_up_gateway(argc, argv))
-        serve_document();
+    static thread_local Answer answer;
+    decide_answer(answer, argc > 0 && argv[0] ? argv[0] : "");
+    write_cgi_head(answer);
+    send_answer_body(answer);
+    close_answer(answer);
     return 0;
 }

@@ -42,6 +42,14 @@ LinkEscapes converted_link_escapes(const TranslationMap *map)
     return escapes;
 }
 
+LinkEscapes path_link_escapes(const LinkEscapes &escapes)
+{
+    LinkEscapes path = escapes;
+    for (unsigned char b : {'%', '?', '#', '\\'})
+        path[b] = true;
+    return path;
+}
+
 void append_escaped(std::string &out, std::string_view text, const LinkEscapes &escapes)
 {
     static constexpr char hex[] = "0123456789ABCDEF";

@@ -22,4 +22,8 @@ const LinkEscapes &high_byte_link_escapes();
 // converted after they are written; without a map, header_link_escapes().
 LinkEscapes converted_link_escapes(const TranslationMap *map);
 
+// The same escapes for a path the server has decoded (PATH_INFO): "%", "?",
+// "#" and "\\" too, which would otherwise change the resource a link names.
+LinkEscapes path_link_escapes(const LinkEscapes &escapes);
+
 void append_escaped(std::string &out, std::string_view text, const LinkEscapes &escapes);

@@ -17,11 +17,14 @@ extern "C" {
 #include <string>
 #include <string_view>
 
-#include "gateway/chooser.h"
+#include "gateway/answer.h"
+#include "gateway/document_feed.h"
 #include "gateway/gateway.h"
-#include "nginx/cgi_response.h"
+#include "nginx/gateway_url.h"
+#include "text/text.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "gateway/document.h"
 
 extern "C" {
 extern ngx_module_t ngx_http_tessaline_module;
@@ -230,13 +233,14 @@ bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
 
 // --- the response ---
 
-bool set_status(ngx_http_request_t *r, const CgiResponse &head)
+bool set_status(ngx_http_request_t *r, const Answer &answer)
 {
-    r->headers_out.status = static_cast<ngx_uint_t>(head.status);
-    if (head.reason.empty())
+    r->headers_out.status = static_cast<ngx_uint_t>(answer.status);
+    if (answer.reason.empty())
         return true;
-    std::string line = std::to_string(head.status);
-    line.append(" ").append(head.reason);
+    // The gateway's own words, which are not always nginx's.
+    std::string line = std::to_string(answer.status);
+    line.append(" ").append(answer.reason);
     char *copy = pool_text(r->pool, line);
     if (!copy)
         return false;
@@ -245,55 +249,56 @@ bool set_status(ngx_http_request_t *r, const CgiResponse &head)
     return true;
 }
 
-bool set_headers(ngx_http_request_t *r, const CgiResponse &head)
+bool set_location(ngx_http_request_t *r, std::string_view location)
 {
-    if (!set_status(r, head))
+    auto *line = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_out.headers));
+    char *value = pool_text(r->pool, location);
+    if (!line || !value)
         return false;
-    if (!head.content_type.empty()) {
-        char *type = pool_text(r->pool, head.content_type);
-        if (!type)
-            return false;
-        r->headers_out.content_type.data = reinterpret_cast<u_char *>(type);
-        r->headers_out.content_type.len = head.content_type.size();
-        // nginx counts the media type alone, without "; charset=...", as
-        // its own modules do for a Content-Type they are handed.
-        std::string_view media = head.content_type.substr(0, head.content_type.find(';'));
-        while (!media.empty() && media.back() == ' ')
-            media.remove_suffix(1);
-        r->headers_out.content_type_len = media.size();
-    }
-    for (std::size_t i = 0; i < head.lines; ++i) {
-        auto *line = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_out.headers));
-        char *name = pool_text(r->pool, head.other[i].name);
-        char *value = pool_text(r->pool, head.other[i].value);
-        if (!line || !name || !value)
-            return false;
-        line->hash = 1;
-        line->key = {head.other[i].name.size(), reinterpret_cast<u_char *>(name)};
-        line->value = {head.other[i].value.size(), reinterpret_cast<u_char *>(value)};
-        line->lowcase_key = nullptr;
-        if (equal_nocase(head.other[i].name, "Location"))
-            r->headers_out.location = line;
-    }
+    line->hash = 1;
+    ngx_str_set(&line->key, "Location");
+    line->value = {location.size(), reinterpret_cast<u_char *>(value)};
+    line->lowcase_key = nullptr;
+    r->headers_out.location = line;
     return true;
 }
 
-// A page the gateway wrote whole (a redirect, "Not Found", a bad code name).
-ngx_int_t send_page(ngx_http_request_t *r, const CgiResponse &head)
+bool set_headers(ngx_http_request_t *r, const Answer &answer)
 {
-    if (!set_headers(r, head))
+    if (!set_status(r, answer))
+        return false;
+    if (!answer.media_type.empty()) {
+        std::string type(answer.media_type);
+        if (!answer.charset.empty())
+            type.append("; charset=").append(answer.charset);
+        char *copy = pool_text(r->pool, type);
+        if (!copy)
+            return false;
+        r->headers_out.content_type.data = reinterpret_cast<u_char *>(copy);
+        r->headers_out.content_type.len = type.size();
+        // nginx counts the media type alone, as its own modules do.
+        r->headers_out.content_type_len = answer.media_type.size();
+    }
+    return answer.location.empty() || set_location(r, answer.location);
+}
+
+// A page the gateway made whole (a redirect, "Not Found", a bad code name,
+// the chooser).
+ngx_int_t send_page(ngx_http_request_t *r, const Answer &answer)
+{
+    if (!set_headers(r, answer))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    r->headers_out.content_length_n = static_cast<off_t>(head.body.size());
+    r->headers_out.content_length_n = static_cast<off_t>(answer.page.size());
     ngx_int_t rc = ngx_http_send_header(r);
     if (rc == NGX_ERROR || rc > NGX_OK || r->header_only)
         return rc;
     auto *b = static_cast<ngx_buf_t *>(ngx_calloc_buf(r->pool));
-    char *body = pool_text(r->pool, head.body);
+    char *body = pool_text(r->pool, answer.page);
     if (!b || !body)
         return NGX_ERROR;
     b->pos = reinterpret_cast<u_char *>(body);
-    b->last = b->pos + head.body.size();
-    b->memory = head.body.empty() ? 0 : 1;
+    b->last = b->pos + answer.page.size();
+    b->memory = answer.page.empty() ? 0 : 1;
     b->last_buf = r == r->main ? 1 : 0;
     b->last_in_chain = 1;
     b->sync = b->last_buf || b->memory ? 0 : 1;
@@ -302,18 +307,18 @@ ngx_int_t send_page(ngx_http_request_t *r, const CgiResponse &head)
 }
 
 // The document as a file buffer through nginx's output path; the body
-// filter converts what the copy filter reads of it.
-ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const CgiResponse &head,
-                        const ngx_open_file_info_t &file, ngx_str_t path)
+// filter converts what the copy filter reads of it. The request's pool
+// closes the file.
+ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const Answer &answer, ngx_str_t path)
 {
-    if (!set_headers(r, head))
+    if (!set_headers(r, answer))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     r->headers_out.content_length_n = -1;  // the bar and the directives change the length
-    r->headers_out.last_modified_time = file.mtime;
+    r->headers_out.last_modified_time = answer.modified.tv_sec;
     r->allow_ranges = 0;
     r->filter_need_in_memory = 1;
     ctx->feeding = true;
-    ctx->buffer_bytes = static_cast<std::size_t>(std::min<off_t>(file.size + out_buffer_slack, out_buffer_bytes));
+    ctx->buffer_bytes = static_cast<std::size_t>(std::min<off_t>(answer.size + out_buffer_slack, out_buffer_bytes));
     ngx_int_t rc = ngx_http_send_header(r);
     if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
         ctx->feeding = false;
@@ -325,93 +330,35 @@ ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const CgiR
         return NGX_ERROR;
     b->file = f;
     b->file_pos = 0;
-    b->file_last = file.size;
+    b->file_last = answer.size;
     b->in_file = b->file_last ? 1 : 0;
     b->last_buf = r == r->main ? 1 : 0;
     b->last_in_chain = 1;
     b->sync = b->last_buf || b->in_file ? 0 : 1;
-    f->fd = file.fd;
+    f->fd = answer.document;
     f->name = path;
     f->log = r->connection->log;
     ngx_chain_t out{b, nullptr};
     return ngx_http_output_filter(r, &out);
 }
 
-// The document as the gateway opens it (inside the document trees, below
-// its tree's folder without following links), closed with the request.
-bool open_document(ngx_http_request_t *r, const char *path, ngx_open_file_info_t &file)
+// Hands the answer's document to the request's pool, which closes it with
+// the request: its path in the pool, or an empty one when that failed (the
+// document is then closed).
+ngx_str_t keep_document(ngx_http_request_t *r, Answer &answer)
 {
-    ngx_memzero(&file, sizeof file);
     ngx_pool_cleanup_t *cleanup = ngx_pool_cleanup_add(r->pool, sizeof(ngx_pool_cleanup_file_t));
-    if (!cleanup)
-        return false;
-    int fd = open_request_document(path);
-    if (fd < 0)
-        return false;
+    char *name = pool_text(r->pool, answer.path);
+    if (!cleanup || !name) {
+        close_answer(answer);
+        return {};
+    }
     auto *closing = static_cast<ngx_pool_cleanup_file_t *>(cleanup->data);
-    closing->fd = fd;
-    closing->name = reinterpret_cast<u_char *>(const_cast<char *>(path));
+    closing->fd = answer.document;
+    closing->name = reinterpret_cast<u_char *>(name);
     closing->log = r->connection->log;
     cleanup->handler = ngx_pool_cleanup_file;
-    ngx_file_info_t status;
-    if (ngx_fd_info(fd, &status) == NGX_FILE_ERROR)
-        return false;
-    file.fd = fd;
-    file.size = ngx_file_size(&status);
-    file.mtime = ngx_file_mtime(&status);
-    // Anything but a plain file (a named pipe, a device) would stall the
-    // worker or never end.
-    return ngx_is_file(&status);
-}
-
-enum class Answer { page, document, failed };
-
-// A form body the gateway refuses unread. nginx reads no body for the
-// gateway (it has no use for the fields), so only its length is looked at.
-bool form_too_large()
-{
-    return equal_nocase(request_env.request_method, "post") &&
-           equal_nocase(request_env.content_type, "application/x-www-form-urlencoded") &&
-           request_env.content_length > server_env.max_body;
-}
-
-// Runs the gateway up to its response header, which it writes into head
-// (with the whole page, unless it is a document); for a document, file is opened.
-Answer run_gateway(ngx_http_request_t *r, TessalineRequest *ctx, std::string &head,
-                   ngx_open_file_info_t &file, ngx_str_t &path)
-{
-    SwappedIn swapped(ctx->run);
-    head.clear();
-    output_to_memory(head);
-    char *program = pool_text(r->pool, request_env.script_name);
-    char *argv[] = {program, nullptr};
-    Answer answer = Answer::page;
-    if (!program) {
-        answer = Answer::failed;
-    } else if (form_too_large()) {
-        send_payload_too_large();
-    } else if (names_chooser(request_env.script_name)) {
-        serve_chooser();
-    } else if (set_up_gateway(1, argv)) {
-        static std::string document;
-        const ExtensionType *type = resolve_document(document);
-        char *name = type ? pool_text(r->pool, document) : nullptr;
-        if (!type) {
-            send_redirect();
-        } else if (!name) {
-            answer = Answer::failed;
-        } else {
-            path = {document.size(), reinterpret_cast<u_char *>(name)};
-            if (open_document(r, name, file)) {
-                write_content_type(type->extension);
-                answer = Answer::document;
-            } else {
-                send_not_found();
-            }
-        }
-    }
-    output_flush();
-    return answer;
+    return {answer.path.size(), reinterpret_cast<u_char *>(name)};
 }
 
 ngx_int_t tessaline_handler(ngx_http_request_t *r)
@@ -436,20 +383,27 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
     ParamList params{r->pool, 0, {}, false};
     if (!build_params(r, params, split_gateway_url(view_of(r->uri))))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    request_params = params.texts;
-    read_request_env();
-    request_params = nullptr;
-
-    static std::string head;  // every request's header is written here in turn
-    ngx_open_file_info_t file;
-    ngx_str_t path{};
-    Answer answer = run_gateway(r, ctx, head, file, path);
-    CgiResponse parsed;
-    if (answer == Answer::failed || !parse_cgi_response(head, parsed)) {
-        ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0, "tessaline: the gateway wrote no response header");
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    // nginx reads no body for the gateway (it has no use for the fields):
+    // only the body's length is looked at.
+    static Answer answer;  // every request's answer is decided here in turn
+    {
+        SwappedIn swapped(ctx->run);
+        request_params = params.texts;
+        read_request_env();
+        request_params = nullptr;
+        // The script name stands for the program, which nginx does not run.
+        decide_answer(answer, request_env.script_name);
     }
-    return answer == Answer::document ? send_document(r, ctx, parsed, file, path) : send_page(r, parsed);
+    // Anything but a plain file (a named pipe, a device) would stall the
+    // worker or never end.
+    if (answer.kind == AnswerKind::document && !answer.regular_file)
+        answer_not_found(answer);
+    if (answer.kind != AnswerKind::document)
+        return send_page(r, answer);
+    ngx_str_t path = keep_document(r, answer);
+    if (!path.data)
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    return send_document(r, ctx, answer, path);
 }
 
 // --- the body filter ---

@@ -16,6 +16,9 @@
 #include "offline/atomic_file.h"
 #include "offline/offline.h"
 #include "request/output.h"
+#include "gateway/bar.h"
+#include "gateway/directives.h"
+#include "gateway/document_feed.h"
 
 // Input is read in blocks this large and converted straight into the output
 // buffer: no byte is handled twice and nothing is allocated per block.

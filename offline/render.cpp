@@ -23,6 +23,8 @@
 
 #include "gateway/gateway.h"
 #include "offline/atomic_file.h"
+#include "gateway/confinement.h"
+#include "gateway/document.h"
 
 namespace fs = std::filesystem;
 

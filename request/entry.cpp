@@ -10,31 +10,18 @@
 #include <unistd.h>
 
 #include "gateway/gateway.h"
+#include "text/text.h"
 #include "request/form_data.h"
 #include "request/output.h"
 
-RequestEnv request_env{};
-ServerEnv server_env{};
-bool env_restored = false;
-int request_input = 0;
-char **request_params = nullptr;
+thread_local RequestEnv request_env{};
+thread_local ServerEnv server_env{};
+thread_local bool env_restored = false;
+thread_local int request_input = 0;
+thread_local char **request_params = nullptr;
 
-static InputSource input_source = nullptr;
-static void *input_target = nullptr;
-
-int equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        bool letter = (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z');
-        if (letter ? (x | 0x20) != (y | 0x20) : x != y)
-            return 0;
-    }
-    return 1;
-}
+static thread_local InputSource input_source = nullptr;
+static thread_local void *input_target = nullptr;
 
 std::int32_t decimal_to_int32(std::string_view text)
 {
@@ -173,6 +160,13 @@ std::ptrdiff_t read_request_input(char *bytes, std::size_t n)
     }
 }
 
+bool form_too_large()
+{
+    return equal_nocase(request_env.request_method, "post") &&
+           equal_nocase(request_env.content_type, "application/x-www-form-urlencoded") &&
+           request_env.content_length > server_env.max_body;
+}
+
 int read_form_body()
 {
     std::int32_t length = request_env.content_length;
@@ -236,24 +230,12 @@ void release_request()
 // default action back.
 static void ignore_broken_pipe(int) {}
 
-void send_payload_too_large()
-{
-    output_write("Status: 413 Payload Too Large\nContent-type: text/html\n\n"
-                 "<H1>Payload Too Large</H1>\n"
-                 "The form sent is larger than this server accepts.");
-}
-
 int serve_request(int argc, char **argv)
 {
     release_request();  // whatever an earlier request of this process left
     read_request_env();
-    int form = decode_request_form();
-    if (form == 3) {
-        release_request();
-        send_payload_too_large();
-        output_flush();
-        return 0;
-    }
+    // A body over the limit is left unread, and the gateway answers it.
+    int form = form_too_large() ? 0 : decode_request_form();
     if (form != 0) {
         release_request();
         request_output.used = 0;

@@ -8,7 +8,7 @@
 
 #include "request/request.h"
 
-FieldSearch field_search{nullptr, nullptr, nullptr};
+thread_local FieldSearch field_search{nullptr, nullptr, nullptr};
 
 FormField *find_first_field(const char *name)
 {

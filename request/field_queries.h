@@ -29,7 +29,7 @@ struct FieldSearch {
     FormField  *end;     // just after the list's last entry
 };
 
-extern FieldSearch field_search;
+extern thread_local FieldSearch field_search;
 
 // Starts a search for the name at the first entry of form_fields and returns
 // the first entry of that name, or nullptr. Names compare byte for byte.

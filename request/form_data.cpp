@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-FormFields form_fields{};
-std::array<int, 256> hex_digit_values{};
+thread_local FormFields form_fields{};
+thread_local std::array<int, 256> hex_digit_values{};
 
 void init_hex_digit_values()
 {

@@ -31,10 +31,10 @@ inline FormField *begin(const FormFields &list) { return list.first; }
 inline FormField *end(const FormFields &list) { return list.first + list.count; }
 
 // Every pair of the request.
-extern FormFields form_fields;
+extern thread_local FormFields form_fields;
 
 // Value of each byte as a hexadecimal digit; 0 for every non-digit.
-extern std::array<int, 256> hex_digit_values;
+extern thread_local std::array<int, 256> hex_digit_values;
 
 void init_hex_digit_values();
 

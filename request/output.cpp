@@ -7,7 +7,7 @@
 
 static bool write_to_fd(void *, const char *bytes, std::size_t length);
 
-OutputStream request_output{write_to_fd, nullptr, 1, false, 0, 0, {}};
+thread_local OutputStream request_output{write_to_fd, nullptr, 1, false, 0, 0, {}};
 
 // A web server may hand over a non-blocking descriptor: EAGAIN means wait
 // until the reader can take more, never that it has gone.

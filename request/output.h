@@ -24,7 +24,7 @@ struct OutputStream {
     std::array<char, output_buffer_size> buffer;
 };
 
-extern OutputStream request_output;
+extern thread_local OutputStream request_output;
 
 // Each starts an empty stream with nothing failed.
 void output_to_fd(int fd);

@@ -59,7 +59,8 @@ inline constexpr std::array<RequestEnvText, 18> request_env_texts{{
     {&RequestEnv::http_user_agent,   "HTTP_USER_AGENT"},
 }};
 
-extern RequestEnv request_env;
+// Each thread serves one request at a time, in records of its own.
+extern thread_local RequestEnv request_env;
 
 // What the web server hands over besides the 19 CGI variables: where the
 // documents lie and how the site is set up. Read with them, at the start of
@@ -76,12 +77,12 @@ struct ServerEnv {
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;
 
-extern ServerEnv server_env;
+extern thread_local ServerEnv server_env;
 
 // When set, the request's variables are looked up in this list of
 // "NAME=value" texts (a FastCGI request's parameters) instead of the process
 // environment; settings missing there are still taken from the environment.
-extern char **request_params;
+extern thread_local char **request_params;
 
 // Where a POST body comes from when not from request_input: up to n bytes,
 // the count; 0 at the body's end; -1 when it cannot be read.
@@ -94,9 +95,9 @@ std::ptrdiff_t read_from_memory(void *source, char *bytes, std::size_t n);
 std::ptrdiff_t read_request_input(char *bytes, std::size_t n);
 // Set when the texts of request_env are owned copies loaded from a capture
 // file; release_request then gives them back.
-extern bool env_restored;
+extern thread_local bool env_restored;
 // The descriptor a POST body is read from (standard input in a real run).
-extern int request_input;
+extern thread_local int request_input;
 
 // The program's entry: takes standard input and output and serves one
 // request with serve_request. Returns the exit status: 1 when a write to
@@ -120,14 +121,12 @@ int decode_request_form();
 int read_form_body();
 int decode_query_string();
 
-// The complete response to a form body longer than server_env.max_body.
-void send_payload_too_large();
+// True for a form body longer than server_env.max_body: it is answered
+// "Payload Too Large" and never read.
+bool form_too_large();
 
 // Releases form_fields and, when restored from a capture, the env texts.
 void release_request();
-
-// 1 when the texts are equal, folding only the ASCII letters.
-int equal_nocase(std::string_view a, std::string_view b);
 
 // The C library's decimal conversion into 32 bits: leading white space, an
 // optional sign, digits up to the first non-digit, wrapping on overflow.

@@ -6,6 +6,20 @@ static unsigned char fold(char c)
     return b >= 'a' && b <= 'z' ? static_cast<unsigned char>(b - 0x20) : b;
 }
 
+int equal_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        bool letter = (x >= 'A' && x <= 'Z') || (x >= 'a' && x <= 'z');
+        if (letter ? (x | 0x20) != (y | 0x20) : x != y)
+            return 0;
+    }
+    return 1;
+}
+
 std::size_t find_nocase(std::string_view text, std::string_view pattern)
 {
     if (pattern.empty() || pattern.size() > text.size())

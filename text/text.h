@@ -8,6 +8,9 @@
 
 inline constexpr std::size_t no_position = std::string_view::npos;
 
+// 1 when the texts are equal, folding only the ASCII letters.
+int equal_nocase(std::string_view a, std::string_view b);
+
 // Position of the first occurrence of pattern in text, letters folded;
 // no_position when there is none or the pattern is empty.
 std::size_t find_nocase(std::string_view text, std::string_view pattern);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "support/case_printing.h"
+#include "gateway/bar.h"
+#include "gateway/document_feed.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "gateway/gateway_fixture.h"
 
 #include "support/case_printing.h"
+#include "gateway/bar.h"
 
 namespace {
 
@@ -111,6 +112,16 @@ TEST_F(GatewayTest, BarLinksCannotCarryMarkupOrNewAttributes)
     EXPECT_EQ(body.find("<b>"), std::string::npos);
     EXPECT_NE(body.find("<A HREF=/cgi-bin/toASCII.exe/x%22%3E%3Cscript%3Ealert(1)%3C/script%3E%20a=%27b%27%60.html"
                         "?q=%22%3E%3Cb%3E&r=%27%20x%09>ASCII</A>"), std::string::npos) << body;
+}
+
+TEST_F(GatewayTest, BarLinksEscapeWhatWouldChangeTheResourceInThePathOnly)
+{
+    path_info = "/a?b#c%d\\e.html";
+    query_string = "x=%3F?#\\";
+    put(path_info, "<!--BAR-->\n");
+    std::string body = serve();
+    EXPECT_NE(body.find("<A HREF=/cgi-bin/toASCII.exe/a%3Fb%23c%25d%5Ce.html?x=%3F?#\\>ASCII</A>"),
+              std::string::npos) << body;
 }
 
 TEST_F(GatewayTest, BarLinksEscapeWhatTheirLinesConversionWouldMakeASpace)

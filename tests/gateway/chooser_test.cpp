@@ -95,6 +95,15 @@ TEST_F(Chooser, NothingFromThePathOrQueryBecomesMarkup)
               "/cgi-bin/toASCII.exe/x%22%3E%3CB%3Ey%27%60%09%20z%01.html?q=%22%3E%3CI%3Ei%3C/I%3E&r=%27");
 }
 
+TEST_F(Chooser, LinksEscapeWhatWouldChangeTheResourceInThePathOnly)
+{
+    path_info = "/a?b#c%d\\e.html";
+    query_string = "x=%3F?#\\";
+    std::vector<ChooserLine> lines = lines_of(serve());
+    ASSERT_EQ(lines.size(), encoding_count);
+    EXPECT_EQ(lines[0].link, "/cgi-bin/toASCII.exe/a%3Fb%23c%25d%5Ce.html?x=%3F?#\\");
+}
+
 TEST_F(Chooser, TheLongestQueryOfQuotesIsCarriedWholeIntoEveryLink)
 {
     constexpr std::size_t longest_query = 128 * 1024 - sizeof "QUERY_STRING=";

@@ -8,6 +8,7 @@
 
 #include "gateway/gateway_fixture.h"
 #include "request/request.h"
+#include "gateway/confinement.h"
 
 namespace {
 

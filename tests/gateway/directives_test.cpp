@@ -3,6 +3,7 @@
 #include "gateway/gateway_fixture.h"
 
 #include "support/case_printing.h"
+#include "gateway/directives.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "gateway/gateway_fixture.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "gateway/document_feed.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ protected:
         request_env.path_info = path_info;
         std::string body;
         output_to_memory(body);
-        char *argv[] = {program.data(), nullptr};
-        EXPECT_TRUE(set_up_gateway(1, argv));
+        EXPECT_TRUE(set_up_gateway());
         static DocumentFeed feed;
         start_document(feed);
         std::mt19937 random(static_cast<unsigned>(document.size()));

@@ -11,6 +11,10 @@
 #include "request/request.h"
 
 #include "support/case_printing.h"
+#include "gateway/bar.h"
+#include "gateway/directives.h"
+#include "gateway/document.h"
+#include "gateway/document_feed.h"
 
 namespace {
 
@@ -92,6 +96,16 @@ TEST_F(GatewayTest, ARedirectCannotBeGivenAnotherHeaderLine)
     EXPECT_EQ(serve(), "Status: 301 Moved permanently\n"
                        "Location: http://evil%0AX:%201:80/a%0D%0ASet-Cookie:%20x=1%0A%0A%3Cscript%3E.gif"
                        "?q=%22%27%60%7F%01%20\xe8\n\n");
+}
+
+// The server decoded the path: a byte that has a meaning in a URL is escaped
+// again, or the address would name another resource. The query goes as it came.
+TEST_F(GatewayTest, ARedirectEscapesWhatWouldChangeTheResourceItNames)
+{
+    path_info = "/obrazky/a?b#c%d\\e.gif";
+    query_string = "x=%3F?#\\";
+    EXPECT_EQ(serve(), "Status: 301 Moved permanently\n"
+                       "Location: http://www.example.cz:80/obrazky/a%3Fb%23c%25d%5Ce.gif?x=%3F?#\\\n\n");
 }
 
 TEST_F(GatewayTest, ARedirectForAVeryLongPathAndQueryIsComplete)

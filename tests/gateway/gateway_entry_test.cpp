@@ -3,10 +3,20 @@
 #include "gateway/gateway_fixture.h"
 
 #include "support/case_printing.h"
+#include "gateway/bar.h"
+#include "request/output.h"
 
 namespace {
 
 using E = EncodingId;
+
+std::string repeat(std::string_view text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
 
 struct ScriptCase {
     std::string      script_name;
@@ -45,10 +55,90 @@ TEST_F(GatewayTest, ABadCodeNameGetsTheErrorPageNamingTheProgram)
     script_name = "/cgi-bin/toxyz.exe";
     program = "C:\\web\\cgi-bin\\toxyz.exe";
     EXPECT_EQ(serve(),
+              "Status: 404 Not Found\n"
               "Content-type: text/html\n"
               "\n"
               "<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\n"
               "Bad script name C:\\web\\cgi-bin\\toxyz.exe - no valid code name.\n");
+}
+
+struct ProgramCase {
+    std::string program;  // the name the page is given for the program
+    std::string shown;    // what the page shows of it
+};
+
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << shown(c.program); }
+
+class HostileProgramNames : public GatewayTest, public ::testing::WithParamInterface<ProgramCase> {};
+
+// A long-lived server names the program by the request's script name, so
+// whatever the request sent must reach the page as text, never as markup.
+TEST_P(HostileProgramNames, AreShownOnTheBadCodeNamePageAsText)
+{
+    script_name = GetParam().program;
+    program = GetParam().program;
+    EXPECT_EQ(serve(), "Status: 404 Not Found\nContent-type: text/html\n\n"
+                       "<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\n"
+                       "Bad script name " + GetParam().shown + " - no valid code name.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileProgramNames, ::testing::Values(
+    ProgramCase{"/cgi-bin/<img src=x onerror=document.title=1337>",
+                "/cgi-bin/&lt;img src=x onerror=document.title=1337&gt;"},
+    ProgramCase{"/cgi-bin/\"'&amp;.exe", "/cgi-bin/&quot;&#39;&amp;amp;.exe"},
+    ProgramCase{"/cgi-bin/a\r\nb\x01\x7f\t.exe", "/cgi-bin/a%0D%0Ab%01%7F%09.exe"},
+    ProgramCase{"/cgi-bin/p\xf8\xedli\x9a.exe", "/cgi-bin/p\xf8\xedli\x9a.exe"},
+    ProgramCase{std::string(64 * 1024, '<'), repeat("&lt;", 64 * 1024)}));
+
+// Every other page the gateway makes leaves the same hostile request text inert.
+TEST_F(GatewayTest, NoPageCarriesRequestTextAsMarkup)
+{
+    const std::string tag = "<img src=x onerror=alert(1)>";
+    put("/page.html", "<!--BAR WHICH UTF8-->\n");
+    struct Request {
+        std::string script, path, query;
+    };
+    for (const Request &request : {Request{"/cgi-bin/towhichcode.exe/" + tag, "/" + tag, tag},
+                                   Request{"/cgi-bin/to88592.exe", "/missing" + tag + ".html", tag},
+                                   Request{"/cgi-bin/to88592.exe", "/a" + tag + ".gif", tag},
+                                   Request{"/" + tag + "/to88592.exe", "/page.html", tag},
+                                   Request{"/cgi-bin/to" + tag + ".exe", "/page.html", tag}}) {
+        script_name = request.script;
+        program = request.script;
+        path_info = request.path;
+        query_string = request.query;
+        path_translated = root + (request.path.ends_with(".gif") || request.path.starts_with("/missing")
+                                      ? request.path : "/page.html");
+        std::string response = serve();
+        EXPECT_EQ(response.find("<img"), std::string::npos) << response;
+    }
+}
+
+// A server that interleaves requests keeps each one's records, the
+// request's variables among them, apart from the thread's between calls.
+TEST_F(GatewayTest, ASwappedOutRunLeavesNothingOfItsRequestInPlace)
+{
+    GatewayRun run{};
+    std::string pool = "SCRIPT=/cgi-bin/to88592.exe PATH=/a.html ROOT=/srv/www";
+    swap_gateway_run(run);
+    request_env = RequestEnv{};
+    request_env.script_name = std::string_view(pool).substr(7, 20);
+    request_env.path_info = std::string_view(pool).substr(33, 7);
+    server_env = ServerEnv{};
+    server_env.document_root = std::string_view(pool).substr(46);
+    ASSERT_TRUE(set_up_gateway());
+    swap_gateway_run(run);
+    auto inside = [&](std::string_view text) {
+        return !text.empty() && text.data() >= pool.data() && text.data() < pool.data() + pool.size();
+    };
+    for (const RequestEnvText &text : request_env_texts)
+        EXPECT_FALSE(inside(request_env.*text.field)) << text.name;
+    EXPECT_FALSE(inside(server_env.document_root));
+    EXPECT_FALSE(inside(gateway.script_path));
+    EXPECT_FALSE(inside(gateway.link_path));
+    EXPECT_EQ(run.request_env.script_name, "/cgi-bin/to88592.exe");
+    EXPECT_EQ(run.gateway.target_encoding, EncodingId::iso8859_2);
+    EXPECT_EQ(run.server_env.document_root, "/srv/www");
 }
 
 struct QueryCase {

@@ -6,6 +6,7 @@
 #include "gateway/gateway.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "gateway/bar.h"
 
 void GatewayTest::SetUp()
 {

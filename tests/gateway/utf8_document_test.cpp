@@ -5,6 +5,7 @@
 #include "gateway/gateway_fixture.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "gateway/directives.h"
 
 namespace {
 
@@ -195,8 +196,7 @@ TEST_F(GatewayTest, InterleavedRequestsKeepTheirOwnUnfinishedCharacters)
         for (const RequestEnvText &text : request_env_texts)
             request_env.*text.field = "";
         request_env.script_name = script;
-        char *argv[] = {program.data(), nullptr};
-        ASSERT_TRUE(set_up_gateway(1, argv));
+        ASSERT_TRUE(set_up_gateway());
     };
     GatewayRun first{}, second{};
     set_up("/cgi-bin/toUTF8.exe");

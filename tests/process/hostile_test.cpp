@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, Hostile, ::testing::Values(
                 "<!--BAR-->\n", html + bar(long_folder, "/page.html") + "\n", 0},
     HostileCase{"A64KScriptCodeIsABadCodeName",
                 {{"SCRIPT_NAME", "/cgi-bin/to" + std::string(64 * 1024, 'z') + ".exe"}}, "", "<!--BAR-->\n",
-                "Content-type: text/html\n\n<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\n"
+                "Status: 404 Not Found\nContent-type: text/html\n\n<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\n"
                 "Bad script name " + cgi_bin_dir() + "/to88592.exe - no valid code name.\n", 0},
     // The whole 64 KB code is the text every link renames, so the links are the usual ones.
     HostileCase{"A64KScriptCodeOfCodeNames",

@@ -91,11 +91,11 @@ TEST_F(Gateway, TheUtf8GatewaySendsCharactersLabelledUtf8)
                         "k\xc3\xbd\xe2\x80\x9c \xe2\x82\xac\n");
 }
 
-TEST_F(Gateway, ABadCodeNameGivesFourLinesAndSuccess)
+TEST_F(Gateway, ABadCodeNameIsNotFoundAndEndsWithSuccess)
 {
     GatewayResult r = get("/a.html", "to88592.exe", {{"SCRIPT_NAME", "/cgi-bin/toxyz.exe"}});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "Content-type: text/html\n\n"
+    EXPECT_EQ(r.output, "Status: 404 Not Found\nContent-type: text/html\n\n"
                         "<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\n"
                         "Bad script name " + cgi_bin_dir() + "/to88592.exe - no valid code name.\n");
 }

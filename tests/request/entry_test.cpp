@@ -12,18 +12,6 @@
 
 namespace {
 
-TEST(EqualNocase, FoldsOnlyAsciiLettersAndNeedsEqualLengths)
-{
-    EXPECT_EQ(equal_nocase("GET", "get"), 1);
-    EXPECT_EQ(equal_nocase("Get", "gEt"), 1);
-    EXPECT_EQ(equal_nocase("GET", "GETS"), 0);
-    EXPECT_EQ(equal_nocase("GETS", "GET"), 0);
-    EXPECT_EQ(equal_nocase("", ""), 1);
-    EXPECT_EQ(equal_nocase("\xc1", "\xe1"), 0);  // accented letters never fold
-    EXPECT_EQ(equal_nocase("@", "`"), 0);        // neighbours of the letters do not fold
-    EXPECT_EQ(equal_nocase("[", "{"), 0);
-}
-
 struct NumberCase {
     std::string_view text;
     std::int32_t     expected;

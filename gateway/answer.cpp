@@ -1,0 +1,195 @@
+#include "gateway/answer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gateway/chooser.h"
+#include "gateway/document.h"
+#include "gateway/gateway.h"
+#include "gateway/link_escape.h"
+#include "request/output.h"
+#include "request/request.h"
+
+inline constexpr std::string_view not_found_page =
+    "<H1>Not Found</H1>\n"
+    "The requested object does not exist on this server. \n"
+    "The link you followed is either outdated, inaccurate, or the server\n"
+    "has been instructed not to let you have it.";
+
+inline constexpr std::string_view too_large_page =
+    "<H1>Payload Too Large</H1>\n"
+    "The form sent is larger than this server accepts.";
+
+void append_html_escaped(std::string &out, std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default:
+            if (b < 0x20 || b == 0x7F) {
+                char code[3] = {'%', hex[b >> 4], hex[b & 15]};
+                out.append(code, 3);
+            } else {
+                out += c;
+            }
+        }
+    }
+}
+
+// Starts an answer of the kind, with nothing open and nothing to send.
+static void start_answer(Answer &answer, AnswerKind kind, int status, std::string_view reason,
+                         std::string_view media_type)
+{
+    answer.kind = kind;
+    answer.status = status;
+    answer.reason = reason;
+    answer.media_type = media_type;
+    answer.charset = {};
+    answer.location.clear();
+    answer.page.clear();
+    answer.path.clear();
+    answer.document = -1;
+    answer.regular_file = false;
+    answer.size = 0;
+    answer.modified = {};
+}
+
+// The page's words stay as they always were; what the request named in them
+// is escaped, since a long-lived server is given the name by the request.
+static void answer_bad_code_name(Answer &answer, std::string_view program)
+{
+    start_answer(answer, AnswerKind::bad_code_name, 404, "Not Found", "text/html");
+    answer.page = "<HTML><BODY><H3>Tessaline: Bad code name</H3></BODY></HTML>\nBad script name ";
+    append_html_escaped(answer.page, program);
+    answer.page += " - no valid code name.\n";
+}
+
+// Hexadecimal digits, colons (at least two) and the dots of an IPv4 tail.
+static bool is_ipv6_address(std::string_view name)
+{
+    std::size_t colons = 0;
+    for (char c : name) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != ':' && c != '.')
+            return false;
+        colons += c == ':';
+    }
+    return colons >= 2;
+}
+
+// The server's own address for the file: https when the request came over
+// HTTPS, an IPv6 server name in brackets, the path escaped as a path.
+static void answer_redirect(Answer &answer)
+{
+    start_answer(answer, AnswerKind::redirect, 301, "Moved permanently", {});
+    const LinkEscapes &escapes = header_link_escapes();
+    std::string &location = answer.location;
+    location = server_env.https ? "https://" : "http://";
+    std::string_view name = request_env.server_name;
+    bool literal = is_ipv6_address(name);
+    if (literal)
+        location += '[';
+    append_escaped(location, name, escapes);
+    if (literal)
+        location += ']';
+    location += ':';
+    append_escaped(location, request_env.server_port, escapes);
+    append_escaped(location, gateway.link_path, path_link_escapes(escapes));
+    append_escaped(location, gateway.query_suffix, escapes);
+}
+
+void answer_not_found(Answer &answer)
+{
+    close_answer(answer);
+    start_answer(answer, AnswerKind::not_found, 404, "Not Found", "text/html");
+    answer.page = not_found_page;
+}
+
+void decide_document(Answer &answer)
+{
+    start_answer(answer, AnswerKind::document, 200, {}, {});
+    const ExtensionType *type = resolve_document(answer.path);
+    if (!type) {
+        answer_redirect(answer);
+        return;
+    }
+    int fd = open_request_document(answer.path.c_str());
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        answer_not_found(answer);
+        return;
+    }
+    answer.media_type = type->content_type;
+    answer.charset = document_charset(*type);
+    answer.document = fd;
+    answer.regular_file = S_ISREG(status.st_mode);
+    answer.size = status.st_size;
+    answer.modified = status.st_mtim;
+}
+
+void decide_answer(Answer &answer, std::string_view program)
+{
+    if (form_too_large()) {
+        start_answer(answer, AnswerKind::too_large, 413, "Payload Too Large", "text/html");
+        answer.page = too_large_page;
+    } else if (names_chooser(request_env.script_name)) {
+        // No charset: the page's lines are in different encodings.
+        start_answer(answer, AnswerKind::chooser, 200, {}, "text/html");
+        build_chooser(answer.page, {request_env.script_name, request_env.path_info, request_env.query_string});
+    } else if (!set_up_gateway()) {
+        answer_bad_code_name(answer, program);
+    } else {
+        decide_document(answer);
+    }
+}
+
+void write_cgi_head(const Answer &answer)
+{
+    if (answer.status != 200) {
+        output_write("Status: ");
+        output_write(std::to_string(answer.status));
+        output_write(" ");
+        output_write(answer.reason);
+        output_write("\n");
+    }
+    if (!answer.location.empty()) {
+        output_write("Location: ");
+        output_write(answer.location);
+        output_write("\n");
+    }
+    if (!answer.media_type.empty()) {
+        // Documents have always been labelled "Content-Type", the gateway's
+        // own pages "Content-type".
+        output_write(answer.kind == AnswerKind::document ? "Content-Type: " : "Content-type: ");
+        output_write(answer.media_type);
+        if (!answer.charset.empty()) {
+            output_write("; charset=");
+            output_write(answer.charset);
+        }
+        output_write("\n");
+    }
+    output_write("\n");
+}
+
+void send_answer_body(const Answer &answer)
+{
+    if (answer.kind == AnswerKind::document)
+        send_document(answer.document);
+    else
+        output_write(answer.page);
+}
+
+void close_answer(Answer &answer)
+{
+    if (answer.document >= 0)
+        ::close(answer.document);
+    answer.document = -1;
+}

@@ -1,0 +1,54 @@
+// The gateway's answer to a request, decided whole before a byte of it is
+// sent. Each front end sends it in its own terms (CGI header lines, nginx's
+// headers_out, a file of a rendered site); nothing reads a header back.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+enum class AnswerKind : std::uint8_t {
+    document,       // the document, converted as it is read
+    redirect,       // the web server's own address for a file the gateway does not serve
+    not_found,      // the document cannot be opened (or is refused)
+    too_large,      // the form body is over the limit, left unread
+    bad_code_name,  // the script name selects no encoding
+    chooser,        // the encoding chooser's page
+};
+
+struct Answer {
+    AnswerKind       kind;
+    int              status;      // the HTTP status: 200, 301, 404 or 413
+    std::string_view reason;      // its words on a status line; empty for 200
+    std::string_view media_type;  // "text/html" or "text/plain"; empty for a redirect
+    std::string_view charset;     // a document's label; empty for none
+    std::string      location;    // a redirect's target, escaped for a header line
+    std::string      page;        // the whole body of a page the gateway makes
+    std::string      path;        // the document's file
+    int              document;    // the document, open to read; -1 for none
+    bool             regular_file;  // the document is a plain file, not a pipe or a device
+    std::int64_t     size;          // its size in bytes when it was opened
+    timespec         modified;      // and its modification time
+};
+
+// Decides the answer to the request in request_env and server_env, and for
+// a document sets up the gateway state and opens it. program names the
+// gateway on the bad-code-name page: argv[0] under CGI, the script name
+// where a long-lived server is asked for it.
+void decide_answer(Answer &answer, std::string_view program);
+// The document part of that: a redirect, "Not Found" or the document.
+void decide_document(Answer &answer);
+// Makes the answer "Not Found", closing its document: for a server that
+// cannot read what the gateway opened.
+void answer_not_found(Answer &answer);
+// Writes the answer's CGI header lines and the empty line that ends them.
+void write_cgi_head(const Answer &answer);
+// Sends the answer's body: the page, or the document converted to its end.
+void send_answer_body(const Answer &answer);
+// Closes the answer's document, if it has one still open.
+void close_answer(Answer &answer);
+
+// Request text written into a page: "&", "<", ">", '"' and "'" as character
+// references, control bytes as %XX, every other byte as it is.
+void append_html_escaped(std::string &out, std::string_view text);

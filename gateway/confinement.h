@@ -1,0 +1,58 @@
+// Confinement: when the web server names a document root, the gateway reads
+// documents only from inside it and the further trees the site allows: a
+// symlink, an alias or a folder the server itself refuses cannot lead it
+// anywhere else. A path that is refused is treated exactly as a missing one,
+// so that no answer tells a prober what exists outside. Trees are absolute
+// paths; their real paths (symlinks resolved, as realpath gives them) bound
+// what is read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+inline constexpr std::size_t max_document_trees  = 16;    // the root and at most 15 further trees
+inline constexpr std::size_t max_tree_path_bytes = 4096;  // a tree's real path, its zero included
+
+struct DocumentTree {
+    std::string_view                       given;      // the tree as the setting names it
+    std::size_t                            real_size;  // bytes of its real path
+    std::array<char, max_tree_path_bytes>  real;       // its real path, zero-terminated
+};
+
+struct DocumentTrees {
+    bool                                        confined;        // off: every path is read as named
+    bool                                        allow_dotfiles;  // "." segments below a tree may be read
+    std::size_t                                 count;           // trees that resolved to a folder
+    std::array<DocumentTree, max_document_trees> trees;
+};
+
+// Confinement on for a non-empty document_root: it and each colon-separated
+// further tree are resolved; one that is relative, does not resolve to a
+// folder or comes after max_document_trees is left out (with none left,
+// nothing is read at all).
+void set_document_trees(DocumentTrees &trees, std::string_view document_root,
+                        std::string_view further_roots, bool allow_dotfiles);
+// The trees of the current request, from DOCUMENT_ROOT, TESSALINE_DOCUMENT_ROOTS
+// and TESSALINE_ALLOW_DOTFILES.
+void set_request_trees(DocumentTrees &trees);
+// True when real_path (absolute, symlinks already resolved) is a tree or lies
+// below one, and no segment below the tree begins with "." unless allowed.
+// Only the text is looked at.
+bool inside_document_trees(const DocumentTrees &trees, std::string_view real_path);
+// True when a segment of the path ("/"-separated) begins with ".".
+bool has_dot_segment(std::string_view path);
+// True when path may be read under the trees: its real path lies inside them
+// and, where it is named below a tree, its named segments hold no "." one
+// either (a link called ".git" is as hidden as the folder). Always true when
+// not confined; false for a path that does not resolve.
+bool document_allowed(const DocumentTrees &trees, const char *path);
+// Opens path to read (not blocking, closed on exec) when document_allowed
+// holds, in such a way that the file opened is the file checked even if a
+// folder on the way is swapped for a link meanwhile: the real path is opened
+// below its tree's folder without following any link. The descriptor, or -1.
+int open_confined(const DocumentTrees &trees, const char *path);
+// Opens the relative path below the folder dir_fd one segment at a time, no
+// segment a link and none "..": the descriptor, or -1. open_confined uses it
+// where the kernel lacks openat2.
+int open_below(int dir_fd, std::string_view relative, int flags);

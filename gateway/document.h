@@ -1,0 +1,37 @@
+// Document serving: the file a request names, what kind of answer it gets
+// (the document, a redirect to the server's own address, "Not Found"), and
+// the document read and handed to the feed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct ExtensionType {
+    std::string_view extension;     // lower case, without the dot
+    std::string_view content_type;
+};
+
+// 1 redirect or document sent, 0 "Not Found".
+int serve_document();
+const ExtensionType *find_extension(std::string_view extension);
+// The charset a document of this type is labelled with: the reader's
+// encoding's registered name when the deployment asks for labels and the type
+// is text; empty for no label.
+std::string_view document_charset(const ExtensionType &type);
+// Writes the Content-Type line of a document and the blank line after it.
+int write_content_type(std::string_view extension);
+// Turns path_translated into the file to serve (a folder into its
+// default.htm) and gives its extension's row, or nullptr when the file is
+// to be redirected. Sets up the request's document trees first: a folder
+// they refuse counts as no folder.
+const ExtensionType *resolve_document(std::string &path);
+// Opens the file resolve_document gave, under the trees it set up, as
+// open_confined does: the descriptor (the caller's to close), or -1.
+int open_request_document(const char *path);
+// Reads the open document to its end and feeds it on; a read error ends it
+// like its end.
+void send_document(int fd);
+// The redirect to the server's own address for the file: https when the
+// request came over HTTPS, an IPv6 server name in brackets.
+void send_redirect();
+void send_not_found();

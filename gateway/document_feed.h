@@ -1,0 +1,30 @@
+// The document feed: a document may arrive in buffers of any size and number;
+// the feed cuts it into the same pieces whatever the buffers, and hands them
+// on as they are complete.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+// A document is cut into pieces of at most this many bytes, each ending after
+// its line feed when the line ends within it.
+inline constexpr std::size_t max_piece_bytes = 511;
+
+// The feed holds back the bytes that a later buffer may complete.
+inline constexpr std::size_t feed_carry_bytes = 4 * max_piece_bytes;
+
+struct DocumentFeed {
+    std::size_t                        held;   // bytes waiting at the start of carry
+    std::array<char, feed_carry_bytes> carry;  // the last bytes fed, not yet cut into pieces
+};
+
+void start_document(DocumentFeed &feed);
+void feed_document(DocumentFeed &feed, std::string_view bytes);
+// Hands on what is held, then writes the bar that closes the document when
+// `always` is on.
+void finish_document(DocumentFeed &feed);
+// Cuts text into pieces and hands them on. Unless the document has ended
+// there, the last bytes are left for later, at least two pieces' worth:
+// gives the number of bytes handed on, always where a piece begins.
+std::size_t hand_on_pieces(std::string_view text, bool ended);
