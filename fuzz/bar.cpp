@@ -52,9 +52,31 @@ bool unsafe_in_link(unsigned char b, const LinkRule &rule)
     return rule.map && b >= 0x80 && (*rule.map)[b] == ' ';
 }
 
+// The page path and query as a link ends with them: each byte a link may not
+// hold as %XX, and in the path (which the server decoded) "%", "?", "#" and
+// "\\" too, which would name another resource.
+std::string escaped_tail(std::string_view path, std::string_view query, const LinkRule &rule)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string tail;
+    auto append = [&](std::string_view text, bool in_path) {
+        for (char c : text) {
+            auto b = static_cast<unsigned char>(c);
+            bool resource = in_path && (c == '%' || c == '?' || c == '#' || c == '\\');
+            if (unsafe_in_link(b, rule) || resource)
+                tail += {'%', hex[b >> 4], hex[b & 15]};
+            else
+                tail += c;
+        }
+    };
+    append(path, true);
+    append(query, false);
+    return tail;
+}
+
 // Reads "<A HREF=" link ">" at the front of bar: the link must be safe and end
-// with the page path and query as they are written escaped.
-void take_link(std::string_view &bar, const LinkRule &map, std::string_view tail_plain)
+// with the page path and query, escaped.
+void take_link(std::string_view &bar, const LinkRule &map, std::string_view tail)
 {
     FUZZ_CHECK(bar.starts_with("<A HREF="));
     bar.remove_prefix(8);
@@ -63,14 +85,7 @@ void take_link(std::string_view &bar, const LinkRule &map, std::string_view tail
     std::string_view link = bar.substr(0, end);
     for (char c : link)
         FUZZ_CHECK(!unsafe_in_link(static_cast<unsigned char>(c), map));
-    if (tail_plain.size() <= link.size()) {
-        // Bytes that needed no escape stand as they are at the link's end.
-        bool plain = true;
-        for (char c : tail_plain)
-            plain = plain && !unsafe_in_link(static_cast<unsigned char>(c), map);
-        if (plain)
-            FUZZ_CHECK(link.ends_with(tail_plain));
-    }
+    FUZZ_CHECK(link.ends_with(tail));
     bar.remove_prefix(end + 1);
 }
 
@@ -84,7 +99,7 @@ void check_bar(std::string_view bar, const LinkRule &map)
 {
     const std::size_t links = bar_options.utf8_link ? encoding_count : byte_encoding_count;
     const BarOptions &o = bar_options;
-    std::string tail = std::string(gateway.link_path) + gateway.query_suffix;
+    std::string tail = escaped_tail(gateway.link_path, gateway.query_suffix, map);
     if (o.title) {
         take(bar, std::string("<HR><EM><A HREF=") + std::string(home_page_url) + ">Tessaline</A></EM> - ");
         take(bar, o.english ? "<B>select encoding of czech characters:</B> <BR>\n"

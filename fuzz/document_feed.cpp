@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "gateway/document_feed.h"
 #include "gateway/gateway.h"
 #include "request/output.h"
 #include "request/request.h"

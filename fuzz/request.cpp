@@ -388,7 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     }
     EncodingId target = find_encoding(script_code_of(script_name));
     if (target == EncodingId::none) {
-        FUZZ_CHECK(response == std::string("Content-type: text/html\n\n<HTML><BODY><H3>Tessaline: Bad "
+        FUZZ_CHECK(response == std::string("Status: 404 Not Found\nContent-type: text/html\n\n"
+                                           "<HTML><BODY><H3>Tessaline: Bad "
                                            "code name</H3></BODY></HTML>\nBad script name ") +
                                    program + " - no valid code name.\n");
         return 0;
