@@ -38,18 +38,18 @@ static std::span<char> output_room_of(std::size_t least)
     return room;
 }
 
-void flush_pending_utf8()
+void switch_conversion(ConversionKind next)
 {
+    if (gateway.utf8_carry.held == 0 || next == ConversionKind::from_utf8)
+        return;
     std::span<char> room = output_room_of(utf8_carry_bytes);
     output_advance(flush_utf8_carry(gateway.utf8_carry, room.data()));
 }
 
-// Writes text through the conversion. A UTF-8 character that an earlier text
-// left unfinished can only be finished by the same conversion.
+// Writes text through the conversion.
 static void write_converted(std::string_view text, const Conversion &conversion)
 {
-    if (gateway.utf8_carry.held && conversion.kind != ConversionKind::from_utf8)
-        flush_pending_utf8();
+    switch_conversion(conversion.kind);
     switch (conversion.kind) {
     case ConversionKind::none:
         output_write(text);
@@ -88,7 +88,7 @@ void write_in_current_conversion(std::string_view text)
 }
 
 // Writes text with every placeholder filled in. The code name is plain ASCII,
-// so converting it would change nothing (it ends any unfinished character).
+// so it goes as it is (and so ends any unfinished character).
 static void write_filled_in(std::string_view text, const Conversion &conversion)
 {
     std::string_view code = labels_of(gateway.target_encoding).code_name;
@@ -96,8 +96,7 @@ static void write_filled_in(std::string_view text, const Conversion &conversion)
     for (std::size_t at = text.find(charset_placeholder); at != std::string_view::npos;
          at = text.find(charset_placeholder, from)) {
         write_converted(text.substr(from, at - from), conversion);
-        if (gateway.utf8_carry.held)
-            flush_pending_utf8();
+        switch_conversion(ConversionKind::none);
         output_write(code);
         from = at + charset_placeholder.size();
     }

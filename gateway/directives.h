@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "encodings/conversion.h"
+
 // Carries out the directives of one piece, fills in __CHARSET__, converts
 // and writes it: 1.
 int process_line(std::string_view line);
@@ -14,9 +16,11 @@ int process_line(std::string_view line);
 void write_unmarked(std::string_view pieces);
 // Writes text through the conversion that lines get now.
 void write_in_current_conversion(std::string_view text);
-// Writes the bytes of a UTF-8 character that the document's end, or a change
-// of conversion, has left unfinished: a space for each.
-void flush_pending_utf8();
+// Every text is written after this, with the kind of conversion it goes
+// through; the document's end switches to none. A UTF-8 character that a
+// text left unfinished can only be finished by UTF-8 in: any other switch
+// writes its bytes, a space for each.
+void switch_conversion(ConversionKind next);
 // Where the first "<!--" or "__CHARSET__" that begins before limit and lies
 // wholly within text begins; npos when there is none.
 std::size_t find_marker(std::string_view text, std::size_t limit);

@@ -101,8 +101,8 @@ void finish_document(DocumentFeed &feed)
     hand_on_pieces({feed.carry.data(), feed.held}, true);
     feed.held = 0;
     // The document has ended: so has any character it left unfinished.
-    if (gateway.utf8_carry.held)
-        flush_pending_utf8();
+    switch_conversion(ConversionKind::none);
+    // A bar ends in ASCII, so it leaves no character unfinished.
     if (bar_options.always) {
         static thread_local std::string bar;
         if (build_bar(bar, std::nullopt)) {
@@ -112,8 +112,6 @@ void finish_document(DocumentFeed &feed)
                 write_in_current_conversion(bar);
             else
                 output_write(bar);
-            if (gateway.utf8_carry.held)  // a separator may end in one too
-                flush_pending_utf8();
         }
     }
 }

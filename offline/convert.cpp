@@ -86,8 +86,8 @@ bool convert_stream(int fd, const ConvertOptions &options)
     int error = errno;
     if (options.directives)
         finish_document(feed);
-    else if (gateway.utf8_carry.held)  // a UTF-8 character the input ended unfinished
-        flush_pending_utf8();
+    else  // a UTF-8 character the input ended unfinished
+        switch_conversion(ConversionKind::none);
     errno = error;
     return read_ok;
 }

@@ -208,7 +208,7 @@ TEST_F(GatewayTest, InterleavedRequestsKeepTheirOwnUnfinishedCharacters)
     swap_gateway_run(second);
     swap_gateway_run(first);
     write_in_current_conversion("\x8dy");
-    flush_pending_utf8();
+    switch_conversion(ConversionKind::none);
     output_flush();
     EXPECT_EQ(out, "x\xab" + u8(u8"čy"));
 }

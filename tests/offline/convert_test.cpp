@@ -120,6 +120,30 @@ TEST(Convert, JoinsSeveralFilesInTheirOrder)
     EXPECT_EQ(r.output, "\xa9\xb9\n\xe8\n");  // Š š, then č
 }
 
+// A UTF-8 character that the input ends before finishing becomes a space for
+// each of its bytes, with or without the directives.
+TEST(Convert, EndsTheUtf8CharacterTheInputLeftUnfinished)
+{
+    struct Case {
+        const char *to;
+        const char *input;
+        const char *output;
+    };
+    for (const Case &c : {Case{"88592", "ab\xc4", "ab "}, Case{"UTF-8", "ab\xe2\x82", "ab  "},
+                          Case{"CP1250", "\xc4\x8d\xf0\x9f\x98", "\xe8   "}}) {
+        for (bool directives : {false, true}) {
+            std::vector<std::string> args{"convert", "-f", "UTF-8", "-t", c.to};
+            if (directives)
+                args.push_back("--directives");
+            CommandRun run = command_with(args);
+            run.input = c.input;
+            CommandResult r = run_command(run);
+            EXPECT_EQ(r.status, 0) << r.errors;
+            EXPECT_EQ(r.output, c.output) << c.to << (directives ? " with directives" : "");
+        }
+    }
+}
+
 TEST(Convert, ListsEveryEncodingWithEachOfItsNames)
 {
     CommandResult r = run_args({"convert", "--list"});
