@@ -20,7 +20,7 @@ extern "C" {
 #include "gateway/answer.h"
 #include "gateway/document_feed.h"
 #include "gateway/gateway.h"
-#include "nginx/gateway_url.h"
+#include "gateway/gateway_url.h"
 #include "text/text.h"
 #include "request/output.h"
 #include "request/request.h"

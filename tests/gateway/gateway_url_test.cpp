@@ -1,4 +1,4 @@
-#include "nginx/gateway_url.h"
+#include "gateway/gateway_url.h"
 
 #include <string>
 

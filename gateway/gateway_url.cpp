@@ -1,4 +1,4 @@
-#include "nginx/gateway_url.h"
+#include "gateway/gateway_url.h"
 
 GatewayUrl split_gateway_url(std::string_view uri)
 {

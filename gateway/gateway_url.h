@@ -1,5 +1,6 @@
-// Where a gateway URL splits into the script and the document's path: nginx
-// hands the module the whole URI, where a CGI server would have split it.
+// Where a gateway URL splits into the script and the document's path: a
+// server that runs the gateway inside itself (nginx, Apache httpd) hands it
+// the whole URI, where a CGI server would have split it.
 #pragma once
 
 #include <string_view>
