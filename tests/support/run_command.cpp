@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -38,9 +39,24 @@ CommandResult run_command(const CommandRun &run)
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return {"", "pipe failed", -1};
+    // A pseudo-terminal's far end, held open until the program has ended.
+    int terminal = -1;
+    std::string terminal_name;
+    if (run.input_terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || !ptsname(terminal))
+            return {"", "no pseudo-terminal", -1};
+        terminal_name = ptsname(terminal);
+    }
     signal(SIGPIPE, SIG_IGN);
     pid_t pid = fork();
     if (pid == 0) {
+        if (terminal >= 0) {
+            int near_end = open(terminal_name.c_str(), O_RDWR | O_NOCTTY);
+            dup2(near_end, in[0]);
+            close(near_end);
+            close(terminal);
+        }
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -112,6 +128,8 @@ CommandResult run_command(const CommandRun &run)
         kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (terminal >= 0)
+        close(terminal);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }

@@ -20,6 +20,7 @@ struct CommandRun {
     std::string                        program_name;  // argv[0]; the program's path when empty
     std::string                        output_file;   // standard output goes here when set
     long                               file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or none
+    bool                               input_terminal = false;  // standard input is a terminal, not input
 };
 
 // The built program (build tree's `tessaline`).

@@ -1,0 +1,54 @@
+#include "cli/command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <unistd.h>
+
+const std::string_view program_version = TESSALINE_VERSION;
+
+static constexpr std::string_view usage_text =
+    "usage: tessaline convert -f FROM -t TO [--directives] [-o OUT | --in-place] [FILE...]\n"
+    "       tessaline render [options] SITE OUT\n"
+    "       tessaline --fastcgi unix:/path | --fastcgi host:port [--workers N]\n"
+    "       tessaline --help | --version\n"
+    "\n"
+    "Tessaline serves Czech and Slovak documents in the encoding a reader needs.\n"
+    "A web server runs it as a CGI program under a gateway's name (to88592.exe\n"
+    "sends ISO-8859-2), or connects to it in FastCGI mode; convert and render\n"
+    "work on files without a server. 'tessaline convert --help' and\n"
+    "'tessaline render --help' list their options; man tessaline and\n"
+    "man 8 tessaline say the rest.\n";
+
+OwnWords own_words_wanted(int argc, char **argv)
+{
+    if (argc > 1 && argv[1]) {
+        std::string_view word = argv[1];
+        if (word == "--help")
+            return OwnWords::help;
+        if (word == "--version")
+            return OwnWords::version;
+        return OwnWords::none;
+    }
+    if (!std::getenv("SCRIPT_NAME") && ::isatty(STDIN_FILENO) == 1)
+        return OwnWords::bare;
+    return OwnWords::none;
+}
+
+int own_words_main(OwnWords words)
+{
+    switch (words) {
+    case OwnWords::help:
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        break;
+    case OwnWords::version:
+        std::printf("tessaline %.*s\n", static_cast<int>(program_version.size()), program_version.data());
+        break;
+    case OwnWords::bare:
+        std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+        return 2;
+    case OwnWords::none:
+        break;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
