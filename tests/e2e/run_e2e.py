@@ -542,7 +542,7 @@ class Server:
             command = [self.binary, "-X", "-f", os.path.join(self.run_dir, name)]
             self.start_tessaline(values["FASTCGI"])
         else:
-            self.socket_dir()
+            # The configuration makes the socket's folder itself, as it must on a real server.
             command = [self.binary, "-D", "-f", os.path.join(self.run_dir, name)]
         self.logs = [self.output, os.path.join(self.run_dir, "error.log"), self.tessaline_log]
         with open(os.path.join(self.run_dir, name), "w", encoding="utf-8") as f:
