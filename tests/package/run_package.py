@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""The Debian packages on this machine: installs tessaline and
+libnginx-mod-http-tessaline from build/deb with apt-get, serves the sample
+site through the system's nginx with the packaged module (compressed too),
+through the packaged FastCGI units' program started as the units say, and
+through Apache CGI at the packaged path; then purges both and finds nothing
+of them left. Needs root; leaves the machine as it found it."""
+
+import argparse
+import configparser
+import glob
+import gzip
+import os
+import pwd
+import grp
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import run_e2e  # noqa: E402  the end-to-end run's expectations, client and servers' helpers
+from run_e2e import CODES, CheckFailed, Client, Expectation, Translator, fill, free_port, require, same_bytes
+
+PACKAGES = ["tessaline", "libnginx-mod-http-tessaline"]
+CGI_DIR = "/usr/lib/cgi-bin/tessaline"
+UNITS = "/lib/systemd/system"
+EXAMPLES = "/usr/share/doc/tessaline/examples"
+MODULE_LINK = "/etc/nginx/modules-enabled/50-mod-http-tessaline.conf"
+SNIPPET = "/usr/share/nginx/modules-available/mod-http-tessaline.conf"
+HOME_PAGE_URL = "https://tessaline.cz/"     # the packages are built with the default
+# Pages of the sample site served through every gateway; the .txt one shows
+# gzip_types text/plain at work.
+PAGES = [("index.html", "text/html"), ("latin2.html", "text/html"), ("abeceda.txt", "text/plain")]
+START_TIMEOUT = 15
+APT = ["apt-get", "-y", "-q", "-o", "Dpkg::Use-Pty=0"]
+APT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+
+
+def run(command, **kw):
+    return subprocess.run(command, capture_output=True, text=True, timeout=300, **kw)
+
+
+def package_state(name):
+    done = run(["dpkg-query", "-W", "-f=${Status}", name])
+    return done.stdout.strip() if done.returncode == 0 else "not-installed"
+
+
+def listening_ports():
+    done = run(["ss", "-Hltn"])
+    return {line.split()[3].rsplit(":", 1)[1] for line in done.stdout.splitlines() if line.strip()}
+
+
+def unit(path):
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    parser.optionxform = str
+    parser.read(path)
+    return parser
+
+
+def wait_for_port(process, port, log):
+    """The server's readiness: its port accepts a connection (or it died)."""
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            break
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    with open(log, errors="replace") as f:
+        raise RuntimeError(f"the server did not start; its log:\n{f.read()[-3000:]}")
+
+
+class Started:
+    """Processes started by this run, each stopped in the end by its own id."""
+
+    def __init__(self):
+        self.processes = []
+
+    def start(self, command, log, **kw):
+        with open(log, "ab") as out:
+            process = subprocess.Popen(command, stdout=out, stderr=out, start_new_session=True, **kw)
+        self.processes.append(process)
+        return process
+
+    def stop(self, process):
+        if process in self.processes:
+            run_e2e.stop_process(process)
+            self.processes.remove(process)
+        return process.returncode
+
+    def stop_all(self):
+        for process in list(self.processes):
+            self.stop(process)
+
+
+def serve_checks(client, expect, site, label):
+    """Every page through every gateway, byte for byte, with its label."""
+    for page, content_type in PAGES:
+        with open(os.path.join(site, page), "rb") as f:
+            document = f.read()
+        for code in CODES + ["UTF8"]:
+            url = f"/cgi-bin/to{code}.exe/{page}"
+            r = client.fetch(url)
+            require(r.status == 200, f"{label} {url}: status {r.status}")
+            wanted = run_e2e.labelled(content_type, url)
+            require(r.header("Content-Type") == wanted,
+                    f"{label} {url}: Content-Type {r.header('Content-Type')!r}, expected {wanted!r}")
+            same_bytes(r.body, expect.page(document, code, f"/{page}".encode()), f"{label} {url}")
+
+
+class PackageRun:
+    def __init__(self, debs, work):
+        self.debs = debs
+        self.work = work
+        self.started = Started()
+        self.site = os.path.join(work, "site")
+        shutil.copytree(run_e2e.SAMPLE_DIR, self.site)
+        for top, dirs, files in os.walk(self.site):
+            os.chmod(top, 0o755)
+            for name in files:
+                os.chmod(os.path.join(top, name), 0o644)
+        self.expect = Expectation(Translator(run_e2e.load_letters()), HOME_PAGE_URL)
+        self.user, self.group = run_e2e.server_account()
+        self.files = []
+
+    # --- installing ---
+
+    def install(self):
+        files = [self.deb(name) for name in PACKAGES]
+        done = run(APT + ["install", "--no-install-recommends"] + files, env=APT_ENV)
+        require(done.returncode == 0, f"apt-get install failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+        for name in PACKAGES:
+            require(package_state(name) == "install ok installed", f"{name}: {package_state(name)}")
+            self.files += run(["dpkg-query", "-L", name]).stdout.split("\n")
+        self.files = [f for f in self.files if f and f != "/."]
+
+    def deb(self, name):
+        found = glob.glob(os.path.join(self.debs, f"{name}_*.deb"))
+        require(len(found) == 1, f"not one {name}_*.deb in {self.debs}: {found}")
+        return os.path.abspath(found[0])
+
+    def installed_layout(self):
+        for name in run_e2e.CODES + ["UTF8", "which"]:
+            path = os.path.join(CGI_DIR, f"to{name}code.exe" if name == "which" else f"to{name}.exe")
+            require(os.access(path, os.X_OK), f"{path} is not an installed gateway")
+        version = run(["dpkg-query", "-W", "-f=${Version}", "tessaline"]).stdout
+        done = run(["tessaline", "--version"], env={"PATH": "/usr/bin:/bin"})
+        require(done.stdout == f"tessaline {version}\n",
+                f"tessaline --version on PATH says {done.stdout!r}; the package is {version}")
+        for section, page in (("1", "tessaline.1.gz"), ("8", "tessaline.8.gz")):
+            done = run(["man", "-w", section, "tessaline"])
+            require(done.stdout.strip() == f"/usr/share/man/man{section}/{page}",
+                    f"man -w {section} tessaline: {done.stdout.strip()!r} {done.stderr.strip()!r}")
+        account = pwd.getpwnam("tessaline")
+        require(account.pw_uid < 1000 and account.pw_shell.endswith("nologin"),
+                f"the tessaline account is no system account: {account}")
+        for target in ("sockets.target.wants/tessaline.socket", "multi-user.target.wants/tessaline.service"):
+            require(os.path.islink(os.path.join("/etc/systemd/system", target)), f"{target} is not enabled")
+
+    def module_enabled(self):
+        require(os.path.islink(MODULE_LINK) and os.readlink(MODULE_LINK) == SNIPPET,
+                f"{MODULE_LINK} does not link to {SNIPPET}")
+        with open(SNIPPET) as f:
+            require("ngx_http_tessaline_module.so" in f.read(), f"{SNIPPET} loads no module")
+        done = run(["nginx", "-t", "-q"])
+        require(done.returncode == 0, f"nginx -t with the system's configuration: {done.stderr}")
+
+    # --- serving ---
+
+    def nginx(self, config_text, name):
+        """nginx with its compiled-in prefix, where Debian's snippets find
+        modules/, and everything else under the run's folder."""
+        run_dir = os.path.join(self.work, name)
+        os.makedirs(run_dir)
+        config = os.path.join(run_dir, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(config_text)
+        log = os.path.join(run_dir, "output.log")
+        process = self.started.start(["nginx", "-c", config, "-e", os.path.join(run_dir, "error.log"),
+                                      "-g", "daemon off;"], log, stdin=subprocess.DEVNULL)
+        return process, run_dir, log
+
+    def module_serves_compressed(self):
+        """The system's nginx, the module loaded as Debian's nginx.conf loads
+        modules, the shipped configuration with its compression turned on."""
+        port = free_port()
+        values = {"PORT": port, "DOCUMENT_ROOT": self.site, "RUN_DIR": os.path.join(self.work, "module"),
+                  "MIME_TYPES": "/etc/nginx/mime.types", "USER": self.user, "GROUP": self.group, "MODULE": ""}
+        text = fill(os.path.join(EXAMPLES, "nginx", "module.conf"), values)
+        text = text.replace('load_module "";', "include /etc/nginx/modules-enabled/*.conf;")
+        lines = text.split("\n")
+        gzip_lines = [i for i, line in enumerate(lines) if line.lstrip().startswith("#gzip")]
+        require(len(gzip_lines) == 2, f"module.conf: {len(gzip_lines)} commented gzip lines, expected 2")
+        for i in gzip_lines:
+            lines[i] = lines[i].replace("#gzip", "gzip", 1)
+        process, run_dir, log = self.nginx("\n".join(lines), "module")
+        wait_for_port(process, port, log)
+        client = Client(port, run_dir)
+        serve_checks(client, self.expect, self.site, "nginx module")
+        for page, content_type in PAGES:
+            with open(os.path.join(self.site, page), "rb") as f:
+                document = f.read()
+            for code in ("88592", "UTF8"):
+                url = f"/cgi-bin/to{code}.exe/{page}"
+                r = client.fetch(url, headers=["Accept-Encoding: gzip"])
+                require(r.header("Content-Encoding") == "gzip", f"gzip {url}: Content-Encoding "
+                        f"{r.header('Content-Encoding')!r}")
+                body = gzip.decompress(r.body)
+                same_bytes(body, self.expect.page(document, code, f"/{page}".encode()), f"gzip {url}")
+                require(len(r.body) < len(body), f"gzip {url}: {len(r.body)} bytes for {len(body)}")
+        self.started.stop(process)
+
+    def fastcgi_unit_serves(self):
+        """The service's ExecStart as its User, on the socket the socket unit
+        describes, its mode and owners as systemd would make them; the shipped
+        nginx FastCGI configuration in front."""
+        sock = unit(os.path.join(UNITS, "tessaline.socket"))["Socket"]
+        service = unit(os.path.join(UNITS, "tessaline.service"))["Service"]
+        require(service.get("StandardInput") == "socket", "the service does not take its socket as standard input")
+        path = sock["ListenStream"]
+        require(path.startswith("/run/"), f"ListenStream {path} is not under /run")
+        folder = os.path.dirname(path)
+        require(not os.path.exists(folder), f"{folder} exists already: something else uses it")
+        os.makedirs(folder, mode=0o755)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            listener.bind(path)
+            os.chown(path, pwd.getpwnam(sock.get("SocketUser", "root")).pw_uid,
+                     grp.getgrnam(sock.get("SocketGroup", "root")).gr_gid)
+            os.chmod(path, int(sock.get("SocketMode", "0666"), 8))
+            listener.listen(int(sock.get("Backlog", "128")))
+            command = shlex.split(service["ExecStart"])
+            require(command[0].startswith(CGI_DIR + "/") or command[0] == "/usr/bin/tessaline",
+                    f"ExecStart runs {command[0]}, not the packaged program")
+            log = os.path.join(self.work, "fastcgi.log")
+            program = self.started.start(command, log, stdin=listener.fileno(), env={},
+                                         user=service["User"], group=service["Group"])
+            listener.close()
+            values = {"PORT": free_port(), "DOCUMENT_ROOT": self.site, "RUN_DIR": os.path.join(self.work, "fastcgi"),
+                      "USER": self.user, "GROUP": self.group, "FASTCGI": "unix:" + path}
+            process, run_dir, nginx_log = self.nginx(fill(os.path.join(EXAMPLES, "nginx", "fastcgi.conf"), values),
+                                                     "fastcgi")
+            wait_for_port(process, values["PORT"], nginx_log)
+            serve_checks(Client(values["PORT"], run_dir), self.expect, self.site, "FastCGI unit")
+            with open(f"/proc/{program.pid}/status") as f:
+                uid = next(line.split()[1] for line in f if line.startswith("Uid:"))
+            require(int(uid) == pwd.getpwnam(service["User"]).pw_uid, f"the service runs as uid {uid}")
+            self.started.stop(process)
+            status = self.started.stop(program)
+            require(status == 0, f"the service ended with status {status} on SIGTERM")
+        finally:
+            listener.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def apache_cgi_serves(self):
+        """Apache httpd running the gateways from the packaged CGI folder, with
+        the shipped CGI configuration, as the server's User."""
+        port = free_port()
+        run_dir = os.path.join(self.work, "apache")
+        os.makedirs(run_dir)
+        values = {"PORT": port, "DOCUMENT_ROOT": self.site, "CGI_DIR": CGI_DIR, "RUN_DIR": run_dir,
+                  "MODULES_DIR": run_e2e.apache_modules(), "MIME_TYPES": "/etc/mime.types",
+                  "USER": self.user, "GROUP": self.group}
+        config = os.path.join(run_dir, "httpd.conf")
+        with open(config, "w") as f:
+            f.write(fill(os.path.join(EXAMPLES, "apache", "httpd.conf"), values))
+        binary = run_e2e.find_program("apache2", "httpd")
+        log = os.path.join(run_dir, "output.log")
+        process = self.started.start([binary, "-X", "-f", config], log, stdin=subprocess.DEVNULL)
+        wait_for_port(process, port, log)
+        serve_checks(Client(port, run_dir), self.expect, self.site, "Apache CGI")
+        self.started.stop(process)
+
+    # --- purging ---
+
+    def purge(self):
+        done = run(APT + ["purge"] + PACKAGES, env=APT_ENV)
+        require(done.returncode == 0, f"apt-get purge failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+
+    def nothing_left(self):
+        for name in PACKAGES:
+            require(package_state(name) == "not-installed", f"{name} is still known to dpkg: {package_state(name)}")
+        # Folders shared with other packages (/usr/lib, /etc/nginx) stay;
+        # every file of ours goes, and so do the folders only we had.
+        left = [f for f in self.files if os.path.lexists(f) and not os.path.isdir(f)]
+        left += [p for p in (MODULE_LINK, MODULE_LINK + ".removed", CGI_DIR, "/usr/share/doc/tessaline",
+                             "/usr/share/doc/libnginx-mod-http-tessaline") if os.path.lexists(p)]
+        left += glob.glob("/etc/systemd/system/*/tessaline.*")
+        left += glob.glob("/var/lib/systemd/deb-systemd-helper-enabled/**/*tessaline*", recursive=True)
+        require(not left, f"left after the purge: {sorted(set(left))}")
+        for lookup, what in ((pwd.getpwnam, "account"), (grp.getgrnam, "group")):
+            try:
+                lookup("tessaline")
+                raise CheckFailed(f"the tessaline {what} is left after the purge")
+            except KeyError:
+                pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--debs", default="build/deb")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("FAIL: installing packages needs root")
+        return 1
+    for name in PACKAGES:
+        if package_state(name) != "not-installed":
+            print(f"FAIL: {name} is on this machine already ({package_state(name)}); "
+                  "this run installs and purges it, so purge it first")
+            return 1
+    for program in ("nginx", "curl", "man"):
+        if shutil.which(program) is None and run_e2e.find_program(program) is None:
+            print(f"FAIL: {program} is not installed")
+            return 1
+    ports = listening_ports()
+    os.umask(0o022)
+    work = tempfile.mkdtemp(prefix="tessaline-package-", dir="/tmp")
+    os.chmod(work, 0o755)
+    failures = passed = 0
+    package_run = PackageRun(args.debs, work)
+    steps = [("install", package_run.install), ("installed layout", package_run.installed_layout),
+             ("module enabled in the system's nginx", package_run.module_enabled),
+             ("nginx module serves, compressed too", package_run.module_serves_compressed),
+             ("FastCGI unit serves", package_run.fastcgi_unit_serves),
+             ("Apache CGI serves", package_run.apache_cgi_serves),
+             ("purge", package_run.purge), ("nothing left", package_run.nothing_left)]
+    try:
+        for name, step in steps:
+            try:
+                step()
+                passed += 1
+                print(f"  ok    {name}")
+            except (CheckFailed, RuntimeError, OSError, subprocess.SubprocessError, KeyError) as failure:
+                failures += 1
+                print(f"  FAIL  {name}\n        {failure}")
+                if name == "install":
+                    break
+    except Exception:
+        failures += 1
+        traceback.print_exc(file=sys.stdout)
+    finally:
+        package_run.started.stop_all()
+        if any(package_state(name) != "not-installed" for name in PACKAGES):
+            run(APT + ["purge"] + PACKAGES, env=APT_ENV)
+        shutil.rmtree(work, ignore_errors=True)
+    opened = listening_ports() - ports
+    if opened:
+        failures += 1
+        print(f"  FAIL  ports left listening: {sorted(opened)}")
+    print(f"{passed} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
