@@ -17,6 +17,10 @@ void GatewayTest::SetUp()
 
 void GatewayTest::TearDown()
 {
+    // The records refer to this test's texts, which go with it: the next
+    // test of the process must not find them there.
+    request_env = RequestEnv{};
+    gateway.script_path = gateway.script_code = gateway.link_path = {};
     server_env = ServerEnv{};
     std::filesystem::remove_all(root);
     output_to_fd(1);
