@@ -78,12 +78,18 @@ __attribute__((target("avx2"))) static std::size_t translate_avx2(const Translat
 
 void translate_bytes(const TranslationMap &map, const char *src, char *dst, std::size_t n)
 {
-    constexpr std::uint64_t high_bits = 0x8080808080808080u;
     std::size_t i = 0;
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
         i = translate_avx2(map, src, dst, n);
 #endif
+    translate_bytes_scalar(map, src + i, dst + i, n - i);
+}
+
+void translate_bytes_scalar(const TranslationMap &map, const char *src, char *dst, std::size_t n)
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    std::size_t i = 0;
     // Most of a document is below 0x80 and maps to itself: copy it a word at a time.
     while (i + 8 <= n) {
         std::uint64_t word;

@@ -27,5 +27,8 @@ const TranslationMap *conversion_for(EncodingId source, EncodingId target);
 // conversion_for; the text is then unchanged).
 int translate_text(std::span<char> text, EncodingId source, EncodingId target);
 
-// Writes map[src[i]] to dst[i] for n bytes; src and dst may be the same.
+// Writes map[src[i]] to dst[i] for n bytes; src and dst may be the same. The
+// map leaves every byte below 0x80 as it is. The first uses the processor's
+// vectors, the second only words.
 void translate_bytes(const TranslationMap &map, const char *src, char *dst, std::size_t n);
+void translate_bytes_scalar(const TranslationMap &map, const char *src, char *dst, std::size_t n);

@@ -194,6 +194,11 @@ std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out)
     return o + encode_bytes(map, in + i, text.size() - i, out + o);
 }
 
+std::size_t encode_utf8_scalar(const Utf8Map &map, std::string_view text, char *out)
+{
+    return encode_bytes(map, reinterpret_cast<const unsigned char *>(text.data()), text.size(), out);
+}
+
 static constexpr std::array<CodePointMap, byte_encoding_count> make_code_point_maps()
 {
     std::array<CodePointMap, byte_encoding_count> maps{};

@@ -33,8 +33,10 @@ const Utf8Map *utf8_map_for(EncodingId source);
 // time, the last of them past the output's end.
 constexpr std::size_t utf8_room_for(std::size_t n) { return utf8_bytes_per_byte * n + 1; }
 
-// Writes text as UTF-8 into out: gives the number of bytes written.
+// Writes text as UTF-8 into out: gives the number of bytes written. The
+// first uses the processor's vectors, the second none.
 std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out);
+std::size_t encode_utf8_scalar(const Utf8Map &map, std::string_view text, char *out);
 
 // --- UTF-8 in ---
 

@@ -190,8 +190,16 @@ __attribute__((target("avx2"))) static std::size_t skip_unmarked_avx2(std::strin
 }
 #endif
 
-// The first '!' or '_' in text from position from on; text.size() when none.
-static std::size_t find_marker_byte(std::string_view text, std::size_t from)
+std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from)
+{
+    for (; from < text.size(); ++from) {
+        if (text[from] == '!' || text[from] == '_')
+            return from;
+    }
+    return text.size();
+}
+
+std::size_t find_marker_byte(std::string_view text, std::size_t from)
 {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
@@ -206,11 +214,7 @@ static std::size_t find_marker_byte(std::string_view text, std::size_t from)
             return from + static_cast<std::size_t>(std::countr_zero(mask));
     }
 #endif
-    for (; from < text.size(); ++from) {
-        if (text[from] == '!' || text[from] == '_')
-            return from;
-    }
-    return text.size();
+    return find_marker_byte_scalar(text, from);
 }
 
 std::size_t find_marker(std::string_view text, std::size_t limit)

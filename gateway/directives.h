@@ -21,6 +21,10 @@ void write_in_current_conversion(std::string_view text);
 // text left unfinished can only be finished by UTF-8 in: any other switch
 // writes its bytes, a space for each.
 void switch_conversion(ConversionKind next);
+// The first '!' or '_' in text from position from on, text.size() when
+// there is none: with the processor's vectors, and byte by byte.
+std::size_t find_marker_byte(std::string_view text, std::size_t from);
+std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from);
 // Where the first "<!--" or "__CHARSET__" that begins before limit and lies
 // wholly within text begins; npos when there is none.
 std::size_t find_marker(std::string_view text, std::size_t limit);

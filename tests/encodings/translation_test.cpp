@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/case_printing.h"
+#include "support/twin_inputs.h"
 
 #include "encodings/letter_table.h"
 
@@ -267,6 +268,55 @@ TEST(TranslateBytes, ConvertsRunsOfEveryLengthAroundTheBlockSize)
             ASSERT_EQ(out, expected) << n << " " << high;
         }
     }
+}
+
+// Every conversion's map, and one that gives each byte above 0x7F a value of
+// its own, so that a lookup from the wrong row shows.
+std::vector<TranslationMap> every_map()
+{
+    std::vector<TranslationMap> maps;
+    for (std::size_t s = 0; s < byte_encoding_count; ++s) {
+        for (std::size_t t = 0; t < byte_encoding_count; ++t) {
+            if (const TranslationMap *map = conversion_for(static_cast<E>(s), static_cast<E>(t)))
+                maps.push_back(*map);
+        }
+    }
+    TranslationMap distinct;
+    for (std::size_t b = 0; b < 256; ++b)
+        distinct[b] = static_cast<unsigned char>(b < 0x80 ? b : 0x80 + (b * 37 + 11) % 0x80);
+    maps.push_back(distinct);
+    return maps;
+}
+
+// The vectors and the words give every byte its map's entry, into another
+// buffer and in place, whatever the length, the alignment and the mix.
+TEST(TranslateBytes, VectorsAndWordsGiveEveryByteItsEntry)
+{
+    const std::vector<TranslationMap> maps = every_map();
+    ASSERT_EQ(maps.size(), 7u * 7u + 1u);
+    const std::vector<ByteMix> mixes{
+        {"below 0x80", byte_range(0, 0x7F), "", 0},
+        {"prose", byte_range(0, 0x7F), byte_range(0x80, 0xFF), 10},
+        {"every byte", byte_range(0, 0xFF), "", 0},
+    };
+    for_each_twin_input(mixes, [&](const TwinInput &input) {
+        if (::testing::Test::HasFailure())
+            return;
+        const std::size_t n = input.bytes.size();
+        for (std::size_t m = 0; m < maps.size(); ++m) {
+            std::string expected(input.bytes);
+            for (char &c : expected)
+                c = static_cast<char>(maps[m][static_cast<unsigned char>(c)]);
+            PlacedBytes vectors(input.offset, n), words(input.offset, n), in_place(input.offset, n);
+            translate_bytes(maps[m], input.bytes.data(), vectors.data(), n);
+            translate_bytes_scalar(maps[m], input.bytes.data(), words.data(), n);
+            std::copy(input.bytes.begin(), input.bytes.end(), in_place.data());
+            translate_bytes(maps[m], in_place.data(), in_place.data(), n);
+            EXPECT_EQ(vectors.view(), expected) << input.label << ", map " << m;
+            EXPECT_EQ(words.view(), expected) << input.label << ", map " << m;
+            EXPECT_EQ(in_place.view(), expected) << input.label << ", map " << m;
+        }
+    });
 }
 
 }  // namespace

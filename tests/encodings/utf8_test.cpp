@@ -11,6 +11,7 @@
 #include "encodings/code_pages.h"
 #include "encodings/letter_table.h"
 #include "encodings/translation.h"
+#include "support/twin_inputs.h"
 
 namespace {
 
@@ -386,6 +387,59 @@ TEST(DecodeUtf8, TheOutputNeverOutgrowsTheInputAndTheCarry)
         EXPECT_LE(written, room);
         EXPECT_EQ(out.substr(room), std::string(8, '#'));
         EXPECT_LE(carry.held, utf8_carry_bytes);
+    }
+}
+
+// The bytes above 0x7F whose characters take `length` bytes in UTF-8.
+std::string high_bytes_of_length(const Utf8Map &map, std::uint32_t length)
+{
+    std::string bytes;
+    for (unsigned b = 0x80; b < 256; ++b) {
+        if (map[b] >> 24 == length)
+            bytes += static_cast<char>(b);
+    }
+    return bytes;
+}
+
+// The vectors and the bytes give every byte its character, for every source,
+// whatever the length, the alignment and the mix: plain text, letters of
+// two bytes (each block on the vectors), and characters of three (which send
+// a block to the bytes).
+TEST(EncodeUtf8, VectorsAndBytesGiveEveryByteItsCharacter)
+{
+    for (std::size_t s = 0; s < byte_encoding_count; ++s) {
+        const Utf8Map &map = *utf8_map_for(static_cast<E>(s));
+        std::vector<ByteMix> mixes{
+            {"below 0x80", byte_range(0, 0x7F), "", 0},
+            {"every byte", byte_range(0, 0xFF), "", 0},
+        };
+        for (std::uint32_t length : {1u, 2u, 3u}) {
+            std::string high = high_bytes_of_length(map, length);
+            if (high.empty())
+                continue;
+            for (unsigned percent : {10u, 60u})
+                mixes.push_back({std::to_string(length) + "-byte characters, " + std::to_string(percent) + "%",
+                                 byte_range(0, 0x7F), high, percent});
+        }
+        ASSERT_GE(mixes.size(), 4u) << s;
+        for_each_twin_input(mixes, [&](const TwinInput &input) {
+            if (::testing::Test::HasFailure())
+                return;
+            const std::size_t n = input.bytes.size();
+            std::string expected;
+            for (char byte : input.bytes) {
+                auto b = static_cast<unsigned char>(byte);
+                char32_t c = character_of(b, static_cast<E>(s));
+                expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
+            }
+            PlacedBytes vectors(input.offset, utf8_room_for(n)), bytes(input.offset, utf8_room_for(n));
+            std::size_t from_vectors = encode_utf8(map, input.bytes, vectors.data());
+            std::size_t from_bytes = encode_utf8_scalar(map, input.bytes, bytes.data());
+            ASSERT_EQ(from_vectors, expected.size()) << input.label << ", source " << s;
+            ASSERT_EQ(from_bytes, expected.size()) << input.label << ", source " << s;
+            EXPECT_EQ(vectors.view().substr(0, from_vectors), expected) << input.label << ", source " << s;
+            EXPECT_EQ(bytes.view().substr(0, from_bytes), expected) << input.label << ", source " << s;
+        });
     }
 }
 

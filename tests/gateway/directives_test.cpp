@@ -3,6 +3,7 @@
 #include "gateway/gateway_fixture.h"
 
 #include "support/case_printing.h"
+#include "support/twin_inputs.h"
 #include "gateway/directives.h"
 
 namespace {
@@ -160,6 +161,27 @@ TEST(FindMarker, FindsWhereAMarkerBeginsAtEveryPosition)
             }
         }
     }
+}
+
+// The vectors and the bytes find the same first '!' or '_' from every
+// position, whatever the length, the alignment and how many there are.
+TEST(FindMarkerByte, VectorsAndBytesFindTheFirstMarkerByteFromEveryPosition)
+{
+    const std::string other = bytes_except("!_");
+    const std::vector<ByteMix> mixes{
+        {"none", other, "", 0},
+        {"one in fifty", other, "!_", 2},
+        {"one in two", other, "!_", 50},
+    };
+    for_each_twin_input(mixes, [&](const TwinInput &input) {
+        if (::testing::Test::HasFailure())
+            return;
+        for (std::size_t from = 0; from <= input.bytes.size(); ++from) {
+            std::size_t expected = std::min(input.bytes.find_first_of("!_", from), input.bytes.size());
+            EXPECT_EQ(find_marker_byte(input.bytes, from), expected) << input.label << ", from " << from;
+            EXPECT_EQ(find_marker_byte_scalar(input.bytes, from), expected) << input.label << ", from " << from;
+        }
+    });
 }
 
 }  // namespace
