@@ -52,7 +52,19 @@ def package_state(name):
 
 def listening_ports():
     done = run(["ss", "-Hltn"])
-    return {line.split()[3].rsplit(":", 1)[1] for line in done.stdout.splitlines() if line.strip()}
+    return {int(line.split()[3].rsplit(":", 1)[1]) for line in done.stdout.splitlines() if line.strip()}
+
+
+# The ports a server installed or started here could keep: the web's own, and
+# each one this run gave a server. (Other runs on the machine open ports of
+# their own meanwhile; they are not this run's to judge.)
+WATCHED_PORTS = {80, 443}
+
+
+def port_for_a_server():
+    port = free_port()
+    WATCHED_PORTS.add(port)
+    return port
 
 
 def unit(path):
@@ -163,6 +175,11 @@ class PackageRun:
                 f"the tessaline account is no system account: {account}")
         for target in ("sockets.target.wants/tessaline.socket", "multi-user.target.wants/tessaline.service"):
             require(os.path.islink(os.path.join("/etc/systemd/system", target)), f"{target} is not enabled")
+        # systemd's own reading of the units: every key known, the program and the manual page there.
+        done = run(["systemd-analyze", "verify"] + [os.path.join(UNITS, u) for u in ("tessaline.socket",
+                                                                                    "tessaline.service")])
+        require(done.returncode == 0 and not done.stderr.strip(),
+                f"systemd-analyze verify: status {done.returncode}: {done.stderr.strip()}")
 
     def module_enabled(self):
         require(os.path.islink(MODULE_LINK) and os.readlink(MODULE_LINK) == SNIPPET,
@@ -190,7 +207,7 @@ class PackageRun:
     def module_serves_compressed(self):
         """The system's nginx, the module loaded as Debian's nginx.conf loads
         modules, the shipped configuration with its compression turned on."""
-        port = free_port()
+        port = port_for_a_server()
         values = {"PORT": port, "DOCUMENT_ROOT": self.site, "RUN_DIR": os.path.join(self.work, "module"),
                   "MIME_TYPES": "/etc/nginx/mime.types", "USER": self.user, "GROUP": self.group, "MODULE": ""}
         text = fill(os.path.join(EXAMPLES, "nginx", "module.conf"), values)
@@ -243,7 +260,7 @@ class PackageRun:
             program = self.started.start(command, log, stdin=listener.fileno(), env={},
                                          user=service["User"], group=service["Group"])
             listener.close()
-            values = {"PORT": free_port(), "DOCUMENT_ROOT": self.site, "RUN_DIR": os.path.join(self.work, "fastcgi"),
+            values = {"PORT": port_for_a_server(), "DOCUMENT_ROOT": self.site, "RUN_DIR": os.path.join(self.work, "fastcgi"),
                       "USER": self.user, "GROUP": self.group, "FASTCGI": "unix:" + path}
             process, run_dir, nginx_log = self.nginx(fill(os.path.join(EXAMPLES, "nginx", "fastcgi.conf"), values),
                                                      "fastcgi")
@@ -262,7 +279,7 @@ class PackageRun:
     def apache_cgi_serves(self):
         """Apache httpd running the gateways from the packaged CGI folder, with
         the shipped CGI configuration, as the server's User."""
-        port = free_port()
+        port = port_for_a_server()
         run_dir = os.path.join(self.work, "apache")
         os.makedirs(run_dir)
         values = {"PORT": port, "DOCUMENT_ROOT": self.site, "CGI_DIR": CGI_DIR, "RUN_DIR": run_dir,
@@ -315,11 +332,11 @@ def main():
             print(f"FAIL: {name} is on this machine already ({package_state(name)}); "
                   "this run installs and purges it, so purge it first")
             return 1
-    for program in ("nginx", "curl", "man"):
+    for program in ("nginx", "curl", "man", "systemd-analyze"):
         if shutil.which(program) is None and run_e2e.find_program(program) is None:
             print(f"FAIL: {program} is not installed")
             return 1
-    ports = listening_ports()
+    ports = listening_ports() & WATCHED_PORTS
     os.umask(0o022)
     work = tempfile.mkdtemp(prefix="tessaline-package-", dir="/tmp")
     os.chmod(work, 0o755)
@@ -350,7 +367,7 @@ def main():
         if any(package_state(name) != "not-installed" for name in PACKAGES):
             run(APT + ["purge"] + PACKAGES, env=APT_ENV)
         shutil.rmtree(work, ignore_errors=True)
-    opened = listening_ports() - ports
+    opened = (listening_ports() & WATCHED_PORTS) - ports
     if opened:
         failures += 1
         print(f"  FAIL  ports left listening: {sorted(opened)}")
