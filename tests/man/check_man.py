@@ -11,9 +11,16 @@ import subprocess
 import sys
 from pathlib import Path
 
-# The folders whose code the program is built from; tests, fuzz targets and
+# Folders of code that is not the program's: tests, fuzz targets and
 # benchmarks read settings of their own.
-CODE_FOLDERS = ["request", "encodings", "gateway", "text", "fastcgi", "nginx", "offline", "cli"]
+NOT_THE_PROGRAM = {"tests", "fuzz", "bench", "build", "debian", "man", "deploy", "docs", "sample", "scripts"}
+
+
+def code_folders(source):
+    """Every folder of the program's code, front ends added later too."""
+    return sorted(p.name for p in source.iterdir()
+                  if p.is_dir() and not p.name.startswith(".") and p.name not in NOT_THE_PROGRAM
+                  and any(f.suffix in (".cpp", ".h") for f in p.iterdir()))
 
 failures = []
 
@@ -92,7 +99,7 @@ def main():
             if not re.search(rf"^ +{re.escape(heading)}$", text, re.M):
                 fail(f"{name}: the heading {heading} is not in the rendered page")
 
-    code = list(code_files(source, CODE_FOLDERS))
+    code = list(code_files(source, code_folders(source)))
     settings = found_in(code, r'"(TESSALINE_[A-Z0-9_]+)"')
     documented_settings = {h for h in headings(scd8) if h.startswith("TESSALINE_")}
     check_documented("tessaline.8", settings, documented_settings, "the setting")
