@@ -232,6 +232,7 @@ JobResult copy_source(const RenderJob &job, const RenderLayout &layout, SourceFi
         return result;
     }
     ContentHash hash;
+    start_hash(hash);
     int error = 0;
     if (::lseek(source.fd, 0, SEEK_SET) != 0 || !read_source(source.fd, hash, file.fd, error)) {
         result.message = error < 0 ? "cannot write " + path + ": " + error_text(-error)
@@ -289,6 +290,7 @@ JobResult do_job(const RenderRun &run, const RenderJob &job)
         return result;
     }
     ContentHash hash;
+    start_hash(hash);
     int error = 0;
     if (!read_source(source.fd, hash, -1, error)) {
         result.message = "cannot read: " + error_text(error);
@@ -332,7 +334,7 @@ std::ptrdiff_t parse_result(std::string_view line, RenderRun &run)
         !take_field(line, size) || !take_field(line, mtime) || !take_field(line, hash) ||
         !number_of(index_text, index) || index >= run.results.size() || outcome.size() != 1 ||
         kind.size() != 1 || !number_of(size, state.size) || !number_of(mtime, state.mtime_ns) ||
-        !number_of(hash, state.hash, 16))
+        !digest_of(hash, state.hash))
         return -1;
     state.kind = static_cast<SiteFileKind>(kind[0]);
     JobResult &result = run.results[index];
@@ -556,6 +558,7 @@ void take_file(RenderRun &run, const std::string &rel, SiteFileKind kind, std::u
 std::string fingerprint_of(const RenderLayout &layout)
 {
     ContentHash hash;
+    start_hash(hash);
     int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         int error = 0;
@@ -563,9 +566,7 @@ std::string fingerprint_of(const RenderLayout &layout)
         ::close(fd);
     }
     hash_bytes(hash, manifest_header("", layout));
-    std::array<char, 17> text;
-    std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(hash_value(hash)));
-    return text.data();
+    return digest_text(hash_value(hash));
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include "offline/offline.h"
 
+#define XXH_STATIC_LINKING_ONLY  // the streaming state as a record of its own, not allocated
+#include <xxhash.h>
+
 // What a file of the site becomes.
 enum class SiteFileKind : char {
     document = 'd',  // rendered through every gateway
@@ -31,12 +34,20 @@ std::vector<std::string> page_gateways(const RenderLayout &layout);
 // The files a site file gives, under a layout.
 std::vector<std::string> outputs_of(std::string_view rel, SiteFileKind kind, const RenderLayout &layout);
 
+// A hash of a file's content, for noticing an edit that kept its size and
+// modification time: XXH3's 128 bits, high half first as it is written.
+struct ContentDigest {
+    std::uint64_t high;
+    std::uint64_t low;
+    bool operator==(const ContentDigest &) const = default;
+};
+
 // A file as the last run found it.
 struct SourceState {
     SiteFileKind  kind;
     std::uint64_t size;
     std::int64_t  mtime_ns;
-    std::uint64_t hash;  // of the content
+    ContentDigest hash;  // of the content
 };
 
 // The record a run leaves in OUT, so that the next one renders only what
@@ -81,13 +92,18 @@ bool number_of(std::string_view text, Number &value, int base = 10)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// A hash of bytes, for noticing that a file's content changed.
+// The digest as the manifest writes it, 32 hexadecimal digits; read back by
+// digest_of, which also takes the 16 of an older manifest's hash.
+std::string digest_text(const ContentDigest &digest);
+bool digest_of(std::string_view text, ContentDigest &digest);
+
+// The hash of bytes that arrive block by block.
 struct ContentHash {
-    std::uint64_t state = 0x243F6A8885A308D3u;
-    std::uint64_t length = 0;
+    XXH3_state_t state;
 };
+void start_hash(ContentHash &hash);
 void hash_bytes(ContentHash &hash, std::string_view bytes);
-std::uint64_t hash_value(const ContentHash &hash);
+ContentDigest hash_value(const ContentHash &hash);
 
 // What rendering one page came to.
 enum class PageOutcome {

@@ -44,7 +44,7 @@ std::vector<std::string> outputs_of(std::string_view rel, SiteFileKind kind, con
 
 std::string manifest_header(std::string_view fingerprint, const RenderLayout &layout)
 {
-    std::string text = "tessaline render manifest 2\nfingerprint ";
+    std::string text = "tessaline render manifest 3\nfingerprint ";
     text.append(fingerprint).append("\nprefix ").append(layout.script_prefix);
     text.append("\nencodings");
     for (EncodingId id : layout.encodings)
@@ -55,10 +55,29 @@ std::string manifest_header(std::string_view fingerprint, const RenderLayout &la
 std::string manifest_line(std::string_view rel, const SourceState &state)
 {
     std::array<char, 96> fields;
-    int n = std::snprintf(fields.data(), fields.size(), "%c\t%llu\t%lld\t%016llx\t", static_cast<char>(state.kind),
+    int n = std::snprintf(fields.data(), fields.size(), "%c\t%llu\t%lld\t%s\t", static_cast<char>(state.kind),
                           static_cast<unsigned long long>(state.size), static_cast<long long>(state.mtime_ns),
-                          static_cast<unsigned long long>(state.hash));
+                          digest_text(state.hash).c_str());
     return std::string(fields.data(), static_cast<std::size_t>(n)).append(rel).append("\n");
+}
+
+std::string digest_text(const ContentDigest &digest)
+{
+    std::array<char, 33> text;
+    std::snprintf(text.data(), text.size(), "%016llx%016llx", static_cast<unsigned long long>(digest.high),
+                  static_cast<unsigned long long>(digest.low));
+    return text.data();
+}
+
+bool digest_of(std::string_view text, ContentDigest &digest)
+{
+    constexpr std::size_t half = 16;  // hexadecimal digits
+    if (text.empty() || text.size() > 2 * half)
+        return false;
+    std::size_t split = text.size() > half ? text.size() - half : 0;
+    digest.high = 0;
+    return (split == 0 || number_of(text.substr(0, split), digest.high, 16)) &&
+           number_of(text.substr(split), digest.low, 16);
 }
 
 bool path_before(std::string_view a, std::string_view b)
@@ -111,7 +130,7 @@ void next_manifest_entry(ManifestReader &reader)
     SourceState state{};
     if (!take_field(line, kind) || !take_field(line, size) || !take_field(line, mtime) ||
         !take_field(line, hash) || line.empty() || kind.size() != 1 || (kind[0] != 'd' && kind[0] != 'c') ||
-        !number_of(size, state.size) || !number_of(mtime, state.mtime_ns) || !number_of(hash, state.hash, 16))
+        !number_of(size, state.size) || !number_of(mtime, state.mtime_ns) || !digest_of(hash, state.hash))
         return;
     if (!first && !path_before(previous, line))
         return;  // out of order: what follows cannot be matched with the walk
@@ -133,7 +152,8 @@ bool open_manifest(ManifestReader &reader, const std::string &path)
         return true;
     };
     std::string version, names;
-    if (!field("tessaline render manifest ", version) || version != "2" ||
+    // A manifest of version 2 differs only in its shorter hash, which no file matches now.
+    if (!field("tessaline render manifest ", version) || (version != "2" && version != "3") ||
         !field("fingerprint ", reader.fingerprint) || !field("prefix ", reader.layout.script_prefix) ||
         !field("encodings", names))
         return false;
@@ -147,31 +167,20 @@ bool open_manifest(ManifestReader &reader, const std::string &path)
 
 // --- content hash ---
 
-// A multiply-and-fold hash over 8-byte words: not for adversaries, only for
-// noticing that an edit kept a file's size and modification time.
-void hash_bytes(ContentHash &hash, std::string_view bytes)
+void start_hash(ContentHash &hash)
 {
-    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15u;
-    std::uint64_t h = hash.state;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        h = (h ^ word) * multiplier;
-        h ^= h >> 29;
-    }
-    for (; i < bytes.size(); ++i) {
-        h = (h ^ static_cast<unsigned char>(bytes[i])) * multiplier;
-        h ^= h >> 29;
-    }
-    hash.state = h;
-    hash.length += bytes.size();
+    XXH3_128bits_reset(&hash.state);
 }
 
-std::uint64_t hash_value(const ContentHash &hash)
+void hash_bytes(ContentHash &hash, std::string_view bytes)
 {
-    std::uint64_t h = (hash.state ^ hash.length) * 0xD6E8FEB86659FD93u;
-    return h ^ (h >> 32);
+    XXH3_128bits_update(&hash.state, bytes.data(), bytes.size());
+}
+
+ContentDigest hash_value(const ContentHash &hash)
+{
+    XXH128_hash_t value = XXH3_128bits_digest(&hash.state);
+    return {value.high64, value.low64};
 }
 
 // --- one page ---

@@ -2,10 +2,13 @@
 // what the gateway serves for it, brought up to date by later runs.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "offline/offline.h"
+#include "support/case_printing.h"
 #include "support/run_command.h"
 
 namespace fs = std::filesystem;
@@ -419,6 +423,27 @@ TEST(RenderUnderAServer, WordsOfAQueryServeThePage)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "Content-Type: text/html\n\n\xb9\n");
     EXPECT_EQ(folder_names(folder.path), (std::vector<std::string>{"page.html"}));
+}
+
+// --- noticing a change ---
+
+TEST_F(Render, AnEditKeepingSizeAndTimeIsNoticedWhateverItsBytes)
+{
+    // Two contents of one size that a hash built of one invertible step per
+    // 8-byte word cannot tell apart: the word in the comment was solved for.
+    std::string first("<P>Original page text</P>\n<!--  12345678-->\n");
+    std::string second("<P>Replaced page text</P>\n<!--  \xa2\x49\x23\x53\xbd\x25\x55\x0c-->\n", 44);
+    ASSERT_EQ(first.size(), second.size());
+    scratch.put("site/docs/a.html", first);
+    ASSERT_EQ(render().status, 0);
+    struct stat status{};
+    ASSERT_EQ(stat((site + "/docs/a.html").c_str(), &status), 0);
+    scratch.put("site/docs/a.html", second);
+    timespec times[2] = {status.st_atim, status.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (site + "/docs/a.html").c_str(), times, 0), 0);
+    CommandResult r = render();
+    EXPECT_NE(r.output.find("1 rendered, 5 unchanged"), std::string::npos) << r.output;
+    expect_pages_served("/cgi-bin", every_code());
 }
 
 }  // namespace
