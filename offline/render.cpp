@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "encodings/utf8.h"
 #include "gateway/gateway.h"
 #include "offline/atomic_file.h"
 #include "gateway/confinement.h"
@@ -46,11 +47,13 @@ inline constexpr std::size_t render_batch_files = 1024;
 
 // One file of the site to bring up to date.
 struct RenderJob {
-    std::string  rel;      // its path in the site, without a leading "/"
-    SiteFileKind kind;
-    std::uint64_t size;    // as the walk found it, for the progress bar
-    bool         has_old;  // the last run recorded it as this kind
-    SourceState  old;      // what it recorded
+    std::string   rel;                   // its path in the site, without a leading "/"
+    SiteFileKind  kind;
+    std::uint64_t size = 0;              // as the walk found it, for the progress bar
+    bool          has_old = false;       // the last run recorded it as this kind
+    SourceState   old{};                 // what it recorded
+    bool          old_outdated = false;  // and that its pages are to be made again
+    bool          keep = false;          // the walk could not read it: the last entry stays as it was
 };
 
 enum class JobOutcome : char { rendered = 'R', unchanged = 'U', failed = 'F' };
@@ -71,26 +74,64 @@ struct RenderCounts {
 
 struct RenderRun {
     const RenderOptions   &options;
-    std::string            site;        // absolute, without a final "/"
-    dev_t                  out_device;  // OUT, left out of the walk when it lies in the site
-    ino_t                  out_inode;
+    std::string            site;                 // absolute, without a final "/"
+    dev_t                  out_device = 0;       // OUT, left out of the walk when it lies in the site
+    ino_t                  out_inode = 0;
+    int                    out_fd = -1;          // OUT's folder, below which old outputs are removed
     RenderLayout           layout;
-    RenderLayout           old_layout;  // the last run's, with this run's out
-    ManifestReader         old;         // the last run's manifest, read along with the walk
-    bool                   have_old;
-    bool                   force;       // the program or the options changed
-    std::string            fingerprint;
-    AtomicFile             manifest;    // this run's, written batch by batch
-    bool                   manifest_ok;
-    std::vector<RenderJob> jobs;        // the current batch
-    std::vector<JobResult> results;
-    RenderCounts           counts;
-    Progress              *progress;
+    RenderLayout           old_layout{};         // the last run's, with this run's out
+    ManifestReader         old{};                // the last run's manifest, read along with the walk
+    bool                   have_old = false;
+    bool                   force = false;        // the program or the options changed
+    std::string            fingerprint{};
+    AtomicFile             manifest{};           // this run's, written batch by batch
+    bool                   manifest_ok = false;
+    std::vector<RenderJob> jobs{};               // the current batch
+    std::vector<JobResult> results{};
+    RenderCounts           counts{};
+    Progress              *progress = nullptr;
 };
 
 void complain(const std::string &what)
 {
     std::fprintf(stderr, "tessaline render: %s\n", what.c_str());
+}
+
+void append_escape(std::string &shown, unsigned char byte)
+{
+    switch (byte) {
+    case '\\': shown += "\\\\"; return;
+    case '\t': shown += "\\t"; return;
+    case '\n': shown += "\\n"; return;
+    case '\r': shown += "\\r"; return;
+    }
+    std::array<char, 5> hex;
+    std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
+    shown += hex.data();
+}
+
+// A name as a message shows it. A file name may hold any byte, and a
+// terminal acts on some: control characters (C1's too), a backslash and
+// bytes that are not UTF-8 are written as escapes ("\n", "\x1b", "\\"),
+// every other character as it is.
+std::string shown_name(std::string_view name)
+{
+    std::string shown;
+    for (std::size_t at = 0; at < name.size();) {
+        auto *bytes = reinterpret_cast<const unsigned char *>(name.data() + at);
+        int length = utf8_sequence_length(bytes, name.size() - at);
+        bool c1_control = length == 2 && bytes[0] == 0xc2 && bytes[1] < 0xa0;
+        if (length < 1 || bytes[0] < 0x20 || bytes[0] == 0x7f || bytes[0] == '\\' || c1_control) {
+            std::size_t escaped = c1_control ? 2 : 1;
+            for (std::size_t i = 0; i < escaped; ++i)
+                append_escape(shown, bytes[i]);
+            at += escaped;
+            continue;
+        }
+        shown.append(name.substr(at, static_cast<std::size_t>(length)));
+        at += static_cast<std::size_t>(length);
+    }
+    return shown;
 }
 
 std::string error_text(int error)
@@ -138,24 +179,31 @@ void end_if_stopped()
 
 // --- the walk ---
 
-// Calls visit(rel, kind, size) for every file of the site in walk order
-// (path_before): hidden names, OUT and links to folders are left out.
-template <typename Visit>
-void walk_folder(RenderRun &run, const std::string &folder_rel, Visit &visit)
+// Calls visitor.file(rel, kind, size) for every file of the site in walk
+// order (path_before), and visitor.unreadable(rel, why) in its place for a
+// folder or name it cannot read: hidden names, OUT and links to folders are
+// left out.
+template <typename Visitor>
+void walk_folder(RenderRun &run, const std::string &folder_rel, Visitor &visitor)
 {
     std::string folder = run.site + "/" + folder_rel;
     DIR *dir = ::opendir(folder.c_str());
     if (!dir) {
-        complain((folder_rel.empty() ? "." : folder_rel) + ": cannot read the folder: " + error_text(errno));
-        ++run.counts.failed;
+        visitor.unreadable(folder_rel, "cannot read the folder: " + error_text(errno));
         return;
     }
     std::vector<std::string> names;
+    errno = 0;
     while (dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] != '.')
             names.emplace_back(entry->d_name);
     }
+    int error = errno;
     ::closedir(dir);
+    if (error != 0) {  // a part of its names is no answer for the rest
+        visitor.unreadable(folder_rel, "cannot read the folder: " + error_text(error));
+        return;
+    }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         if (stop_signal != 0)
@@ -163,22 +211,24 @@ void walk_folder(RenderRun &run, const std::string &folder_rel, Visit &visit)
         std::string rel = folder_rel.empty() ? name : folder_rel + "/" + name;
         std::string path = run.site + "/" + rel;
         struct stat link{}, target{};
-        if (::lstat(path.c_str(), &link) != 0)
-            continue;  // gone meanwhile
+        if (::lstat(path.c_str(), &link) != 0) {
+            if (errno != ENOENT)  // else gone meanwhile
+                visitor.unreadable(rel, "cannot read: " + error_text(errno));
+            continue;
+        }
         bool resolved = ::stat(path.c_str(), &target) == 0;
         if (resolved && S_ISDIR(target.st_mode)) {
             bool is_out = target.st_dev == run.out_device && target.st_ino == run.out_inode;
             if (!S_ISLNK(link.st_mode) && !is_out)
-                walk_folder(run, rel, visit);
+                walk_folder(run, rel, visitor);
             continue;
         }
-        if (rel.find('\n') != std::string::npos || rel.size() > max_result_bytes / 2) {
-            complain(rel + ": name left out (a line feed or too long)");
-            ++run.counts.failed;
+        if (!walkable_path(rel)) {
+            visitor.unreadable(rel, "name left out (a line feed or too long)");
             continue;
         }
         SiteFileKind kind = is_document(name) ? SiteFileKind::document : SiteFileKind::copy;
-        visit(rel, kind, resolved && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0);
+        visitor.file(rel, kind, resolved && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0);
     }
 }
 
@@ -228,19 +278,19 @@ JobResult copy_source(const RenderJob &job, const RenderLayout &layout, SourceFi
     fs::create_directories(fs::path(path).parent_path(), failure);
     AtomicFile file;
     if (failure || !open_atomic(file, path, mode)) {
-        result.message = "cannot write " + path + ": " + (failure ? failure.message() : error_text(file.error));
+        result.message = "cannot write " + shown_name(path) + ": " + (failure ? failure.message() : error_text(file.error));
         return result;
     }
     ContentHash hash;
     start_hash(hash);
     int error = 0;
     if (::lseek(source.fd, 0, SEEK_SET) != 0 || !read_source(source.fd, hash, file.fd, error)) {
-        result.message = error < 0 ? "cannot write " + path + ": " + error_text(-error)
+        result.message = error < 0 ? "cannot write " + shown_name(path) + ": " + error_text(-error)
                                    : "cannot read: " + error_text(error ? error : errno);
         return result;
     }
     if (!commit_atomic(file, false)) {
-        result.message = "cannot write " + path + ": " + error_text(errno);
+        result.message = "cannot write " + shown_name(path) + ": " + error_text(errno);
         return result;
     }
     result.outcome = JobOutcome::rendered;
@@ -299,7 +349,7 @@ JobResult do_job(const RenderRun &run, const RenderJob &job)
     SourceState state{job.kind, static_cast<std::uint64_t>(status.st_size),
                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
                       hash_value(hash)};
-    bool same = job.has_old && job.old.size == state.size && job.old.mtime_ns == state.mtime_ns &&
+    bool same = job.has_old && !job.old_outdated && job.old.size == state.size && job.old.mtime_ns == state.mtime_ns &&
                 job.old.hash == state.hash;
     if (!run.force && same && outputs_exist(job, run.layout)) {
         result.outcome = JobOutcome::unchanged;
@@ -346,6 +396,8 @@ std::ptrdiff_t parse_result(std::string_view line, RenderRun &run)
 [[noreturn]] void work(const RenderRun &run, std::atomic<std::size_t> &next, int results)
 {
     for (std::size_t index; (index = next.fetch_add(1)) < run.jobs.size();) {
+        if (run.jobs[index].keep)
+            continue;
         std::string record = result_record(index, do_job(run, run.jobs[index]));
         if (!write_fully(results, record.data(), record.size()))
             break;
@@ -390,6 +442,18 @@ void draw(Progress &progress, bool last)
 
 // --- the coordinator ---
 
+// What the walk finds, counted for the progress bar's totals.
+struct CountingVisitor {
+    Progress           &progress;
+    const RenderLayout &layout;
+    void file(const std::string &, SiteFileKind kind, std::uint64_t size)
+    {
+        ++progress.files_total;
+        progress.bytes_total += job_bytes({.rel = {}, .kind = kind, .size = size}, layout);
+    }
+    void unreadable(const std::string &, const std::string &) {}  // the run's own walk reports it
+};
+
 void read_results(RenderRun &run, int results, Progress &progress)
 {
     std::string pending;
@@ -411,7 +475,7 @@ void read_results(RenderRun &run, int results, Progress &progress)
             if (result.outcome == JobOutcome::failed) {
                 if (progress.shown)
                     std::fputs("\r\033[K", stderr);
-                complain(job.rel + ": " + result.message);
+                complain(shown_name(job.rel) + ": " + result.message);
             }
             ++progress.files_done;
             progress.bytes_done += job_bytes(job, run.layout);
@@ -424,7 +488,7 @@ void read_results(RenderRun &run, int results, Progress &progress)
 bool run_workers(RenderRun &run, Progress &progress)
 {
     run.results.assign(run.jobs.size(), JobResult{});
-    if (run.jobs.empty())
+    if (std::all_of(run.jobs.begin(), run.jobs.end(), [](const RenderJob &job) { return job.keep; }))
         return true;
     void *shared = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -466,23 +530,35 @@ bool run_workers(RenderRun &run, Progress &progress)
         abandon_atomic(run.manifest);
     end_if_stopped();
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
-        if (!run.results[i].reported) {
+        if (!run.results[i].reported && !run.jobs[i].keep) {
             run.results[i].message = "not done: its worker ended";
-            complain(run.jobs[i].rel + ": " + run.results[i].message);
+            complain(shown_name(run.jobs[i].rel) + ": " + run.results[i].message);
         }
     }
     return true;
 }
 
-// Removes a file and then every folder above it that it leaves empty, up to OUT.
-void remove_output(const std::string &path, const std::string &out)
+// Removes OUT's file at rel and then every folder above it that this leaves
+// empty, each reached below OUT through no link: true when removed, else
+// false with errno (ENOENT: it was not there).
+bool remove_below(int out_fd, std::string_view rel)
 {
-    if (::unlink(path.c_str()) != 0)
-        return;
-    for (fs::path folder = fs::path(path).parent_path(); folder.string().size() > out.size();
-         folder = folder.parent_path()) {
-        if (::rmdir(folder.c_str()) != 0)
-            break;
+    for (bool file = true;; file = false) {
+        std::size_t slash = rel.rfind('/');
+        std::string_view folder = slash == rel.npos ? std::string_view(".") : rel.substr(0, slash);
+        std::string name(rel.substr(slash == rel.npos ? 0 : slash + 1));
+        int folder_fd = open_below(out_fd, folder, O_PATH | O_DIRECTORY);
+        bool removed = folder_fd >= 0 && ::unlinkat(folder_fd, name.c_str(), file ? 0 : AT_REMOVEDIR) == 0;
+        int error = errno;
+        if (folder_fd >= 0)
+            ::close(folder_fd);
+        if (file && !removed) {
+            errno = error;
+            return false;
+        }
+        if (!removed || slash == rel.npos)
+            return true;
+        rel = folder;
     }
 }
 
@@ -494,9 +570,13 @@ void remove_stale_outputs(RenderRun &run, std::string_view rel, const SourceStat
     if (now)
         kept = outputs_of(rel, now->kind, run.layout);
     for (const std::string &output : outputs_of(rel, old.kind, run.old_layout)) {
-        if (std::find(kept.begin(), kept.end(), output) == kept.end() && ::access(output.c_str(), F_OK) == 0) {
-            remove_output(output, run.layout.out);
+        if (std::find(kept.begin(), kept.end(), output) != kept.end())
+            continue;
+        if (remove_below(run.out_fd, std::string_view(output).substr(run.layout.out.size() + 1))) {
             ++run.counts.removed;
+        } else if (errno != ENOENT) {
+            complain("cannot remove " + shown_name(output) + ": " + error_text(errno));
+            ++run.counts.failed;
         }
     }
 }
@@ -519,40 +599,84 @@ void finish_batch(RenderRun &run)
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
         const RenderJob &job = run.jobs[i];
         const JobResult &result = run.results[i];
-        bool document = job.kind == SiteFileKind::document;
-        run.counts.documents += document;
-        run.counts.rendered += document && result.outcome == JobOutcome::rendered;
-        run.counts.copied += !document && result.outcome == JobOutcome::rendered;
-        run.counts.unchanged += document && result.outcome == JobOutcome::unchanged;
-        run.counts.failed += result.outcome == JobOutcome::failed;
-        if (result.outcome != JobOutcome::failed)
+        if (!job.keep) {
+            bool document = job.kind == SiteFileKind::document;
+            run.counts.documents += document;
+            run.counts.rendered += document && result.outcome == JobOutcome::rendered;
+            run.counts.copied += !document && result.outcome == JobOutcome::rendered;
+            run.counts.unchanged += document && result.outcome == JobOutcome::unchanged;
+            run.counts.failed += result.outcome == JobOutcome::failed;
+        }
+        if (!job.keep && result.outcome != JobOutcome::failed)
             write_manifest_text(run, manifest_line(job.rel, result.state));
-        else if (job.has_old && !run.force)  // its old pages stay, and it is tried again next time
-            write_manifest_text(run, manifest_line(job.rel, job.old));
+        else if (job.has_old)  // its old pages stay, marked when another build or other options made them
+            write_manifest_text(run, manifest_line(job.rel, job.old, job.old_outdated || run.force));
     }
     run.jobs.clear();
     run.results.clear();
+}
+
+void add_job(RenderRun &run, RenderJob job)
+{
+    run.jobs.push_back(std::move(job));
+    if (run.jobs.size() == render_batch_files)
+        finish_batch(run);
+}
+
+// The last run's entries that the walk has passed: their sources are gone.
+void pass_old_entries_before(RenderRun &run, std::string_view rel)
+{
+    while (run.old.has && path_before(run.old.rel, rel)) {
+        remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
+        next_manifest_entry(run.old);
+    }
 }
 
 // One file of the walk: the last run's entries before it are gone, its own
 // is taken along, and the batch is done when full.
 void take_file(RenderRun &run, const std::string &rel, SiteFileKind kind, std::uint64_t size)
 {
-    RenderJob job{rel, kind, size, false, {}};
-    while (run.old.has && path_before(run.old.rel, rel)) {
-        remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
-        next_manifest_entry(run.old);
-    }
+    RenderJob job{.rel = rel, .kind = kind, .size = size};
+    pass_old_entries_before(run, rel);
     if (run.old.has && run.old.rel == rel) {
         job.has_old = run.old.state.kind == kind;
         job.old = run.old.state;
+        job.old_outdated = run.old.outdated;
         remove_stale_outputs(run, rel, run.old.state, &job);
         next_manifest_entry(run.old);
     }
-    run.jobs.push_back(std::move(job));
-    if (run.jobs.size() == render_batch_files)
-        finish_batch(run);
+    add_job(run, std::move(job));
 }
+
+// A folder or file the walk cannot read: the last run's entries for it, and
+// for everything in it, stay as they were, and their pages too (but for
+// those of another layout).
+void take_unreadable(RenderRun &run, const std::string &rel, const std::string &why)
+{
+    if (run.progress->shown)
+        std::fputs("\r\033[K", stderr);
+    complain((rel.empty() ? std::string(".") : shown_name(rel)) + ": " + why);
+    ++run.counts.failed;
+    pass_old_entries_before(run, rel);
+    while (run.old.has && (run.old.rel == rel || lies_in(run.old.rel, rel))) {
+        RenderJob job{.rel = run.old.rel,
+                      .kind = run.old.state.kind,
+                      .has_old = true,
+                      .old = run.old.state,
+                      .old_outdated = run.old.outdated,
+                      .keep = true};
+        remove_stale_outputs(run, job.rel, job.old, &job);
+        next_manifest_entry(run.old);
+        add_job(run, std::move(job));
+    }
+}
+
+// What the walk finds, as the run takes it.
+struct RunVisitor {
+    RenderRun &run;
+    void file(const std::string &rel, SiteFileKind kind, std::uint64_t size) { take_file(run, rel, kind, size); }
+    void unreadable(const std::string &rel, const std::string &why) { take_unreadable(run, rel, why); }
+};
 
 // What the pages depend on besides the sources: this very program and the options.
 std::string fingerprint_of(const RenderLayout &layout)
@@ -569,6 +693,11 @@ std::string fingerprint_of(const RenderLayout &layout)
     return digest_text(hash_value(hash));
 }
 
+struct FolderFd {
+    int fd = -1;
+    ~FolderFd() { if (fd >= 0) ::close(fd); }
+};
+
 }  // namespace
 
 int render_site(const RenderOptions &options)
@@ -576,34 +705,49 @@ int render_site(const RenderOptions &options)
     std::error_code failure;
     fs::path site = fs::canonical(options.site, failure);
     if (failure || !fs::is_directory(site)) {
-        complain("cannot read the site " + options.site + ": " +
+        complain("cannot read the site " + shown_name(options.site) + ": " +
                  (failure ? failure.message() : error_text(ENOTDIR)));
         return exit_failed;
     }
+    std::string site_path = site.string() == "/" ? "" : site.string();
     fs::create_directories(options.out, failure);
     fs::path out = fs::canonical(options.out, failure);
     struct stat out_status{};
     if (failure || ::stat(out.c_str(), &out_status) != 0) {
-        complain("cannot make " + options.out + ": " + (failure ? failure.message() : error_text(errno)));
+        complain("cannot make " + shown_name(options.out) + ": " + (failure ? failure.message() : error_text(errno)));
         return exit_failed;
     }
     if (!S_ISDIR(out_status.st_mode)) {
-        complain("cannot make " + options.out + ": " + error_text(ENOTDIR));
+        complain("cannot make " + shown_name(options.out) + ": " + error_text(ENOTDIR));
         return exit_failed;
     }
     if (out == site) {
         complain("OUT must not be the site itself: its copies would be its own files");
         return exit_usage;
     }
+    FolderFd out_folder{::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (out_folder.fd < 0) {
+        complain("cannot make " + shown_name(options.out) + ": " + error_text(errno));
+        return exit_failed;
+    }
     Progress progress{options.progress};
-    RenderRun run{options, site.string() == "/" ? "" : site.string(), out_status.st_dev, out_status.st_ino,
-                  {out.string(), options.script_prefix, options.encodings}, {}, {}, false, false, {}, {}, false,
-                  {}, {}, {}, &progress};
+    RenderRun run{.options = options,
+                  .site = site_path,
+                  .out_device = out_status.st_dev,
+                  .out_inode = out_status.st_ino,
+                  .out_fd = out_folder.fd,
+                  .layout = {out.string(), options.script_prefix, options.encodings},
+                  .progress = &progress};
     run.fingerprint = fingerprint_of(run.layout);
     // The trees keep a view of the root's name: run.site itself, not a copy.
     set_document_trees(site_trees(), run.site.empty() ? std::string_view("/") : std::string_view(run.site), "",
                        false);
-    run.have_old = open_manifest(run.old, run.layout.out + "/" + std::string(manifest_name));
+    std::string manifest_path = run.layout.out + "/" + std::string(manifest_name);
+    ManifestFound found = open_manifest(run.old, manifest_path);
+    if (found == ManifestFound::untrusted)
+        complain(shown_name(manifest_path) +
+                 ": not a manifest this program wrote; everything is rendered again and nothing removed");
+    run.have_old = found == ManifestFound::trusted;
     if (!run.have_old)
         run.old.has = false;
     run.force = !run.have_old || run.old.fingerprint != run.fingerprint;
@@ -612,20 +756,14 @@ int render_site(const RenderOptions &options)
 
     auto start = std::chrono::steady_clock::now();
     if (progress.shown) {  // a first walk, for the totals
-        auto count = [&](const std::string &, SiteFileKind kind, std::uint64_t size) {
-            ++progress.files_total;
-            progress.bytes_total += job_bytes({{}, kind, size, false, {}}, run.layout);
-        };
-        std::size_t failed = run.counts.failed;
+        CountingVisitor count{progress, run.layout};
         walk_folder(run, "", count);
-        run.counts.failed = failed;  // the real walk reports them
     }
-    std::string manifest_path = run.layout.out + "/" + std::string(manifest_name);
     forward_stop_signals();  // from here on a stop leaves nothing half-written
     run.manifest_ok = open_atomic(run.manifest, manifest_path, new_file_mode());
     write_manifest_text(run, manifest_header(run.fingerprint, run.layout));
     run.jobs.reserve(render_batch_files);
-    auto take = [&run](const std::string &rel, SiteFileKind kind, std::uint64_t size) { take_file(run, rel, kind, size); };
+    RunVisitor take{run};
     walk_folder(run, "", take);
     finish_batch(run);
     if (stop_signal != 0) {
@@ -636,7 +774,8 @@ int render_site(const RenderOptions &options)
         remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
     draw(progress, true);
     if (!run.manifest_ok || !commit_atomic(run.manifest, false)) {
-        complain("cannot write " + manifest_path + ": " + error_text(run.manifest.error ? run.manifest.error : errno));
+        complain("cannot write " + shown_name(manifest_path) + ": " +
+                 error_text(run.manifest.error ? run.manifest.error : errno));
         run.manifest_ok = false;
     }
 
@@ -671,27 +810,6 @@ static int render_usage_error(const std::string &message)
     return exit_usage;
 }
 
-// A prefix is "" or begins with "/", has no empty, "." or ".." segment and no final "/".
-static bool usable_prefix(std::string &prefix)
-{
-    while (prefix.size() > 1 && prefix.back() == '/')
-        prefix.pop_back();
-    if (prefix == "/")
-        prefix.clear();
-    if (prefix.empty())
-        return true;
-    if (prefix[0] != '/')
-        return false;
-    for (std::size_t at = 1; at <= prefix.size();) {
-        std::size_t end = std::min(prefix.find('/', at), prefix.size());
-        std::string_view segment = std::string_view(prefix).substr(at, end - at);
-        if (segment.empty() || segment == "." || segment == "..")
-            return false;
-        at = end + 1;
-    }
-    return prefix.find_first_of(" \t\n\r?#%\"'<>") == std::string::npos;
-}
-
 int render_command(int argc, char **argv)
 {
     static const option long_options[] = {
@@ -712,27 +830,27 @@ int render_command(int argc, char **argv)
         case 'p':
             options.script_prefix = optarg;
             if (!usable_prefix(options.script_prefix))
-                return render_usage_error(std::string("unusable script prefix ") + optarg);
+                return render_usage_error("unusable script prefix " + shown_name(optarg));
             break;
         case 'e': {
             std::string bad;
             options.encodings = encodings_named(optarg, bad);
             if (options.encodings.empty())
-                return render_usage_error("unknown encoding " + bad);
+                return render_usage_error("unknown encoding " + shown_name(bad));
             break;
         }
         case 'j': {
             char *end = nullptr;
             long jobs = std::strtol(optarg, &end, 10);
             if (!end || *end || jobs < 1 || jobs > 1024)
-                return render_usage_error(std::string("--jobs needs a number from 1 to 1024, not ") + optarg);
+                return render_usage_error("--jobs needs a number from 1 to 1024, not " + shown_name(optarg));
             options.jobs = static_cast<unsigned>(jobs);
             break;
         }
         case 'q': options.progress = false; break;
         case 'h': print_render_usage(stdout); return exit_done;
-        case ':': return render_usage_error(std::string("missing value for ") + argv[optind - 1]);
-        default: return render_usage_error(std::string("unknown option ") + argv[optind - 1]);
+        case ':': return render_usage_error("missing value for " + shown_name(argv[optind - 1]));
+        default: return render_usage_error("unknown option " + shown_name(argv[optind - 1]));
         }
     }
     if (argc - optind != 2)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -26,6 +27,21 @@ struct RenderLayout {
     std::string             script_prefix;  // "/cgi-bin", or "" for the top
     std::vector<EncodingId> encodings;
 };
+
+// A site's path is left out of a run when longer than this: its manifest
+// line and its worker's report must each fit one pipe write.
+inline constexpr std::size_t max_site_path_bytes = PIPE_BUF / 2;
+
+// True for a path the walk of a site can give: below the site, no empty
+// segment, none beginning with "." (".." among them), no line feed or zero
+// byte, and not too long.
+bool walkable_path(std::string_view rel);
+// True when path lies in the folder rel ("a/b" in "a", everything in "").
+bool lies_in(std::string_view path, std::string_view folder);
+// A prefix is "" or begins with "/", has no empty, "." or ".." segment and no
+// final "/" (one is taken off, and "/" is ""), and none of the bytes that an
+// address would need to escape.
+bool usable_prefix(std::string &prefix);
 
 // The gateways a document is rendered through: one per encoding, then the
 // chooser (the bar's "whichcode" link), "towhichcode.exe".
@@ -59,11 +75,13 @@ inline constexpr std::string_view manifest_name = ".tessaline-render";
 struct ManifestReader {
     std::FILE   *file = nullptr;
     std::string  fingerprint;
-    RenderLayout layout;         // out is not stored
-    bool         has = false;    // an entry is current
-    std::string  rel;            // the current entry's path in the site
+    RenderLayout layout;            // out is not stored
+    long         entries_at = 0;    // where the first entry begins
+    bool         has = false;       // an entry is current
+    std::string  rel;               // the current entry's path in the site
     SourceState  state{};
-    std::string  line;           // room for reading a line
+    bool         outdated = false;  // its pages are another build's or other options': render them again
+    std::string  line;              // room for reading a line
 
     ManifestReader() = default;
     ManifestReader(const ManifestReader &) = delete;
@@ -71,14 +89,23 @@ struct ManifestReader {
     ~ManifestReader();
 };
 
-// Opens OUT's manifest and reads its header and first entry: false when
-// there is none or it is not one.
-bool open_manifest(ManifestReader &reader, const std::string &path);
-// Makes the next entry current; at the end, or at a line out of order or
-// malformed, has becomes false.
+enum class ManifestFound {
+    none,       // OUT holds no manifest
+    trusted,    // every line is as a run writes it
+    untrusted,  // something else: nothing it names is removed
+};
+
+// Opens OUT's manifest, reads it through to check every line, and makes its
+// first entry current. Anyone who may write OUT may have written it, and what
+// it names is removed: only a manifest whose header holds a usable prefix
+// and known encodings, and whose every entry is a walkable path in walk
+// order, is trusted.
+ManifestFound open_manifest(ManifestReader &reader, const std::string &path);
+// Makes the next entry current; at the end has becomes false.
 void next_manifest_entry(ManifestReader &reader);
 std::string manifest_header(std::string_view fingerprint, const RenderLayout &layout);
-std::string manifest_line(std::string_view rel, const SourceState &state);
+// An outdated entry's kind is written in capitals.
+std::string manifest_line(std::string_view rel, const SourceState &state, bool outdated = false);
 // The site's walk order: folder by folder, names in byte order, so a folder's
 // files come right after its name ("a/x" before "a.b").
 bool path_before(std::string_view a, std::string_view b);

@@ -52,12 +52,13 @@ std::string manifest_header(std::string_view fingerprint, const RenderLayout &la
     return text.append("\n");
 }
 
-std::string manifest_line(std::string_view rel, const SourceState &state)
+std::string manifest_line(std::string_view rel, const SourceState &state, bool outdated)
 {
+    char kind = static_cast<char>(state.kind);
     std::array<char, 96> fields;
-    int n = std::snprintf(fields.data(), fields.size(), "%c\t%llu\t%lld\t%s\t", static_cast<char>(state.kind),
-                          static_cast<unsigned long long>(state.size), static_cast<long long>(state.mtime_ns),
-                          digest_text(state.hash).c_str());
+    int n = std::snprintf(fields.data(), fields.size(), "%c\t%llu\t%lld\t%s\t",
+                          outdated ? kind - 'a' + 'A' : kind, static_cast<unsigned long long>(state.size),
+                          static_cast<long long>(state.mtime_ns), digest_text(state.hash).c_str());
     return std::string(fields.data(), static_cast<std::size_t>(n)).append(rel).append("\n");
 }
 
@@ -91,6 +92,46 @@ bool path_before(std::string_view a, std::string_view b)
     return a.size() < b.size();
 }
 
+bool walkable_path(std::string_view rel)
+{
+    if (rel.empty() || rel.size() > max_site_path_bytes || rel.find_first_of(std::string_view("\n\0", 2)) != rel.npos)
+        return false;
+    for (std::size_t at = 0;;) {
+        std::size_t end = rel.find('/', at);
+        std::string_view segment = rel.substr(at, end == rel.npos ? rel.npos : end - at);
+        if (segment.empty() || segment[0] == '.')
+            return false;
+        if (end == rel.npos)
+            return true;
+        at = end + 1;
+    }
+}
+
+bool lies_in(std::string_view path, std::string_view folder)
+{
+    return folder.empty() || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool usable_prefix(std::string &prefix)
+{
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    if (prefix == "/")
+        prefix.clear();
+    if (prefix.empty())
+        return true;
+    if (prefix[0] != '/')
+        return false;
+    for (std::size_t at = 1; at <= prefix.size();) {
+        std::size_t end = std::min(prefix.find('/', at), prefix.size());
+        std::string_view segment = std::string_view(prefix).substr(at, end - at);
+        if (segment.empty() || segment == "." || segment == "..")
+            return false;
+        at = end + 1;
+    }
+    return prefix.find_first_of(" \t\n\r?#%\"'<>") == std::string::npos;
+}
+
 bool take_field(std::string_view &line, std::string_view &field)
 {
     std::size_t tab = line.find('\t');
@@ -119,32 +160,39 @@ ManifestReader::~ManifestReader()
         std::fclose(file);
 }
 
-void next_manifest_entry(ManifestReader &reader)
+// Reads the next line as the entry after the current one: false at the end,
+// or at a line that is not an entry or not in walk order after it.
+static bool read_entry(ManifestReader &reader)
 {
-    std::string previous = reader.has ? reader.rel : std::string();
-    bool first = !reader.has;
-    reader.has = false;
-    if (!reader.file || !read_line(reader))
-        return;
+    if (!read_line(reader))
+        return false;
     std::string_view line = reader.line, kind, size, mtime, hash;
     SourceState state{};
     if (!take_field(line, kind) || !take_field(line, size) || !take_field(line, mtime) ||
-        !take_field(line, hash) || line.empty() || kind.size() != 1 || (kind[0] != 'd' && kind[0] != 'c') ||
-        !number_of(size, state.size) || !number_of(mtime, state.mtime_ns) || !digest_of(hash, state.hash))
-        return;
-    if (!first && !path_before(previous, line))
-        return;  // out of order: what follows cannot be matched with the walk
-    state.kind = static_cast<SiteFileKind>(kind[0]);
+        !take_field(line, hash) || kind.size() != 1 || !number_of(size, state.size) ||
+        !number_of(mtime, state.mtime_ns) || !digest_of(hash, state.hash) || !walkable_path(line) ||
+        (reader.has && !path_before(reader.rel, line)))
+        return false;
+    bool outdated = kind[0] == 'D' || kind[0] == 'C';
+    char letter = outdated ? static_cast<char>(kind[0] - 'A' + 'a') : kind[0];
+    if (letter != static_cast<char>(SiteFileKind::document) && letter != static_cast<char>(SiteFileKind::copy))
+        return false;
+    state.kind = static_cast<SiteFileKind>(letter);
     reader.rel.assign(line);
     reader.state = state;
-    reader.has = true;
+    reader.outdated = outdated;
+    return true;
 }
 
-bool open_manifest(ManifestReader &reader, const std::string &path)
+void next_manifest_entry(ManifestReader &reader)
 {
-    reader.file = std::fopen(path.c_str(), "re");
-    if (!reader.file)
-        return false;
+    reader.has = reader.file && read_entry(reader);
+}
+
+// The header's lines: the format, the fingerprint, a prefix as the command
+// line would take it, and one or more known encodings.
+static bool read_header(ManifestReader &reader)
+{
     auto field = [&reader](std::string_view name, std::string &value) {
         if (!read_line(reader) || !reader.line.starts_with(name))
             return false;
@@ -155,14 +203,35 @@ bool open_manifest(ManifestReader &reader, const std::string &path)
     // A manifest of version 2 differs only in its shorter hash, which no file matches now.
     if (!field("tessaline render manifest ", version) || (version != "2" && version != "3") ||
         !field("fingerprint ", reader.fingerprint) || !field("prefix ", reader.layout.script_prefix) ||
-        !field("encodings", names))
+        !field("encodings ", names))
+        return false;
+    std::string prefix = reader.layout.script_prefix;
+    if (!usable_prefix(prefix) || prefix != reader.layout.script_prefix)
         return false;
     std::replace(names.begin(), names.end(), ' ', ',');
     std::string bad;
-    reader.layout.encodings = encodings_named(names.empty() ? names : names.substr(1), bad);
+    reader.layout.encodings = encodings_named(names, bad);
+    return !reader.layout.encodings.empty();
+}
+
+ManifestFound open_manifest(ManifestReader &reader, const std::string &path)
+{
+    reader.file = std::fopen(path.c_str(), "re");
+    if (!reader.file)
+        return errno == ENOENT ? ManifestFound::none : ManifestFound::untrusted;
     reader.has = false;
+    if (!read_header(reader))
+        return ManifestFound::untrusted;
+    reader.entries_at = std::ftell(reader.file);
+    do
+        next_manifest_entry(reader);
+    while (reader.has);
+    // Read to its end, and not stopped by a line that is no entry or cut short.
+    if (!std::feof(reader.file) || std::ferror(reader.file) || !reader.line.empty() || reader.entries_at < 0 ||
+        std::fseek(reader.file, reader.entries_at, SEEK_SET) != 0)
+        return ManifestFound::untrusted;
     next_manifest_entry(reader);
-    return true;
+    return ManifestFound::trusted;
 }
 
 // --- content hash ---

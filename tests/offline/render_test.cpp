@@ -138,6 +138,19 @@ protected:
         stat(path.c_str(), &status);
         return status.st_ino;
     }
+
+    // A run that file modes stop even when the tests run as root.
+    CommandResult render_bound(std::vector<std::string> options = {})
+    {
+        CommandRun run = command_with({"render"});
+        run.args.insert(run.args.end(), options.begin(), options.end());
+        run.args.push_back(site);
+        run.args.push_back(out);
+        run.bound_by_permissions = true;
+        return run_command(run);
+    }
+
+    std::string manifest_path() const { return out + "/.tessaline-render"; }
 };
 
 TEST_F(Render, EveryPageIsWhatTheGatewayServes)
@@ -423,6 +436,300 @@ TEST(RenderUnderAServer, WordsOfAQueryServeThePage)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "Content-Type: text/html\n\n\xb9\n");
     EXPECT_EQ(folder_names(folder.path), (std::vector<std::string>{"page.html"}));
+}
+
+// --- what a run cannot read ---
+
+// Every file under a folder with its bytes.
+std::map<std::string, std::string> contents_under(const std::string &folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const std::string &file : files_under(folder))
+        contents[file] = read_file(folder + "/" + file);
+    return contents;
+}
+
+std::size_t lines_in(const std::string &text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A part of the site made unreadable after a good run.
+struct UnreadableCase {
+    std::string name;
+    std::string path;   // in the site; "" for the site itself
+    mode_t      mode;   // given to it for the run
+    std::string named;  // the one line on standard error, after "tessaline render: "
+};
+
+void PrintTo(const UnreadableCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenderUnreadable : public Render, public ::testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(RenderUnreadable, FailsAndKeepsItsLastPagesForTheNextRun)
+{
+    ASSERT_EQ(render().status, 0);
+    std::map<std::string, std::string> before = contents_under(out);
+    std::string path = GetParam().path.empty() ? site : site + "/" + GetParam().path;
+    struct stat status{};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    ASSERT_EQ(chmod(path.c_str(), GetParam().mode), 0);
+    CommandResult r = render_bound();
+    ASSERT_EQ(chmod(path.c_str(), status.st_mode & 07777), 0);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.errors, "tessaline render: " + GetParam().named + "\n");
+    EXPECT_NE(r.output.find("0 outputs removed; 1 failed"), std::string::npos) << r.output;
+    EXPECT_EQ(contents_under(out), before) << "its pages, and the manifest, are as they were";
+
+    r = render();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("0 rendered, 6 unchanged; 0 other files copied; 0 outputs removed; 0 failed"),
+              std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderUnreadable, ::testing::Values(
+    UnreadableCase{"folder", "docs/deeper", 0, "docs/deeper: cannot read the folder: Permission denied"},
+    UnreadableCase{"folder_listed_but_not_searchable", "docs/deeper", 0444,
+                   "docs/deeper/b.cz: cannot read: Permission denied"},
+    UnreadableCase{"the_site_itself", "", 0, ".: cannot read the folder: Permission denied"},
+    UnreadableCase{"document", "docs/a.html", 0, "docs/a.html: cannot read: Permission denied"},
+    UnreadableCase{"other_file", "docs/pic.gif", 0, "docs/pic.gif: cannot read: Permission denied"}),
+    [](const ::testing::TestParamInfo<UnreadableCase> &info) { return info.param.name; });
+
+TEST_F(Render, APartUnreadableWhileEverythingIsRenderedAgainIsRenderedOnceReadable)
+{
+    ASSERT_EQ(render().status, 0);
+    // Another build of the program renders everything again, but cannot read docs/deeper.
+    std::string other = scratch.path + "/tessaline-other";
+    scratch.put("tessaline-other", read_file(program_path()) + '\0');
+    fs::permissions(other, fs::perms::owner_all);
+    CommandRun run = command_with({"render", site, out});
+    run.program = other;
+    run.bound_by_permissions = true;
+    std::string deeper = site + "/docs/deeper";
+    ASSERT_EQ(chmod(deeper.c_str(), 0), 0);
+    CommandResult r = run_command(run);
+    ASSERT_EQ(chmod(deeper.c_str(), 0755), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("5 documents into " + std::to_string(every_code().size()) +
+                            " encodings: 5 rendered, 0 unchanged; 1 other files copied; 0 outputs removed; 1 failed"),
+              std::string::npos) << r.output;
+    for (const std::string &gateway : gateway_files(every_code()))
+        EXPECT_TRUE(fs::exists(out + "/cgi-bin/" + gateway + "/docs/deeper/b.cz")) << gateway;
+    // Its pages are the last build's: the next run must not take them as done.
+    r = run_command(run);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("1 rendered, 5 unchanged"), std::string::npos) << r.output;
+    r = run_command(run);
+    EXPECT_NE(r.output.find("0 rendered, 6 unchanged"), std::string::npos) << r.output;
+}
+
+// A chain of folders below top, deeper than a path can name: made and
+// removed one segment at a time, as no single path reaches its end.
+struct DeepChain {
+    int                      top = -1;
+    std::vector<std::string> segments;
+    std::string              file;
+
+    DeepChain(const std::string &folder, std::size_t bytes, std::string name) : file(std::move(name))
+    {
+        top = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = dup(top);
+        for (std::size_t depth = 0; fd >= 0 && depth * 201 < bytes; ++depth) {
+            segments.push_back(std::string(200, static_cast<char>('a' + depth % 26)));
+            mkdirat(fd, segments.back().c_str(), 0755);
+            int inner = openat(fd, segments.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = inner;
+        }
+        int page = fd >= 0 ? openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+        if (page >= 0 && write(page, "\x9a\n", 2) == 2)
+            made = true;
+        if (page >= 0)
+            close(page);
+        if (fd >= 0)
+            close(fd);
+    }
+    ~DeepChain()
+    {
+        std::vector<int> folders{dup(top)};
+        for (const std::string &segment : segments)
+            folders.push_back(openat(folders.back(), segment.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        unlinkat(folders.back(), file.c_str(), 0);
+        for (std::size_t i = segments.size(); i-- > 0;)
+            unlinkat(folders[i], segments[i].c_str(), AT_REMOVEDIR);
+        for (int fd : folders)
+            close(fd);
+        close(top);
+    }
+    bool made = false;
+};
+
+TEST_F(Render, AFolderDeeperThanAPathCanNameIsAFailure)
+{
+    for (std::size_t bytes : {std::size_t{PATH_MAX}, std::size_t{4 * PATH_MAX}}) {
+        ScratchFolder deep;
+        std::string top = deep.path + "/site";
+        deep.put("site/page.html", "\x9a\n");
+        DeepChain chain(top, bytes, "page.html");
+        ASSERT_TRUE(chain.made);
+        CommandResult r = run_args({"render", "-e", "88592", top, deep.path + "/out"});
+        EXPECT_EQ(r.status, 1) << bytes;
+        EXPECT_NE(r.errors.find(": cannot read: File name too long"), std::string::npos) << r.errors.substr(0, 200);
+        EXPECT_EQ(lines_in(r.errors), 1u);
+        EXPECT_NE(r.output.find("1 documents into 1 encodings: 1 rendered, 0 unchanged; 0 other files copied; "
+                                "0 outputs removed; 1 failed"), std::string::npos) << r.output;
+    }
+}
+
+// --- the manifest is OUT's, and OUT may be anyone's ---
+
+std::string with_entry(const std::string &manifest, const std::string &line)
+{
+    std::size_t at = 0;
+    for (int header_lines = 0; header_lines < 4; ++header_lines)
+        at = manifest.find('\n', at) + 1;
+    return manifest.substr(0, at) + line + "\n" + manifest.substr(at);
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    std::size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A manifest edited after a good run; the victim is a file render never made.
+struct ManifestCase {
+    std::string                              name;
+    std::function<std::string(std::string)> edit;
+    std::string                              victim;  // under the scratch folder, or ""
+};
+
+void PrintTo(const ManifestCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenderDistrustsItsManifest : public Render, public ::testing::WithParamInterface<ManifestCase> {};
+
+TEST_P(RenderDistrustsItsManifest, RendersEverythingAndRemovesNothing)
+{
+    ASSERT_EQ(render().status, 0);
+    std::string manifest = read_file(manifest_path());
+    ASSERT_EQ(manifest.rfind("tessaline render manifest ", 0), 0u) << manifest;
+    if (!GetParam().victim.empty())
+        scratch.put(GetParam().victim, "not render's\n");
+    scratch.put("out/.tessaline-render", GetParam().edit(manifest));
+    fs::remove(site + "/docs/notes.txt");  // its pages would go, were the manifest believed
+
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "tessaline render: " + manifest_path() +
+                            ": not a manifest this program wrote; everything is rendered again and nothing removed\n");
+    EXPECT_NE(r.output.find("5 documents into " + std::to_string(every_code().size()) +
+                            " encodings: 5 rendered, 0 unchanged; 1 other files copied; 0 outputs removed; 0 failed"),
+              std::string::npos) << r.output;
+    if (!GetParam().victim.empty()) {
+        EXPECT_EQ(read_file(scratch.path + "/" + GetParam().victim), "not render's\n");
+    }
+    for (const std::string &gateway : gateway_files(every_code()))
+        EXPECT_TRUE(fs::exists(out + "/cgi-bin/" + gateway + "/docs/notes.txt")) << gateway;
+    std::size_t notes = manifest.find("\tdocs/notes.txt\n");
+    std::size_t line = manifest.rfind('\n', notes) + 1;
+    EXPECT_EQ(read_file(manifest_path()), manifest.erase(line, notes + 16 - line))
+        << "the new manifest is the run's own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderDistrustsItsManifest, ::testing::Values(
+    ManifestCase{"entry_climbing_out_of_out",
+                 [](std::string m) { return with_entry(m, "c\t9\t0\t0000000000000000\t../victim/victim.txt"); },
+                 "victim/victim.txt"},
+    ManifestCase{"entry_from_the_top", [](std::string m) { return with_entry(m, "c\t9\t0\t0\t/mine.txt"); },
+                 "out/mine.txt"},
+    ManifestCase{"entry_with_an_empty_segment",
+                 [](std::string m) { return with_entry(m, "c\t9\t0\t0\tdocs//mine.txt"); }, "out/docs/mine.txt"},
+    ManifestCase{"entry_with_a_dot_segment",
+                 [](std::string m) { return with_entry(m, "c\t9\t0\t0\tdocs/./mine.txt"); }, "out/docs/mine.txt"},
+    ManifestCase{"entry_with_a_hidden_name", [](std::string m) { return with_entry(m, "c\t9\t0\t0\t.mine"); },
+                 "out/.mine"},
+    ManifestCase{"entry_with_a_zero_byte",
+                 [](std::string m) {
+                     return replaced(m, "\tdocs/pic.gif\n", "\tdocs/pic.gif\nc\t9\t0\t0\tdocs/pic.gif" +
+                                                                std::string(1, '\0') + "x\n");
+                 },
+                 ""},
+    ManifestCase{"entry_of_an_unknown_kind",
+                 [](std::string m) { return replaced(m, "\nd\t", "\nx\t"); }, ""},
+    ManifestCase{"entries_out_of_order",
+                 [](std::string m) {
+                     std::string a = "\tdefault.htm\n", b = "\tdocs/a.html\n";
+                     std::size_t a_end = m.find(a) + a.size(), b_end = m.find(b) + b.size();
+                     std::size_t a_start = m.rfind('\n', a_end - a.size()) + 1;
+                     std::string first = m.substr(a_start, a_end - a_start), second = m.substr(a_end, b_end - a_end);
+                     return m.substr(0, a_start) + second + first + m.substr(b_end);
+                 },
+                 ""},
+    ManifestCase{"last_line_unended", [](std::string m) { return m.substr(0, m.size() - 1); }, ""},
+    ManifestCase{"prefix_climbing_out_of_out",
+                 [](std::string m) {
+                     return with_entry(replaced(m, "\nprefix /cgi-bin\n", "\nprefix /..\n"), "d\t9\t0\t0\tvictim.txt");
+                 },
+                 "to88592.exe/victim.txt"},
+    ManifestCase{"prefix_not_absolute",
+                 [](std::string m) { return replaced(m, "\nprefix /cgi-bin\n", "\nprefix cgi-bin\n"); },
+                 "outcgi-bin/to88592.exe/docs/notes.txt"},
+    ManifestCase{"unknown_encoding",
+                 [](std::string m) { return replaced(m, "\nencodings ", "\nencodings EBCDIC "); }, ""}),
+    [](const ::testing::TestParamInfo<ManifestCase> &info) { return info.param.name; });
+
+TEST_F(Render, NothingIsRemovedThroughALinkInTheOutput)
+{
+    ASSERT_EQ(render().status, 0);
+    std::string elsewhere = scratch.path + "/elsewhere";
+    fs::rename(out + "/docs", elsewhere);
+    fs::create_symlink(elsewhere, out + "/docs");
+    fs::remove(site + "/docs/pic.gif");
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "tessaline render: cannot remove " + out + "/docs/pic.gif: Not a directory\n");
+    EXPECT_NE(r.output.find("0 other files copied; 0 outputs removed; 1 failed"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(elsewhere + "/pic.gif"), std::string("GIF89a\x00\x01\x9a\xff", 10));
+}
+
+// --- what a name shows on standard error ---
+
+TEST_F(Render, NamesOnStandardErrorAreEscaped)
+{
+    // Dangling links with names that a terminal would act on, or that are not text.
+    struct Named {
+        std::string file;   // in docs/
+        std::string shown;  // as standard error names it
+    };
+    std::vector<Named> names{{"clear\x1b[2J\x07.html", "clear\\x1b[2J\\x07.html"},
+                             {"return\r.html", "return\\r.html"},
+                             {"tab\t.html", "tab\\t.html"},
+                             {"csi\xc2\x9b" "31m.html", "csi\\xc2\\x9b31m.html"},
+                             {"delete\x7f.html", "delete\\x7f.html"},
+                             {"latin2 \xe8.html", "latin2 \\xe8.html"},
+                             {"cut \xc5.html", "cut \\xc5.html"},
+                             {"back\\slash.html", "back\\\\slash.html"},
+                             {"p\xc5\x99\xc3\xadli\xc5\xa1.html", "p\xc5\x99\xc3\xadli\xc5\xa1.html"}};
+    for (const Named &name : names)
+        fs::create_symlink(site + "/nowhere", site + "/docs/" + name.file);
+    fs::create_symlink(site + "/nowhere", site + "/docs/line\nfeed.html");
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 1);
+    for (const Named &name : names)
+        EXPECT_NE(r.errors.find("tessaline render: docs/" + name.shown + ": cannot read: No such file or directory\n"),
+                  std::string::npos) << shown(name.file) << "\n" << r.errors;
+    EXPECT_NE(r.errors.find("tessaline render: docs/line\\nfeed.html: name left out (a line feed or too long)\n"),
+              std::string::npos) << r.errors;
+    EXPECT_EQ(lines_in(r.errors), names.size() + 1);
+    for (char c : r.errors)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << r.errors;
 }
 
 // --- noticing a change ---

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,16 @@ CommandResult run_command(const CommandRun &run)
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(run.file_size_limit), static_cast<rlim_t>(run.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (run.bound_by_permissions && geteuid() == 0) {
+            // Root passes every permission check through these two
+            // capabilities; without them a mode of 000 stops it as it stops anyone.
+            if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) {
+                static const char reason[] = "run_command: cannot give up root's file capabilities\n";
+                (void)!write(2, reason, sizeof reason - 1);
+                _exit(126);
+            }
         }
         signal(SIGPIPE, SIG_DFL);
         execve(program.c_str(), argv.data(), envp.data());

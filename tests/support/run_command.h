@@ -21,6 +21,7 @@ struct CommandRun {
     std::string                        output_file;   // standard output goes here when set
     long                               file_size_limit = -1;  // RLIMIT_FSIZE in bytes, or none
     bool                               input_terminal = false;  // standard input is a terminal, not input
+    bool                               bound_by_permissions = false;  // even as root, file modes deny it
 };
 
 // The built program (build tree's `tessaline`).
