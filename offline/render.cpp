@@ -645,6 +645,11 @@ void take_file(RenderRun &run, const std::string &rel, SiteFileKind kind, std::u
         remove_stale_outputs(run, rel, run.old.state, &job);
         next_manifest_entry(run.old);
     }
+    // A file where a folder was: the folder's outputs are in the way of its own.
+    while (run.old.has && lies_in(run.old.rel, rel)) {
+        remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
+        next_manifest_entry(run.old);
+    }
     add_job(run, std::move(job));
 }
 

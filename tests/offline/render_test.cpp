@@ -699,6 +699,52 @@ TEST_F(Render, NothingIsRemovedThroughALinkInTheOutput)
     EXPECT_EQ(read_file(elsewhere + "/pic.gif"), std::string("GIF89a\x00\x01\x9a\xff", 10));
 }
 
+// --- the shape of the site changes between runs ---
+
+struct ReshapeCase {
+    std::string              name;
+    std::string              replaced;  // the name in the site that changes from a folder to a file or back
+    std::vector<std::string> before;    // files of the site for the first run
+    std::vector<std::string> after;     // what replaces them for the second
+};
+
+void PrintTo(const ReshapeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenderReshaped : public Render, public ::testing::WithParamInterface<ReshapeCase> {};
+
+TEST_P(RenderReshaped, OneRunMakesWhatAFreshRunMakes)
+{
+    for (const std::string &file : GetParam().before)
+        scratch.put("site/" + file, "\x9a " + file + "\n");
+    ASSERT_EQ(render().status, 0);
+    fs::remove_all(site + "/" + GetParam().replaced);
+    for (const std::string &file : GetParam().after)
+        scratch.put("site/" + file, "\x9e " + file + "\n");
+    CommandResult r = render();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    std::string fresh = out + "-fresh";
+    ASSERT_EQ(run_args({"render", site, fresh}).status, 0);
+    EXPECT_EQ(contents_under(out), contents_under(fresh));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderReshaped, ::testing::Values(
+    ReshapeCase{"folder_becomes_a_copy_at_the_end", "zz", {"zz/x.gif", "zz/y.html"}, {"zz"}},
+    ReshapeCase{"folder_becomes_a_document_at_the_end", "zz.html", {"zz.html/inside.txt", "zz.html/x.gif"},
+                {"zz.html"}},
+    ReshapeCase{"copy_becomes_a_folder_at_the_end", "zz", {"zz"}, {"zz/x.gif", "zz/y.html"}},
+    ReshapeCase{"document_becomes_a_folder_at_the_end", "zz.html", {"zz.html"},
+                {"zz.html/inside.txt", "zz.html/x.gif"}},
+    ReshapeCase{"folder_becomes_a_copy_midway", "docs/mid", {"docs/mid/x.gif"}, {"docs/mid"}},
+    ReshapeCase{"folder_becomes_a_document_midway", "docs/mid.html", {"docs/mid.html/inside.txt"},
+                {"docs/mid.html"}},
+    ReshapeCase{"document_becomes_a_folder_midway", "docs/mid.html", {"docs/mid.html"},
+                {"docs/mid.html/inside.txt"}}),
+    [](const ::testing::TestParamInfo<ReshapeCase> &info) { return info.param.name; });
+
 // --- what a name shows on standard error ---
 
 TEST_F(Render, NamesOnStandardErrorAreEscaped)
