@@ -698,6 +698,33 @@ std::string fingerprint_of(const RenderLayout &layout)
     return digest_text(hash_value(hash));
 }
 
+// The folders in the site where the gateways' pages go: each folder of the
+// prefix, then each gateway's. A file of the site at one is copied there
+// and leaves no room for the pages: each is named, and the run not begun.
+std::size_t report_files_in_the_way(const std::string &site, const RenderLayout &layout)
+{
+    const std::string &prefix = layout.script_prefix;
+    std::vector<std::string> folders;
+    for (std::size_t end = 1; end <= prefix.size(); ++end) {
+        end = std::min(prefix.find('/', end), prefix.size());
+        folders.push_back(prefix.substr(1, end - 1));
+    }
+    for (const std::string &gateway : page_gateways(layout))
+        folders.push_back(prefix.empty() ? gateway : prefix.substr(1) + "/" + gateway);
+    std::size_t found = 0;
+    for (const std::string &rel : folders) {
+        std::string path = site + "/" + rel;
+        struct stat status{};
+        if (!walkable_path(rel) || ::lstat(path.c_str(), &status) != 0)
+            continue;  // nothing there, or nothing the walk would copy
+        if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            continue;
+        complain(shown_name(rel) + ": a file of the site lies where the gateways' pages go (see --script-prefix)");
+        ++found;
+    }
+    return found;
+}
+
 struct FolderFd {
     int fd = -1;
     ~FolderFd() { if (fd >= 0) ::close(fd); }
@@ -715,6 +742,8 @@ int render_site(const RenderOptions &options)
         return exit_failed;
     }
     std::string site_path = site.string() == "/" ? "" : site.string();
+    if (report_files_in_the_way(site_path, {{}, options.script_prefix, options.encodings}) > 0)
+        return exit_failed;
     fs::create_directories(options.out, failure);
     fs::path out = fs::canonical(options.out, failure);
     struct stat out_status{};

@@ -745,6 +745,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderReshaped, ::testing::Values(
                 {"docs/mid.html/inside.txt"}}),
     [](const ::testing::TestParamInfo<ReshapeCase> &info) { return info.param.name; });
 
+// --- a file of the site where the gateways' pages go ---
+
+struct InTheWayCase {
+    std::string              name;
+    std::string              file;     // in the site
+    std::vector<std::string> options;
+};
+
+void PrintTo(const InTheWayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RenderBlocked : public Render, public ::testing::WithParamInterface<InTheWayCase> {};
+
+TEST_P(RenderBlocked, NamesTheFileOnceAndWritesNothing)
+{
+    scratch.put("site/" + GetParam().file, "#!/bin/sh\n");
+    CommandResult r = render(GetParam().options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "tessaline render: " + GetParam().file +
+                            ": a file of the site lies where the gateways' pages go (see --script-prefix)\n");
+    EXPECT_EQ(r.output, "");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderBlocked, ::testing::Values(
+    InTheWayCase{"gateway_folder", "cgi-bin/to88592.exe", {}},
+    InTheWayCase{"chooser_folder", "cgi-bin/towhichcode.exe", {}},
+    InTheWayCase{"prefix_folder", "cgi-bin", {}},
+    InTheWayCase{"gateway_folder_at_the_top", "toCP1250.exe", {"--script-prefix", ""}},
+    InTheWayCase{"first_folder_of_a_deeper_prefix", "gw", {"--script-prefix", "/gw/x"}},
+    InTheWayCase{"gateway_of_the_chosen_encodings", "gw/to88592.exe", {"-p", "/gw", "-e", "88592"}}),
+    [](const ::testing::TestParamInfo<InTheWayCase> &info) { return info.param.name; });
+
+TEST_F(Render, FilesOfTheSiteBesideTheGatewaysPagesAreCopied)
+{
+    // A gateway of another encoding, and a folder named as a gateway: neither is in the way.
+    scratch.put("site/cgi-bin/toCP852.exe", "#!/bin/sh\n");
+    scratch.put("site/cgi-bin/to88592.exe/x.gif", "GIF89a");
+    CommandResult r = render({"-e", "88592"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(read_file(out + "/cgi-bin/toCP852.exe"), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(out + "/cgi-bin/to88592.exe/x.gif"), "GIF89a");
+    expect_pages_served("/cgi-bin", {"88592"});
+}
+
 // --- what a name shows on standard error ---
 
 TEST_F(Render, NamesOnStandardErrorAreEscaped)
