@@ -164,6 +164,33 @@ def check_redirects(client, program, site, port):
                 same_bytes(copy.body, f.read(), r.header("Location"))
 
 
+# Host headers a client may forge: a plain other name, one that makes the
+# address's host a user name before another host, and a name with a port.
+FORGED_HOSTS = ("evil.example", "127.0.0.1@evil.example", "evil.example:8080")
+
+
+def check_forged_hosts(client, program, site, port):
+    """A redirect names the server's own address whatever Host the client sent."""
+    rel = "/obrazky/vlajka.gif"
+    headers, _ = cgi_response(program, site, "/cgi-bin/to88592.exe", rel, port)
+    for host in FORGED_HOSTS:
+        r = client.fetch(f"/cgi-bin/to88592.exe{rel}", headers=[f"Host: {host}"])
+        require(r.status == 301 and r.header("Location") == headers.get("location"),
+                f"Host: {host}: {r.status} to {r.header('Location')!r}, the gateway sends {headers.get('location')!r}")
+
+
+def check_dot_files(client, out):
+    """The manifest, and any other name beginning with ".", is not served."""
+    planted = os.path.join(out, "cgi-bin", "to88592.exe", ".planted.html")
+    with open(planted, "wb") as f:
+        f.write(b"not for readers\n")
+    for url in ("/.tessaline-render", "/cgi-bin/to88592.exe/.planted.html", "/cgi-bin/.tessaline-render"):
+        r = client.fetch(url)
+        require(r.status == 404, f"{url}: status {r.status}, expected 404")
+        require(b"tessaline render manifest" not in r.body and b"not for readers" not in r.body,
+                f"{url}: the file was sent")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
@@ -197,7 +224,9 @@ def main():
         for name, check in (
                 ("every page and every bar link's page is the gateway's",
                  lambda: print(f"        {check_site(client, args.program, site, gateways, port)} pages")),
-                ("non-documents are redirected to their copies", lambda: check_redirects(client, args.program, site, port))):
+                ("non-documents are redirected to their copies", lambda: check_redirects(client, args.program, site, port)),
+                ("a forged Host steers no redirect", lambda: check_forged_hosts(client, args.program, site, port)),
+                ("names beginning with a dot are not served", lambda: check_dot_files(client, out))):
             try:
                 check()
                 print(f"  ok    {name}")
