@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -91,54 +92,73 @@ struct ResolvedTree {
     int                                   folder;      // that folder, open to be searched; -1 none
 };
 
-static thread_local std::array<ResolvedTree, max_document_trees> resolved_trees{};
+struct ResolvedTrees {
+    std::array<ResolvedTree, max_document_trees> slots;
+    std::size_t                                  next;  // the slot a new name takes, in turn
+};
+
+static thread_local ResolvedTrees resolved_trees{};
 
 static bool same_folder(const struct stat &a, const struct stat &b)
 {
     return S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The real path of the folder named (zero-terminated), into real: false when
-// it does not resolve to a folder.
-static bool resolve_tree(std::string_view given, const char *named, std::array<char, max_tree_path_bytes> &real)
+// The slot of the tree named given, or nullptr: each name has at most one.
+static ResolvedTree *find_resolved(std::string_view given)
 {
-    std::array<ResolvedTree, max_document_trees> &resolved = resolved_trees;
-    struct stat folder, kept;
-    if (::stat(named, &folder) != 0 || !S_ISDIR(folder.st_mode))
-        return false;
-    for (ResolvedTree &slot : resolved) {
-        if (std::string_view(slot.given.data(), slot.given_size) == given &&
-            ::stat(slot.real.data(), &kept) == 0 && same_folder(folder, kept) &&
-            slot.device == folder.st_dev && slot.inode == folder.st_ino) {
-            real = slot.real;
-            return true;
-        }
+    for (ResolvedTree &slot : resolved_trees.slots) {
+        if (slot.given_size > 0 && std::string_view(slot.given.data(), slot.given_size) == given)
+            return &slot;
     }
-    if (!::realpath(named, real.data()) || ::stat(real.data(), &kept) != 0 || !S_ISDIR(kept.st_mode))
-        return false;
-    // A tree named before takes its own slot again, so that each name has
-    // one; a new name takes the slots in turn.
-    static thread_local std::size_t next = 0;
-    ResolvedTree *reused = nullptr;
-    for (ResolvedTree &named_before : resolved) {
-        if (named_before.given_size > 0 &&
-            std::string_view(named_before.given.data(), named_before.given_size) == given)
-            reused = &named_before;
-    }
-    ResolvedTree &slot = reused ? *reused : resolved[next++ % resolved.size()];
+    return nullptr;
+}
+
+// Whether the slot's real path still leads to the folder, which its name
+// leads to now.
+static bool still_resolves(const ResolvedTree &slot, const struct stat &folder)
+{
+    struct stat kept;
+    return slot.device == folder.st_dev && slot.inode == folder.st_ino && ::stat(slot.real.data(), &kept) == 0 &&
+           same_folder(folder, kept);
+}
+
+// Keeps the tree's real path, and its folder open to be searched, in the
+// slot its name had or else the next in turn.
+static void store_resolved(std::string_view given, const std::array<char, max_tree_path_bytes> &real,
+                           const struct stat &folder)
+{
+    ResolvedTree *found = find_resolved(given);
+    ResolvedTree &slot = found ? *found : resolved_trees.slots[resolved_trees.next++ % max_document_trees];
     if (slot.given_size > 0 && slot.folder >= 0)
         ::close(slot.folder);
     slot.folder = ::open(real.data(), search_flags);
     struct stat opened;
-    if (slot.folder >= 0 && (::fstat(slot.folder, &opened) != 0 || !same_folder(opened, kept))) {
+    if (slot.folder >= 0 && (::fstat(slot.folder, &opened) != 0 || !same_folder(opened, folder))) {
         ::close(slot.folder);  // changed in between: the request resolves its path instead
         slot.folder = -1;
     }
     slot.given_size = given.size();
     std::memcpy(slot.given.data(), given.data(), given.size());
     slot.real = real;
-    slot.device = kept.st_dev;
-    slot.inode = kept.st_ino;
+    slot.device = folder.st_dev;
+    slot.inode = folder.st_ino;
+}
+
+// The real path of the folder named (zero-terminated), into real: false when
+// it does not resolve to a folder.
+static bool resolve_tree(std::string_view given, const char *named, std::array<char, max_tree_path_bytes> &real)
+{
+    struct stat folder, kept;
+    if (::stat(named, &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return false;
+    if (const ResolvedTree *slot = find_resolved(given); slot && still_resolves(*slot, folder)) {
+        real = slot->real;
+        return true;
+    }
+    if (!::realpath(named, real.data()) || ::stat(real.data(), &kept) != 0 || !S_ISDIR(kept.st_mode))
+        return false;
+    store_resolved(given, real, kept);
     return true;
 }
 
@@ -224,20 +244,20 @@ bool document_allowed(const DocumentTrees &trees, const char *path)
     return confining_tree(trees, path, real, below) != nullptr;
 }
 
-// Opens one segment of a path in the folder: never "..", never longer than a name can be.
-static int open_segment(int folder, std::string_view segment, int flags)
+// Opens one name in the folder: never "..", never longer than a name can be.
+static int open_name_in(int folder, std::string_view name, int flags)
 {
-    if (segment == ".." || segment.size() > NAME_MAX) {
-        errno = segment == ".." ? EACCES : ENAMETOOLONG;
+    if (name == ".." || name.size() > NAME_MAX) {
+        errno = name == ".." ? EACCES : ENAMETOOLONG;
         return -1;
     }
-    std::array<char, NAME_MAX + 1> name;
-    std::memcpy(name.data(), segment.data(), segment.size());
-    name[segment.size()] = '\0';
-    return ::openat(folder, name.data(), flags);
+    std::array<char, NAME_MAX + 1> zero_ended;
+    std::memcpy(zero_ended.data(), name.data(), name.size());
+    zero_ended[name.size()] = '\0';
+    return ::openat(folder, zero_ended.data(), flags);
 }
 
-int open_below(int dir_fd, std::string_view relative, int flags)
+int open_by_walk(int dir_fd, std::string_view relative, int flags)
 {
     int folder = dir_fd;
     std::string_view pending = ".";  // the last segment seen; a folder once another follows it
@@ -246,7 +266,7 @@ int open_below(int dir_fd, std::string_view relative, int flags)
         if (segment.empty() || segment == ".")
             continue;  // names the folder it is in
         if (pending != ".") {
-            int inner = open_segment(folder, pending, search_flags);
+            int inner = open_name_in(folder, pending, search_flags);
             if (folder != dir_fd)
                 ::close(folder);
             folder = inner;
@@ -255,7 +275,7 @@ int open_below(int dir_fd, std::string_view relative, int flags)
     }
     if (folder < 0)
         return -1;
-    int fd = open_segment(folder, pending, flags | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_name_in(folder, pending, flags | O_NOFOLLOW | O_CLOEXEC);
     if (folder != dir_fd) {
         int saved = errno;
         ::close(folder);
@@ -264,77 +284,67 @@ int open_below(int dir_fd, std::string_view relative, int flags)
     return fd;
 }
 
-// The real path below its tree's folder, through no link at all: openat2
-// where the kernel has it, the walk of open_below where it does not.
-static int open_beneath(int dir_fd, std::string_view below, int flags)
+// The one place openat2 is asked for: relative (zero-terminated) beneath the
+// folder through no link at all. The descriptor, or -1 with errno; nullopt
+// where the kernel lacks the call or a filter refuses it, which is then
+// taken as so for the rest of the process.
+static std::optional<int> open_by_kernel(int dir_fd, const char *relative, int flags)
 {
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
     static std::atomic<bool> kernel_lacks_openat2 = false;
-    if (!kernel_lacks_openat2) {
-        open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const char *name = below.empty() ? "." : below.data();  // below ends a zero-terminated text
-        long fd = ::syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
-            return static_cast<int>(fd);
-        kernel_lacks_openat2 = true;  // or a filter refuses it: the walk does the same
-    }
-#endif
-    return open_below(dir_fd, below, flags);
-}
-
-// The open folder of a tree this request has resolved, or -1.
-static int cached_folder(std::string_view given)
-{
-    for (const ResolvedTree &slot : resolved_trees) {
-        if (slot.given_size > 0 && std::string_view(slot.given.data(), slot.given_size) == given)
-            return slot.folder;
-    }
-    return -1;
-}
-
-// The common case in one step: one tree, the path named below it without a
-// "." segment, and no link below the tree on the way. The file is then its
-// tree's real path plus the rest, as resolving it would have found, and is
-// opened beneath the tree's folder refusing any link; -2 when the case does
-// not apply (or the kernel cannot do it) and the path must be resolved.
-static int open_plainly_below(const DocumentTrees &trees, const char *path, int flags)
-{
-#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
-    std::string_view rest;
-    if (trees.count != 1 || !below_tree(trees.trees[0].given, path, rest) || has_dot_segment(rest))
-        return -2;
-    while (!rest.empty() && rest[0] == '/')
-        rest.remove_prefix(1);
-    int folder = cached_folder(trees.trees[0].given);
-    if (folder < 0)
-        return -2;
+    if (kernel_lacks_openat2.load(std::memory_order_relaxed))
+        return std::nullopt;
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, folder, rest.empty() ? "." : rest.data(), &how, sizeof how);
-    int error = errno;
-    if (fd >= 0)
+    long fd = ::syscall(SYS_openat2, dir_fd, *relative ? relative : ".", &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
         return static_cast<int>(fd);
-    if (error == ENOENT || error == ENOTDIR) {
+    kernel_lacks_openat2.store(true, std::memory_order_relaxed);
+#else
+    (void)dir_fd, (void)relative, (void)flags;
+#endif
+    return std::nullopt;
+}
+
+// Opens below, which ends a zero-terminated text, beneath the folder through
+// no link: by the kernel where it can, else by the walk, which does the same.
+static int open_without_links(int dir_fd, std::string_view below, int flags)
+{
+    if (std::optional<int> fd = open_by_kernel(dir_fd, below.data(), flags))
+        return *fd;
+    return open_by_walk(dir_fd, below, flags);
+}
+
+// The common case without resolving the path: one tree, the path named below
+// it without a "." segment, and no link below the tree on the way. The file
+// is then its tree's real path plus the rest, as resolving it would have
+// found, and is opened beneath the tree's kept folder refusing any link.
+// nullopt when the case does not apply and the path must be resolved.
+static std::optional<int> open_as_named(const DocumentTrees &trees, const char *path, int flags)
+{
+    std::string_view rest;
+    if (trees.count != 1 || !below_tree(trees.trees[0].given, path, rest) || has_dot_segment(rest))
+        return std::nullopt;
+    while (!rest.empty() && rest[0] == '/')
+        rest.remove_prefix(1);
+    const ResolvedTree *slot = find_resolved(trees.trees[0].given);
+    if (!slot || slot->folder < 0)
+        return std::nullopt;
+    std::optional<int> fd = open_by_kernel(slot->folder, rest.data(), flags);
+    if (!fd || *fd >= 0)
+        return fd;
+    if (errno == ENOENT || errno == ENOTDIR) {
         errno = ENOENT;  // nothing there: resolving it would fail the same way
         return -1;
     }
-    return -2;  // a link on the way, or no openat2: the path is resolved
-#else
-    (void)trees, (void)path, (void)flags;
-    return -2;
-#endif
+    return std::nullopt;  // a link on the way: the path is resolved
 }
 
-int open_confined(const DocumentTrees &trees, const char *path)
+// The path resolved to its real path, opened beneath the folder of the tree
+// that holds it, through no link.
+static int open_as_resolved(const DocumentTrees &trees, const char *path, int flags)
 {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    if (!trees.confined)
-        return ::open(path, flags);
-    if (int fd = open_plainly_below(trees, path, flags); fd != -2)
-        return fd;
     static thread_local std::array<char, max_tree_path_bytes> real;
     std::string_view below;
     const DocumentTree *tree = confining_tree(trees, path, real, below);
@@ -345,9 +355,19 @@ int open_confined(const DocumentTrees &trees, const char *path)
     int folder = ::open(tree->real.data(), search_flags);
     if (folder < 0)
         return -1;
-    int fd = open_beneath(folder, below, flags);
+    int fd = open_without_links(folder, below, flags);
     int saved = errno;
     ::close(folder);
     errno = saved;
     return fd;
+}
+
+int open_confined(const DocumentTrees &trees, const char *path)
+{
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (!trees.confined)
+        return ::open(path, flags);
+    if (std::optional<int> fd = open_as_named(trees, path, flags))
+        return *fd;
+    return open_as_resolved(trees, path, flags);
 }

@@ -52,7 +52,7 @@ bool document_allowed(const DocumentTrees &trees, const char *path);
 // folder on the way is swapped for a link meanwhile: the real path is opened
 // below its tree's folder without following any link. The descriptor, or -1.
 int open_confined(const DocumentTrees &trees, const char *path);
-// Opens the relative path below the folder dir_fd one segment at a time, no
-// segment a link and none "..": the descriptor, or -1. open_confined uses it
-// where the kernel lacks openat2.
-int open_below(int dir_fd, std::string_view relative, int flags);
+// Opens the relative path below the folder dir_fd by walking it one segment
+// at a time, no segment a link and none "..": the descriptor, or -1.
+// open_confined walks where the kernel cannot open beneath a folder itself.
+int open_by_walk(int dir_fd, std::string_view relative, int flags);

@@ -547,7 +547,7 @@ bool remove_below(int out_fd, std::string_view rel)
         std::size_t slash = rel.rfind('/');
         std::string_view folder = slash == rel.npos ? std::string_view(".") : rel.substr(0, slash);
         std::string name(rel.substr(slash == rel.npos ? 0 : slash + 1));
-        int folder_fd = open_below(out_fd, folder, O_PATH | O_DIRECTORY);
+        int folder_fd = open_by_walk(out_fd, folder, O_PATH | O_DIRECTORY);
         bool removed = folder_fd >= 0 && ::unlinkat(folder_fd, name.c_str(), file ? 0 : AT_REMOVEDIR) == 0;
         int error = errno;
         if (folder_fd >= 0)

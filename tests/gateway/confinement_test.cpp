@@ -246,7 +246,7 @@ TEST(DotSegments, BeginWithADot)
     EXPECT_FALSE(has_dot_segment(""));
 }
 
-TEST_F(Confinement, OpenBelowFollowsNoLinkOnTheWay)
+TEST_F(Confinement, OpenByWalkFollowsNoLinkOnTheWay)
 {
     int folder = ::open(site.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
@@ -254,7 +254,7 @@ TEST_F(Confinement, OpenBelowFollowsNoLinkOnTheWay)
     for (Case c : {Case{"page.html", true}, Case{"folder/default.htm", true}, Case{"./folder//default.htm", true},
                    Case{"", true}, Case{"out/secret.html", false}, Case{"absolute.html", false},
                    Case{"folder/../page.html", false}, Case{"missing.html", false}}) {
-        int fd = open_below(folder, c.relative, O_RDONLY);
+        int fd = open_by_walk(folder, c.relative, O_RDONLY);
         EXPECT_EQ(fd >= 0, c.opens) << c.relative;
         if (fd >= 0)
             ::close(fd);
