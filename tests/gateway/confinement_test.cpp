@@ -1,10 +1,20 @@
 #include "gateway/gateway.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <seccomp.h>
 #include <string>
+#include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include "gateway/gateway_fixture.h"
 #include "request/request.h"
@@ -278,6 +288,71 @@ TEST_F(Confinement, OpenConfinedGivesTheFileOrNothing)
     EXPECT_FALSE(document_allowed(trees, (site + "/out/folder").c_str()));
     EXPECT_FALSE(document_allowed(trees, (site + "/missing.html").c_str()));
 }
+
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH) && (defined(__x86_64__) || defined(__aarch64__))
+// A kernel without openat2 answers it ENOSYS, a filter may answer EPERM: the
+// call is trapped, counted, and answered so.
+std::atomic<int> openat2_calls = 0;  // lock-free, so a signal handler may count
+std::atomic<int> openat2_refusal = ENOSYS;
+
+void refuse_openat2(int, siginfo_t *, void *context)
+{
+    ++openat2_calls;
+    auto *registers = &static_cast<ucontext_t *>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    registers->gregs[REG_RAX] = -openat2_refusal;
+#else
+    registers->regs[0] = -openat2_refusal;
+#endif
+}
+
+// Run in a child of its own: each case opened with openat2 refused, the
+// right file or nothing, and openat2 asked for once in all. Exits 0 when so.
+[[noreturn]] void open_with_openat2_refused(const std::string &site, int refusal)
+{
+    openat2_refusal = refusal;
+    struct sigaction trap{};
+    trap.sa_sigaction = refuse_openat2;
+    trap.sa_flags = SA_SIGINFO;
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (::sigaction(SIGSYS, &trap, nullptr) != 0 || !filter ||
+        seccomp_rule_add(filter, SCMP_ACT_TRAP, SCMP_SYS(openat2), 0) != 0 || seccomp_load(filter) != 0) {
+        std::fputs("the filter could not be loaded\n", stderr);
+        std::_Exit(2);
+    }
+    DocumentTrees trees;
+    set_document_trees(trees, site, "", false);
+    struct Case {
+        const char *path;
+        bool        opens;
+    };
+    int failures = 0;
+    for (Case c : {Case{"/page.html", true}, Case{"/folder/default.htm", true}, Case{"/absolute.html", true},
+                   Case{"/out/secret.html", false}, Case{"/missing.html", false}, Case{"/.git/config.html", false},
+                   Case{"/page.html", true}}) {
+        int fd = open_confined(trees, (site + c.path).c_str());
+        char bytes[8];
+        bool opened = fd >= 0 && ::read(fd, bytes, sizeof bytes) == 3 && std::string(bytes, 3) == "ok\n";
+        if (fd >= 0)
+            ::close(fd);
+        if (opened != c.opens) {
+            std::fprintf(stderr, "%s: %s\n", c.path, opened ? "opened" : "not opened");
+            ++failures;
+        }
+    }
+    if (openat2_calls != 1) {
+        std::fprintf(stderr, "openat2 asked for %d times\n", openat2_calls.load());
+        ++failures;
+    }
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST_F(Confinement, WhereTheKernelRefusesOpenat2TheWalkOpensTheSameAndItIsNotAskedAgain)
+{
+    for (int refusal : {ENOSYS, EPERM})
+        EXPECT_EXIT(open_with_openat2_refused(site, refusal), ::testing::ExitedWithCode(0), "") << refusal;
+}
+#endif
 
 // ---- redirects ----
 
