@@ -14,6 +14,8 @@ inline constexpr int max_workers = 256;         // more processes than this is a
 inline constexpr int listen_backlog = 1024;     // connections the kernel queues for the workers
 inline constexpr std::size_t max_socket_path_bytes = 107;  // a unix socket's path, as sockaddr_un holds it
 inline constexpr int max_port = 65535;
+inline constexpr int default_timeout_seconds = 30;  // for a request to arrive, and for each write of its response
+inline constexpr int max_timeout_seconds = 3600;    // longer than an hour is a typing error
 
 enum class OptionsResult {
     not_fastcgi = 0,  // nothing asks for FastCGI: the program runs as CGI
@@ -24,10 +26,12 @@ enum class OptionsResult {
 struct FastcgiOptions {
     std::string_view address;  // "unix:/path" or "host:port"; empty: the socket on standard input
     int              workers;  // 0: serve in this process; N: a supervisor and N worker processes
+    int              timeout;  // seconds a request may take to arrive, and a write to be taken
 };
 
-// Reads --fastcgi ADDRESS and --workers N. Any other first word leaves the
-// program a CGI program, unless stdin_listens says the FastCGI way started it.
+// Reads --fastcgi ADDRESS, --workers N and --timeout SECONDS. Any other
+// first word leaves the program a CGI program, unless stdin_listens says the
+// FastCGI way started it.
 OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
                                     FastcgiOptions &options, std::string_view &complaint);
 
@@ -61,9 +65,11 @@ struct LoopRequest {
 int serve_loop_request(const LoopRequest &request);
 
 // Accepts and serves requests on a listening socket until SIGTERM (or
-// SIGINT): a request in progress is finished first. 0, or 1 when the
-// socket fails.
-int run_request_loop(int listen_fd);
+// SIGINT): a request in progress is finished first, for at most `timeout`
+// seconds. A connection whose request has not arrived within `timeout`
+// seconds of its start, or whose response has not moved for that long, is
+// closed. 0, or 1 when the socket fails.
+int run_request_loop(int listen_fd, int timeout);
 
 // Opens the listening socket an address names: its descriptor, or -1.
 int open_fastcgi_socket(std::string_view address);
@@ -71,5 +77,6 @@ int open_fastcgi_socket(std::string_view address);
 // --- workers ---
 
 // Runs `workers` processes, each a request loop on listen_fd, replaces one
-// that dies, and on SIGTERM passes the signal on and waits for them all.
-int run_workers(int listen_fd, int workers);
+// that dies, and on SIGTERM passes the signal on and waits for them all, for
+// at most `timeout` seconds.
+int run_workers(int listen_fd, int workers, int timeout);

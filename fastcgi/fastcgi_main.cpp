@@ -32,7 +32,7 @@ int fastcgi_main(int argc, char **argv)
         return -1;
     if (parsed == OptionsResult::bad) {
         complain(complaint, "");
-        complain("usage", "tessaline [--fastcgi unix:/path | --fastcgi host:port] [--workers N]");
+        complain("usage", "tessaline [--fastcgi unix:/path | --fastcgi host:port] [--workers N] [--timeout SECONDS]");
         return 2;
     }
     int listen_fd = STDIN_FILENO;
@@ -43,5 +43,6 @@ int fastcgi_main(int argc, char **argv)
             return 1;
         }
     }
-    return options.workers > 0 ? run_workers(listen_fd, options.workers) : run_request_loop(listen_fd);
+    return options.workers > 0 ? run_workers(listen_fd, options.workers, options.timeout)
+                               : run_request_loop(listen_fd, options.timeout);
 }

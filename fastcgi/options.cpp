@@ -11,32 +11,18 @@ bool stdin_is_listening_socket()
     return ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening;
 }
 
-// A worker count of decimal digits alone, 1 to max_workers; 0 otherwise.
-static int worker_count(std::string_view text)
+// A number of decimal digits alone, from low to high; 0 otherwise.
+static int number_in(std::string_view text, int low, int high)
 {
-    if (text.empty() || text.size() > 3)
+    if (text.empty() || text.size() > 5)
         return 0;
-    int count = 0;
+    int number = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return 0;
-        count = count * 10 + (c - '0');
+        number = number * 10 + (c - '0');
     }
-    return count <= max_workers ? count : 0;
-}
-
-// A port of decimal digits alone, 1 to max_port.
-static bool valid_port(std::string_view text)
-{
-    if (text.empty() || text.size() > 5)
-        return false;
-    int port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        port = port * 10 + (c - '0');
-    }
-    return port >= 1 && port <= max_port;
+    return number >= low && number <= high ? number : 0;
 }
 
 static bool valid_address(std::string_view address)
@@ -44,7 +30,7 @@ static bool valid_address(std::string_view address)
     if (address.starts_with("unix:"))
         return address.size() > 5 && address.size() - 5 <= max_socket_path_bytes;
     std::size_t colon = address.rfind(':');
-    return colon != std::string_view::npos && valid_port(address.substr(colon + 1));
+    return colon != std::string_view::npos && number_in(address.substr(colon + 1), 1, max_port);
 }
 
 static constexpr std::string_view bad_address =
@@ -52,48 +38,65 @@ static constexpr std::string_view bad_address =
 static_assert(max_socket_path_bytes == 107 && max_port == 65535, "the complaint names the limits");
 static constexpr std::string_view bad_workers = "--workers needs a number from 1 to 256";
 static_assert(max_workers == 256, "the complaint names the limit");
+static constexpr std::string_view bad_timeout = "--timeout needs a number of seconds from 1 to 3600";
+static_assert(max_timeout_seconds == 3600, "the complaint names the limit");
 
-static bool is_option(std::string_view word)
+enum class Option { none, fastcgi, workers, timeout };
+
+static Option option_of(std::string_view word)
 {
-    return word == "--fastcgi" || word == "--workers";
+    if (word == "--fastcgi")
+        return Option::fastcgi;
+    if (word == "--workers")
+        return Option::workers;
+    if (word == "--timeout")
+        return Option::timeout;
+    return Option::none;
+}
+
+// Takes one option's value; the complaint when it is wrong, else empty.
+static std::string_view take_value(Option option, std::string_view value, FastcgiOptions &options)
+{
+    switch (option) {
+    case Option::fastcgi:
+        options.address = value;
+        return valid_address(value) ? std::string_view() : bad_address;
+    case Option::workers:
+        options.workers = number_in(value, 1, max_workers);
+        return options.workers != 0 ? std::string_view() : bad_workers;
+    case Option::timeout:
+        options.timeout = number_in(value, 1, max_timeout_seconds);
+        return options.timeout != 0 ? std::string_view() : bad_timeout;
+    case Option::none:
+        break;
+    }
+    return "unknown option";
 }
 
 OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
                                     FastcgiOptions &options, std::string_view &complaint)
 {
     options = {};
+    options.timeout = default_timeout_seconds;
     complaint = {};
     bool ours = false;
     for (int i = 1; i < argc; ++i)
-        ours = ours || is_option(argv[i]);
+        ours = ours || option_of(argv[i]) != Option::none;
     // Words of some other use, or none at all on an ordinary input: CGI.
     if (!ours && (argc > 1 || !stdin_listens))
         return OptionsResult::not_fastcgi;
 
     for (int i = 1; i < argc; ++i) {
-        std::string_view word = argv[i];
-        if (!is_option(word)) {
+        Option option = option_of(argv[i]);
+        if (option == Option::none) {
             complaint = "unknown option";
             return OptionsResult::bad;
         }
-        if (i + 1 >= argc) {
-            complaint = word == "--fastcgi" ? bad_address : bad_workers;
+        // A missing value is refused as an empty one is.
+        std::string_view value = i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+        complaint = take_value(option, value, options);
+        if (!complaint.empty())
             return OptionsResult::bad;
-        }
-        std::string_view value = argv[++i];
-        if (word == "--fastcgi") {
-            if (!valid_address(value)) {
-                complaint = bad_address;
-                return OptionsResult::bad;
-            }
-            options.address = value;
-        } else {
-            options.workers = worker_count(value);
-            if (options.workers == 0) {
-                complaint = bad_workers;
-                return OptionsResult::bad;
-            }
-        }
     }
     if (options.address.empty() && !stdin_listens) {
         complaint = "no socket: give --fastcgi ADDRESS, or start the program on a listening socket";

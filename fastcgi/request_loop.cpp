@@ -1,11 +1,18 @@
 #include "fastcgi/fastcgi.h"
 
+#include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <fcgiapp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +36,122 @@ int serve_loop_request(const LoopRequest &request)
     return result;
 }
 
+// --- deadlines ---
+//
+// libfcgi reads and writes on a blocking connection without any bound, so a
+// peer that sends half a request, trickles it, or never takes its response
+// would hold the worker for ever. A timer bounds each connection instead:
+// its signal shuts the connection down, the read or write that waits fails
+// at once, and the loop goes on to the next connection. Reads and writes are
+// restarted after the signal (SA_RESTART), so a signal alone never fails one.
+
+// What the worker waits for, as the timer sees it.
+enum class Phase : int {
+    idle    = 0,  // no connection in hand
+    reading = 1,  // the request's records must all have arrived by `arrival`
+    writing = 2,  // the response must move at least once every timeout
+};
+
+// Shared by the loop and its signal handlers: every field is lock-free.
+struct Deadlines {
+    std::atomic<int>          connection{-1};  // the connection in hand, -1 none
+    std::atomic<Phase>        phase{Phase::idle};
+    std::atomic<std::int64_t> arrival{0};      // ns: when the request's records must be in
+    std::atomic<std::int64_t> moved{0};        // ns: when the response last moved
+    std::atomic<std::int64_t> stop{0};         // ns: SIGTERM's end of grace; 0 before SIGTERM
+    std::atomic<bool>         armed{false};    // the timer is set to fire
+    std::int64_t              timeout{0};      // ns
+    timer_t                   timer{};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<Phase>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+static Deadlines deadlines;
+
+inline constexpr std::int64_t nanoseconds_per_second = 1000 * 1000 * 1000;
+
+static std::int64_t monotonic_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * nanoseconds_per_second + now.tv_nsec;
+}
+
+static void arm_timer(std::int64_t at)
+{
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(at / nanoseconds_per_second);
+    when.it_value.tv_nsec = static_cast<long>(at % nanoseconds_per_second);
+    timer_settime(deadlines.timer, TIMER_ABSTIME, &when, nullptr);
+}
+
+// Makes sure the timer fires by `at`. A timer already set fires no later than
+// that: every deadline is some moment already past plus the one timeout.
+static void arm_by(std::int64_t at)
+{
+    if (!deadlines.armed.exchange(true))
+        arm_timer(at);
+}
+
+// The timer's signal: a connection past its deadline is shut down, and the
+// timer is set again for the next deadline, if any.
+static void on_deadline(int)
+{
+    int saved_errno = errno;
+    std::int64_t now = monotonic_now();
+    std::int64_t stop = deadlines.stop;
+    if (stop != 0 && now >= stop)
+        _exit(0);  // SIGTERM's grace is over
+    std::int64_t due = 0;
+    if (deadlines.phase == Phase::reading)
+        due = deadlines.arrival;
+    else if (deadlines.phase == Phase::writing)
+        due = deadlines.moved + deadlines.timeout;
+    if (due != 0 && now >= due) {
+        ::shutdown(deadlines.connection, SHUT_RDWR);
+        due = 0;
+    }
+    std::int64_t next = due == 0 || (stop != 0 && stop < due) ? stop : due;
+    if (next != 0)
+        arm_timer(next);
+    else
+        deadlines.armed = false;
+    errno = saved_errno;
+}
+
+// The records of the next request on the connection in hand are due within
+// the timeout from now.
+static void expect_request()
+{
+    std::int64_t arrival = monotonic_now() + deadlines.timeout;
+    deadlines.arrival = arrival;
+    deadlines.phase = Phase::reading;
+    arm_by(arrival);
+}
+
+static void response_moved()
+{
+    deadlines.moved = monotonic_now();
+    deadlines.phase = Phase::writing;
+}
+
+static void connection_ended()
+{
+    deadlines.phase = Phase::idle;
+    deadlines.connection = -1;
+}
+
+static bool start_deadline_timer(int timeout)
+{
+    deadlines.timeout = std::int64_t{timeout} * nanoseconds_per_second;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    return timer_create(CLOCK_MONOTONIC, &event, &deadlines.timer) == 0;
+}
+
+// --- one request's streams ---
+
 static std::ptrdiff_t read_fastcgi_body(void *stream, char *bytes, std::size_t n)
 {
     auto *in = static_cast<FCGX_Stream *>(stream);
@@ -38,13 +161,20 @@ static std::ptrdiff_t read_fastcgi_body(void *stream, char *bytes, std::size_t n
     return FCGX_GetError(in) != 0 ? -1 : 0;
 }
 
+// libfcgi writes a record each time its buffer fills: the bytes are handed
+// over a record's worth at a time, so that each record taken counts as the
+// response moving.
+inline constexpr std::size_t record_bytes = 8 * 1024 - 8;
+
 static bool write_fastcgi_output(void *stream, const char *bytes, std::size_t n)
 {
     auto *out = static_cast<FCGX_Stream *>(stream);
+    response_moved();
     while (n > 0) {
-        int chunk = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+        int chunk = static_cast<int>(n < record_bytes ? n : record_bytes);
         if (FCGX_PutStr(bytes, chunk, out) != chunk)
             return false;  // the server or its client has gone
+        response_moved();
         bytes += chunk;
         n -= static_cast<std::size_t>(chunk);
     }
@@ -60,6 +190,10 @@ static void finish_body(FCGX_Request &request)
 {
     if (!request.keepConnection)
         return;
+    if (monotonic_now() >= deadlines.arrival) {
+        request.keepConnection = 0;  // the rest of it came too late
+        return;
+    }
     static std::array<char, 16 * 1024> scrap;
     std::size_t drained = 0;
     while (drained <= max_drained_bytes) {
@@ -74,8 +208,23 @@ static void finish_body(FCGX_Request &request)
     request.keepConnection = 0;
 }
 
+// The end of a request: what is left of its body, then its last records and
+// the connection's close, each bounded as the request's reads and writes are.
+static void finish_request(FCGX_Request &request, int status)
+{
+    deadlines.phase = Phase::reading;
+    finish_body(request);
+    FCGX_SetExitStatus(status, request.out);
+    response_moved();
+    FCGX_FClose(request.err);
+    FCGX_FClose(request.out);
+    // The peer's close, or its next request, is due within the timeout too.
+    expect_request();
+    FCGX_Finish_r(&request);
+}
+
 // SIGTERM ends the process at once when it waits for a request, and after
-// the response when it is serving one.
+// the response, or the timeout, when it is serving one.
 static volatile std::sig_atomic_t serving = 0;
 static volatile std::sig_atomic_t stopping = 0;
 
@@ -84,6 +233,11 @@ static void stop_after_request(int)
     stopping = 1;
     if (!serving)
         _exit(0);
+    if (deadlines.stop == 0) {
+        std::int64_t stop = monotonic_now() + deadlines.timeout;
+        deadlines.stop = stop;
+        arm_by(stop);
+    }
 }
 
 // A reader that has gone makes a write fail instead of ending the process.
@@ -95,8 +249,16 @@ static void install_loop_signals()
     stop.sa_handler = stop_after_request;
     stop.sa_flags = SA_RESTART;  // a signal never cuts a read or write of a request short
     sigemptyset(&stop.sa_mask);
+    sigaddset(&stop.sa_mask, SIGALRM);  // the handlers share the timer: one at a time
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
+    struct sigaction deadline{};
+    deadline.sa_handler = on_deadline;
+    deadline.sa_flags = SA_RESTART;
+    sigemptyset(&deadline.sa_mask);
+    sigaddset(&deadline.sa_mask, SIGTERM);
+    sigaddset(&deadline.sa_mask, SIGINT);
+    sigaction(SIGALRM, &deadline, nullptr);
     struct sigaction pipe{};
     pipe.sa_handler = ignore_broken_pipe;
     sigaction(SIGPIPE, &pipe, nullptr);
@@ -107,33 +269,84 @@ static void install_loop_signals()
 static bool accept_may_recover(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
-           error == EINTR || error == EAGAIN || error == ECONNABORTED;
+           error == EINTR || error == EAGAIN || error == ECONNABORTED || error == EPROTO;
 }
 
-int run_request_loop(int listen_fd)
+// libfcgi's own accept would hold back the moment a connection starts, and
+// with it the start of its deadline: the loop accepts, and libfcgi reads the
+// request from the connection it is given. As libfcgi does, a TCP peer must
+// be listed in FCGI_WEB_SERVER_ADDRS (comma-separated) when that is set.
+static bool peer_listed(const sockaddr_in &peer, std::string_view listed)
+{
+    std::array<char, INET_ADDRSTRLEN> text{};
+    if (!inet_ntop(AF_INET, &peer.sin_addr, text.data(), text.size()))
+        return false;
+    std::string_view address(text.data());
+    while (!listed.empty()) {
+        std::size_t comma = listed.find(',');
+        if (listed.substr(0, comma) == address)
+            return true;
+        listed = comma == std::string_view::npos ? std::string_view() : listed.substr(comma + 1);
+    }
+    return false;
+}
+
+// The next connection, or -1 with errno set.
+static int accept_connection(int listen_fd, const char *web_server_addresses)
+{
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC);
+        if (fd < 0 || peer.sin_family != AF_INET)
+            return fd;
+        int on = 1;  // records go out as they are written: nothing waits for a reply
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (!web_server_addresses || peer_listed(peer, web_server_addresses))
+            return fd;
+        ::close(fd);
+    }
+}
+
+int run_request_loop(int listen_fd, int timeout)
 {
     install_loop_signals();
     init_hex_digit_values();
-    if (FCGX_Init() != 0)
+    if (FCGX_Init() != 0 || !start_deadline_timer(timeout))
         return 1;
+    const char *web_server_addresses = std::getenv("FCGI_WEB_SERVER_ADDRS");
     FCGX_Request request;
-    if (FCGX_InitRequest(&request, listen_fd, 0) != 0)
+    // No listening socket of libfcgi's own: when a connection ends, its
+    // accept fails at once and hands control back to the loop.
+    if (FCGX_InitRequest(&request, -1, 0) != 0)
         return 1;
     while (!stopping) {
-        int accepted = FCGX_Accept_r(&request);
-        if (accepted < 0) {
-            if (!accept_may_recover(-accepted))
-                return 1;
-            timespec pause{0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
+        if (request.ipcFd < 0) {
+            int fd = accept_connection(listen_fd, web_server_addresses);
+            if (fd < 0) {
+                if (!accept_may_recover(errno))
+                    return 1;
+                timespec pause{0, 10 * 1000 * 1000};
+                nanosleep(&pause, nullptr);
+                continue;
+            }
+            // Kept, as libfcgi holds a connection it serves: its accept
+            // would otherwise close it before reading.
+            request.ipcFd = fd;
+            request.keepConnection = 1;
+            deadlines.connection = fd;
+        }
+        expect_request();
+        if (FCGX_Accept_r(&request) < 0) {  // the connection broke off, or its request came too late
+            connection_ended();
             continue;
         }
         serving = 1;
         LoopRequest loop{request.envp, read_fastcgi_body, request.in, write_fastcgi_output, request.out};
         int status = serve_loop_request(loop);
-        finish_body(request);
-        FCGX_SetExitStatus(status, request.out);
-        FCGX_Finish_r(&request);
+        finish_request(request, status);
+        if (request.ipcFd < 0)
+            connection_ended();
         serving = 0;
     }
     return 0;

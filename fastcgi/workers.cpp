@@ -17,13 +17,13 @@ struct Worker {
     time_t started;  // when it was forked
 };
 
-static void start_worker(Worker &worker, int listen_fd, const sigset_t &old_mask)
+static void start_worker(Worker &worker, int listen_fd, int timeout, const sigset_t &old_mask)
 {
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);  // a supervisor killed outright takes its workers along
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        _exit(run_request_loop(listen_fd));
+        _exit(run_request_loop(listen_fd, timeout));
     }
     worker = {pid > 0 ? pid : 0, time(nullptr)};
 }
@@ -38,7 +38,7 @@ static Worker *worker_of(std::array<Worker, max_workers> &workers, pid_t pid)
 }
 
 static void replace_dead_workers(std::array<Worker, max_workers> &workers, int count, int listen_fd,
-                                 const sigset_t &old_mask)
+                                 int timeout, const sigset_t &old_mask)
 {
     int status;
     pid_t pid;
@@ -52,22 +52,53 @@ static void replace_dead_workers(std::array<Worker, max_workers> &workers, int c
             continue;
         if (time(nullptr) - worker.started < quick_death_seconds)
             sleep(quick_death_seconds);
-        start_worker(worker, listen_fd, old_mask);
+        start_worker(worker, listen_fd, timeout, old_mask);
     }
 }
 
-static void stop_workers(std::array<Worker, max_workers> &workers)
+// Workers end within the timeout of SIGTERM on their own; any still there
+// then is killed, so that the supervisor does not outlive them.
+static void stop_workers(std::array<Worker, max_workers> &workers, int timeout)
 {
     for (const Worker &worker : workers) {
         if (worker.pid != 0)
             kill(worker.pid, SIGTERM);
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec deadline{now.tv_sec + timeout, now.tv_nsec};
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    for (;;) {
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (Worker *dead = worker_of(workers, pid))
+                dead->pid = 0;
+        }
+        if (pid < 0 && errno == ECHILD)
+            return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000 * 1000 * 1000;
+        }
+        if (left.tv_sec < 0)
+            break;
+        sigtimedwait(&child, nullptr, &left);
+    }
+    for (const Worker &worker : workers) {
+        if (worker.pid != 0)
+            kill(worker.pid, SIGKILL);
     }
     int status;
     while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
     }
 }
 
-int run_workers(int listen_fd, int count)
+int run_workers(int listen_fd, int count, int timeout)
 {
     sigset_t watched, old_mask;
     sigemptyset(&watched);
@@ -77,15 +108,15 @@ int run_workers(int listen_fd, int count)
 
     static std::array<Worker, max_workers> workers{};
     for (int i = 0; i < count; ++i)
-        start_worker(workers[static_cast<std::size_t>(i)], listen_fd, old_mask);
+        start_worker(workers[static_cast<std::size_t>(i)], listen_fd, timeout, old_mask);
     for (;;) {
         // A failed fork leaves a slot empty; it is tried again within a second.
         timespec tick{quick_death_seconds, 0};
         int signal = sigtimedwait(&watched, nullptr, &tick);
         if (signal == SIGTERM || signal == SIGINT)
             break;
-        replace_dead_workers(workers, count, listen_fd, old_mask);
+        replace_dead_workers(workers, count, listen_fd, timeout, old_mask);
     }
-    stop_workers(workers);
+    stop_workers(workers, timeout);
     return 0;
 }

@@ -52,14 +52,14 @@ std::string record(RecordType type, std::string_view content)
 }
 
 // Records of at most 64 KiB each, then (when ended) the empty one.
-bool send_stream(int fd, RecordType type, std::string_view bytes, bool ended)
+std::string stream_records(RecordType type, std::string_view bytes, bool ended)
 {
     std::string out;
     for (std::size_t at = 0; at < bytes.size(); at += max_record_content)
         out += record(type, bytes.substr(at, max_record_content));
     if (ended)
         out += record(type, {});
-    return send_all(fd, out);
+    return out;
 }
 
 void append_length(std::string &out, std::size_t length)
@@ -91,6 +91,34 @@ bool read_exactly(int fd, char *bytes, std::size_t n)
     return true;
 }
 
+// Reads records with `take` (which fills exactly n bytes, or fails) until
+// FCGI_END_REQUEST or the end.
+template <typename Take>
+FastcgiReply take_reply(Take take)
+{
+    FastcgiReply reply{"", "", 0, false};
+    for (;;) {
+        unsigned char header[8];
+        if (!take(reinterpret_cast<char *>(header), sizeof header))
+            return reply;
+        std::size_t length = (std::size_t{header[4]} << 8) | header[5];
+        std::string content(length + header[6], '\0');
+        if (!take(content.data(), content.size()))
+            return reply;
+        content.resize(length);
+        if (header[1] == stdout_record) {
+            reply.output += content;
+        } else if (header[1] == stderr_record) {
+            reply.errors += content;
+        } else if (header[1] == end_request && length >= 4) {
+            auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(content[i])); };
+            reply.app_status = static_cast<std::int32_t>(byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
+            reply.ended = true;
+            return reply;
+        }
+    }
+}
+
 }  // namespace
 
 int connect_fastcgi(const std::string &socket_path)
@@ -111,13 +139,13 @@ int connect_fastcgi(const std::string &socket_path)
     return fd;
 }
 
-bool send_begin_request(int fd, bool keep_connection)
+std::string begin_request_record(bool keep_connection)
 {
     const char body[8] = {0, 1, static_cast<char>(keep_connection ? 1 : 0), 0, 0, 0, 0, 0};  // the responder role
-    return send_all(fd, record(begin_request, {body, sizeof body}));
+    return record(begin_request, {body, sizeof body});
 }
 
-bool send_params(int fd, const CgiEnvironment &params)
+std::string params_records(const CgiEnvironment &params)
 {
     std::string pairs;
     for (const auto &[name, value] : params) {
@@ -126,12 +154,27 @@ bool send_params(int fd, const CgiEnvironment &params)
         pairs += name;
         pairs += value;
     }
-    return send_stream(fd, params_record, pairs, true);
+    return stream_records(params_record, pairs, true);
+}
+
+std::string body_records(std::string_view bytes, bool ended)
+{
+    return stream_records(stdin_record, bytes, ended);
+}
+
+bool send_begin_request(int fd, bool keep_connection)
+{
+    return send_all(fd, begin_request_record(keep_connection));
+}
+
+bool send_params(int fd, const CgiEnvironment &params)
+{
+    return send_all(fd, params_records(params));
 }
 
 bool send_body(int fd, std::string_view bytes, bool ended)
 {
-    return send_stream(fd, stdin_record, bytes, ended);
+    return send_all(fd, body_records(bytes, ended));
 }
 
 bool send_abort_request(int fd)
@@ -141,27 +184,18 @@ bool send_abort_request(int fd)
 
 FastcgiReply read_reply(int fd)
 {
-    FastcgiReply reply{"", "", 0, false};
-    for (;;) {
-        unsigned char header[8];
-        if (!read_exactly(fd, reinterpret_cast<char *>(header), sizeof header))
-            return reply;
-        std::size_t length = (std::size_t{header[4]} << 8) | header[5];
-        std::string content(length + header[6], '\0');
-        if (!read_exactly(fd, content.data(), content.size()))
-            return reply;
-        content.resize(length);
-        if (header[1] == stdout_record) {
-            reply.output += content;
-        } else if (header[1] == stderr_record) {
-            reply.errors += content;
-        } else if (header[1] == end_request && length >= 4) {
-            auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(content[i])); };
-            reply.app_status = static_cast<std::int32_t>(byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
-            reply.ended = true;
-            return reply;
-        }
-    }
+    return take_reply([fd](char *bytes, std::size_t n) { return read_exactly(fd, bytes, n); });
+}
+
+FastcgiReply reply_of(std::string_view records)
+{
+    return take_reply([&records](char *bytes, std::size_t n) {
+        if (records.size() < n)
+            return false;
+        std::memcpy(bytes, records.data(), n);
+        records.remove_prefix(n);
+        return true;
+    });
 }
 
 FastcgiReply fastcgi_request(const std::string &socket_path, const CgiEnvironment &params,

@@ -19,6 +19,11 @@ struct FastcgiReply {
 // A connection to a FastCGI program on a unix socket (-1 when it fails).
 int connect_fastcgi(const std::string &socket_path);
 
+// The bytes of the records, for a test that sends them its own way.
+std::string begin_request_record(bool keep_connection);
+std::string params_records(const CgiEnvironment &params);
+std::string body_records(std::string_view bytes, bool ended);
+
 bool send_begin_request(int fd, bool keep_connection);
 // The parameters, then the empty record that ends them.
 bool send_params(int fd, const CgiEnvironment &params);
@@ -27,6 +32,8 @@ bool send_body(int fd, std::string_view bytes, bool ended);
 bool send_abort_request(int fd);
 // Reads records until FCGI_END_REQUEST, the end of the connection or 30 s.
 FastcgiReply read_reply(int fd);
+// The same for records already read.
+FastcgiReply reply_of(std::string_view records);
 
 // One whole request on a new connection.
 FastcgiReply fastcgi_request(const std::string &socket_path, const CgiEnvironment &params,

@@ -1,9 +1,16 @@
 #include "fastcgi/fastcgi_server.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +20,47 @@
 
 #include "fastcgi/fastcgi_client.h"
 
+namespace {
+
+int free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+bool FastcgiServer::start_tcp(const std::vector<std::string> &extra)
+{
+    port = free_port();
+    return port != 0 && start(extra);
+}
+
+int FastcgiServer::connect() const
+{
+    if (port == 0)
+        return connect_fastcgi(socket);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 bool FastcgiServer::start(const std::vector<std::string> &extra)
 {
     char name[] = "/tmp/tessaline-fastcgi-XXXXXX";
@@ -21,7 +69,8 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
     folder = name;
     socket = folder + "/fastcgi.sock";
     std::string program = cgi_bin_dir() + "/tessaline";
-    std::vector<std::string> words{program, "--fastcgi", "unix:" + socket};
+    std::string address = port != 0 ? "127.0.0.1:" + std::to_string(port) : "unix:" + socket;
+    std::vector<std::string> words{program, "--fastcgi", address};
     words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char *> argv;
     for (std::string &word : words)
@@ -40,7 +89,7 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
         _exit(127);
     }
     for (int i = 0; i < 1000; ++i) {
-        int fd = connect_fastcgi(socket);
+        int fd = connect();
         if (fd >= 0) {
             ::close(fd);
             return true;
@@ -60,12 +109,9 @@ int FastcgiServer::stop()
         return -1;
     kill(pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = 0;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (exits_within(pid, std::chrono::seconds(10), status)) {
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -91,6 +137,20 @@ FastcgiServer::~FastcgiServer()
     }
     if (!folder.empty())
         std::filesystem::remove_all(folder);
+}
+
+bool exits_within(pid_t pid, std::chrono::milliseconds limit, int &status)
+{
+    // A process descriptor becomes readable when the process ends.
+    int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0)
+        return false;
+    pollfd ended{process, POLLIN, 0};
+    int ready;
+    while ((ready = ::poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    ::close(process);
+    return ready == 1 && waitpid(pid, &status, 0) == pid;
 }
 
 std::vector<pid_t> children_of(pid_t pid)

@@ -2,24 +2,33 @@
 // its own, for the process tests; always stopped when the test ends.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 struct FastcgiServer {
-    std::string folder;   // holds the socket and the program's standard error
-    std::string socket;   // folder + "/fastcgi.sock"
-    pid_t       pid = 0;  // the program (the supervisor with --workers)
+    std::string folder;    // holds the socket and the program's standard error
+    std::string socket;    // folder + "/fastcgi.sock"
+    int         port = 0;  // the TCP port instead, when started on one
+    pid_t       pid = 0;   // the program (the supervisor with --workers)
 
-    // Starts cgi-bin/tessaline --fastcgi unix:SOCKET and the extra words, with
-    // an empty environment; true when the socket accepts within 10 s.
+    // Starts cgi-bin/tessaline --fastcgi unix:SOCKET (or 127.0.0.1:PORT) and
+    // the extra words, with an empty environment; true when the socket
+    // accepts within 10 s.
     bool start(const std::vector<std::string> &extra = {});
+    bool start_tcp(const std::vector<std::string> &extra = {});
+    // A new connection to it, or -1.
+    int connect() const;
     // SIGTERM, then the exit status (-1 when it had to be killed after 10 s).
     int stop();
     // What the program wrote to standard error.
     std::string errors() const;
     ~FastcgiServer();
 };
+
+// Waits for a child to end, for at most `limit`: true and its status when it did.
+bool exits_within(pid_t pid, std::chrono::milliseconds limit, int &status);
 
 // The process ids of a process's children.
 std::vector<pid_t> children_of(pid_t pid);

@@ -79,4 +79,53 @@ TEST_P(FastcgiOptionsTable, ReadsTheWords)
 INSTANTIATE_TEST_SUITE_P(Words, FastcgiOptionsTable, ::testing::ValuesIn(options_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct TimeoutCase {
+    const char              *name;
+    std::vector<std::string> words;  // after --fastcgi unix:/s
+    int                      timeout;  // 0: refused
+};
+
+const TimeoutCase timeout_cases[] = {
+    {"default", {}, 30},
+    {"shortest", {"--timeout", "1"}, 1},
+    {"longest", {"--timeout", "3600"}, 3600},
+    {"past_the_longest", {"--timeout", "3601"}, 0},
+    {"far_past_the_longest", {"--timeout", "99999999999999"}, 0},
+    {"zero", {"--timeout", "0"}, 0},
+    {"negative", {"--timeout", "-5"}, 0},
+    {"not_a_number", {"--timeout", "30s"}, 0},
+    {"empty", {"--timeout", ""}, 0},
+    {"missing", {"--timeout"}, 0},
+    {"with_workers", {"--workers", "2", "--timeout", "5"}, 5},
+};
+
+void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
+
+class FastcgiTimeoutOption : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(FastcgiTimeoutOption, TakesSecondsFromOneToAnHour)
+{
+    const TimeoutCase &c = GetParam();
+    std::vector<std::string> words{"tessaline", "--fastcgi", "unix:/s"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    FastcgiOptions options;
+    std::string_view complaint;
+    OptionsResult result = parse_fastcgi_options(static_cast<int>(words.size()), argv.data(), false, options,
+                                                 complaint);
+    if (c.timeout == 0) {
+        EXPECT_EQ(result, OptionsResult::bad);
+        EXPECT_EQ(complaint, "--timeout needs a number of seconds from 1 to 3600");
+    } else {
+        ASSERT_EQ(result, OptionsResult::fastcgi) << complaint;
+        EXPECT_EQ(options.timeout, c.timeout);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, FastcgiTimeoutOption, ::testing::ValuesIn(timeout_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

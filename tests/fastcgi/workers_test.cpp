@@ -1,8 +1,11 @@
 // The process model: SIGTERM lets a request in progress finish, and with
 // --workers a supervisor keeps its workers' number.
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <csignal>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,14 +29,13 @@ void PrintTo(const ProcessModel &c, std::ostream *os) { *os << c.name; }
 
 class FastcgiSigterm : public ::testing::TestWithParam<ProcessModel> {};
 
-bool exits_within(pid_t pid, std::chrono::milliseconds limit, int &status)
+// Everything the program sends on the connection until it closes it.
+std::string records_until_closed(int fd, std::string records = "")
 {
-    for (auto waited = 0ms; waited < limit; waited += 10ms) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    char block[64 * 1024];
+    for (ssize_t n; (n = read(fd, block, sizeof block)) > 0;)
+        records.append(block, static_cast<std::size_t>(n));
+    return records;
 }
 
 TEST_P(FastcgiSigterm, ARequestInProgressIsFinishedThenTheProgramExits)
@@ -41,29 +43,80 @@ TEST_P(FastcgiSigterm, ARequestInProgressIsFinishedThenTheProgramExits)
     TestSite site;
     FastcgiServer server;
     ASSERT_TRUE(server.start(GetParam().words)) << server.errors();
+    // A body the gateway leaves unread, on a kept connection: the page comes
+    // back first and the worker then waits for the rest of the body, so the
+    // page's first bytes show that the request is in progress.
     std::string body = "jmeno=Ji%F8%ED&x=" + std::string(500, 'y');
-    CgiEnvironment env = site.request("toCP1250.exe", "/formular.html", "POST", "k=__CHARSET__");
-    env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
+    CgiEnvironment env = site.request("toCP1250.exe", "/big.html", "POST", "k=__CHARSET__");
+    env["CONTENT_TYPE"] = "text/plain";
     env["CONTENT_LENGTH"] = std::to_string(body.size());
 
     int fd = connect_fastcgi(server.socket);
-    ASSERT_TRUE(send_begin_request(fd, false) && send_params(fd, env) &&
+    ASSERT_TRUE(send_begin_request(fd, true) && send_params(fd, env) &&
                 send_body(fd, std::string_view(body).substr(0, 100), false));
-    std::this_thread::sleep_for(200ms);  // the program now waits for the rest of the body
+    char first[4096];
+    ssize_t got = read(fd, first, sizeof first);
+    ASSERT_GT(got, 0);
     kill(server.pid, SIGTERM);
-    int status = 0;
-    EXPECT_FALSE(exits_within(server.pid, 300ms, status)) << "ended with a request in progress";
     ASSERT_TRUE(send_body(fd, std::string_view(body).substr(100), true));
-    FastcgiReply reply = read_reply(fd);
+    // Asked to stop, the program closes the kept connection after the request.
+    FastcgiReply reply = reply_of(records_until_closed(fd, std::string(first, static_cast<std::size_t>(got))));
     close(fd);
 
     GatewayResult fresh = run_gateway("toCP1250.exe", env, body);
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(reply.output, fresh.output);
+    int status = 0;
     ASSERT_TRUE(exits_within(server.pid, 5000ms, status)) << "still running after the request";
     server.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(server.errors(), "");
+}
+
+TEST_P(FastcgiSigterm, ARequestThatOutlastsTheTimeoutIsCutOffAndTheProgramExits)
+{
+    using Clock = std::chrono::steady_clock;
+    TestSite site;
+    site.put("/huge.html", std::string(8 * 1024 * 1024, '\xE8'));
+    FastcgiServer server;
+    std::vector<std::string> words = GetParam().words;
+    words.insert(words.end(), {"--timeout", "1"});
+    ASSERT_TRUE(server.start(words)) << server.errors();
+    std::vector<pid_t> workers = children_of(server.pid);
+    int fd = connect_fastcgi(server.socket);
+    ASSERT_TRUE(send_begin_request(fd, false) && send_params(fd, site.request("to88592.exe", "/huge.html")) &&
+                send_body(fd, "", true));
+    // A reader that takes 4 KiB every 100 ms would need minutes: the
+    // response keeps moving, so only the end of SIGTERM's grace stops it.
+    char first[4096];
+    ASSERT_GT(read(fd, first, sizeof first), 0);
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        char block[4096];
+        std::size_t taken = 0;
+        for (ssize_t n; !done && (n = read(fd, block, sizeof block)) > 0;) {
+            taken += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(100ms);  // the reader's pace, not a wait for the program
+        }
+        return taken;
+    });
+    Clock::time_point asked = Clock::now();
+    kill(server.pid, SIGTERM);
+    int status = 0;
+    bool exited = exits_within(server.pid, 3000ms, status);
+    Clock::duration took = Clock::now() - asked;
+    done = true;
+    shutdown(fd, SHUT_RDWR);
+    std::size_t taken = reader.get();
+    close(fd);
+    ASSERT_TRUE(exited) << "still running 3 s after SIGTERM";
+    server.pid = 0;
+    EXPECT_GE(took, 900ms) << "it did not wait for the request in progress";
+    EXPECT_LE(took, 2000ms) << "it outlived the timeout by " << std::chrono::duration<double>(took - 1s).count()
+                            << " s";
+    EXPECT_LT(taken, 8u * 1024 * 1024);
+    for (pid_t worker : workers)
+        EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " outlived the supervisor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FastcgiSigterm,
