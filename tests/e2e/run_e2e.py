@@ -21,12 +21,14 @@ import grp
 import os
 import pwd
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -449,6 +451,15 @@ def can_connect(host, port):
         return False
 
 
+def can_connect_unix(path):
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+        return True
+    except OSError:
+        return False
+
+
 def apache_modules():
     modules = next((d for d in ("/usr/lib/apache2/modules", "/usr/lib64/httpd/modules",
                                 "/usr/lib/httpd/modules", "/usr/libexec/apache2")
@@ -536,11 +547,13 @@ class Server:
             self.start_tessaline(values["FASTCGI_UNIX"])
             self.start_tessaline(values["FASTCGI_TCP"])
         elif self.kind == "apache-fastcgi":
-            values["FASTCGI"] = f"127.0.0.1:{free_port()}"
+            values["FASTCGI_SOCKET"] = os.path.join(self.socket_dir(), "fastcgi.sock")
             values.update(MODULES_DIR=apache_modules(),
                           MIME_TYPES="/etc/mime.types" if os.path.exists("/etc/mime.types") else "/dev/null")
-            command = [self.binary, "-X", "-f", os.path.join(self.run_dir, name)]
-            self.start_tessaline(values["FASTCGI"])
+            # Several server processes, as in use: a client that holds one
+            # does not hold them all.
+            command = [self.binary, "-DFOREGROUND", "-f", os.path.join(self.run_dir, name)]
+            self.start_tessaline("unix:" + values["FASTCGI_SOCKET"])
         else:
             # The configuration makes the socket's folder itself, as it must on a real server.
             command = [self.binary, "-D", "-f", os.path.join(self.run_dir, name)]
@@ -558,22 +571,24 @@ class Server:
             os.chown(folder, pwd.getpwnam(user).pw_uid, grp.getgrnam(group).gr_gid)
         return folder
 
-    def start_tessaline(self, address):
+    def start_tessaline(self, address, options=("--workers", "4")):
         """The installed program in FastCGI mode, as the server's account, with
         a socket that account's server can reach (umask 0)."""
         if address in (a for a, _ in self.backends):
             self.stop_tessaline(address)
         user, group = server_account()
         account = {"user": user, "group": group} if os.geteuid() == 0 else {}
+        if address.startswith("unix:") and os.path.exists(address[5:]):
+            os.unlink(address[5:])        # a socket left by an earlier run accepts nothing
         with open(self.tessaline_log, "ab") as log:
             process = subprocess.Popen(
                 ["timeout", "-k", "5", str(RUN_LIMIT + 30), os.path.join(self.cgi_dir, "tessaline"),
-                 "--fastcgi", address, "--workers", "4"],
+                 "--fastcgi", address, *options],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
                 env={}, umask=0, **account)
         self.backends.append((address, process))
         if address.startswith("unix:"):
-            wait_until(lambda: os.path.exists(address[5:]), START_TIMEOUT)
+            wait_until(lambda: can_connect_unix(address[5:]), START_TIMEOUT)
         else:
             host, port = address.rsplit(":", 1)
             wait_until(lambda: can_connect(host, int(port)), START_TIMEOUT)
@@ -1165,6 +1180,116 @@ def upstream_checks(client, expect, site, server):
     ]
 
 
+# ----------------------------------- Apache + FastCGI: clients that hold workers
+
+HELD_TIMEOUT = 2            # the backend's --timeout in this check
+HELD_WORKERS = 2            # and its workers, as many as each kind of hostile client
+HELD_PAGE_BYTES = 30 * 1024 * 1024
+
+
+def held_worker_checks(client, expect, site, server):
+    """mod_proxy_fcgi buffers neither a body nor a response: slow posters and
+    clients that never read hold Tessaline's workers, until its timeout."""
+    url = "/cgi-bin/to88592.exe/index.html?q=1"
+    with open(os.path.join(site, "index.html"), "rb") as f:
+        wanted = expect.page(f.read(), "88592", b"/index.html", b"q=1")
+    host = f"Host: 127.0.0.1:{client.port}\r\n"
+
+    def timed_get():
+        """(seconds, status, body right) of one ordinary GET."""
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", client.port), timeout=4 * HELD_TIMEOUT + 10) as s:
+            s.sendall(f"GET {url} HTTP/1.0\r\n{host}\r\n".encode())
+            raw = b""
+            while piece := s.recv(65536):
+                raw += piece
+        head, _, body = raw.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+        return time.monotonic() - start, status, body == wanted
+
+    def slow_poster(went):
+        # A form body of 100,000 bytes, a byte a second, until Apache answers
+        # or drops the connection; 100-continue shows when Apache starts
+        # passing the body on to Tessaline.
+        with socket.create_connection(("127.0.0.1", client.port), timeout=30) as s:
+            s.sendall(f"POST /cgi-bin/to88592.exe/formular.html HTTP/1.1\r\n{host}"
+                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n".encode())
+            s.recv(4096)
+            ready = select.poll()
+            ready.register(s, select.POLLIN | select.POLLRDHUP)
+            deadline = time.monotonic() + 8 * HELD_TIMEOUT
+            while time.monotonic() < deadline:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    break
+                if ready.poll(1000):     # the trickle's pace: a byte a second
+                    break
+        went.append(time.monotonic())
+
+    def non_reader(went):
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+            s.settimeout(30)
+            s.connect(("127.0.0.1", client.port))
+            s.sendall(f"GET /cgi-bin/to88592.exe/tlusty.html HTTP/1.1\r\n{host}\r\n".encode())
+            s.recv(1024)                 # its response has begun; nothing more is read
+            ready = select.poll()
+            ready.register(s, select.POLLRDHUP | select.POLLERR | select.POLLHUP)
+            ready.poll(3 * HELD_TIMEOUT * 1000)
+        went.append(time.monotonic())
+
+    def attack(clients, bound):
+        """GETs one after another while the clients hold the workers: each
+        answered right, within `bound` seconds, and at once after they went."""
+        went = []
+        hostile = [threading.Thread(target=kind, args=(went,)) for kind in clients]
+        start = time.monotonic()
+        for thread in hostile:
+            thread.start()
+        gets = []
+        while len(went) < len(hostile) and time.monotonic() - start < 10 * HELD_TIMEOUT:
+            gets.append(timed_get())
+        for thread in hostile:
+            thread.join()
+        after = [timed_get() for _ in range(5)]
+        print(f"        {len(gets)} GETs while held, the longest {max(g[0] for g in gets):.2f} s; "
+              f"the clients went after {max(went) - start:.2f} s; then the longest {max(a[0] for a in after):.2f} s")
+        require(len(went) == len(hostile), f"only {len(went)} of the {len(hostile)} clients went")
+        bad = [g for g in gets + after if g[1:] != (200, True)]
+        require(not bad, f"{len(bad)} GETs failed: {bad[:3]}")
+        slow = [round(g[0], 2) for g in gets if g[0] > bound]
+        require(not slow, f"GETs waited {slow} s while the workers were held, more than {bound} s")
+        slow = [round(a[0], 2) for a in after if a[0] > 1]
+        require(not slow, f"GETs waited {slow} s after the clients went")
+
+    def start_backend():
+        with open(os.path.join(site, "tlusty.html"), "wb") as f:
+            f.write(b"<P>\x8a\x9e\xe8</P>\n" * (HELD_PAGE_BYTES // 16))
+        os.chmod(os.path.join(site, "tlusty.html"), 0o644)
+        address = server.backends[0][0]
+        server.start_tessaline(address, ("--workers", str(HELD_WORKERS), "--timeout", str(HELD_TIMEOUT)))
+        first = timed_get()
+        require(first[1:] == (200, True), f"before the clients: {first}")
+
+    # A poster is cut off when its body has not all come within the timeout
+    # of its start. A response is cut off when it has not moved for the
+    # timeout; Apache takes some of it into its own buffers first, and the
+    # kernel tells a waiting writer of room only when much of the socket's
+    # buffer is free, so that last move may come up to one more timeout
+    # later. Twice as many clients as workers come in two rounds.
+    T = HELD_TIMEOUT
+    return [
+        ("two slow posters hold the two workers only for the timeout",
+         lambda: (start_backend(), attack([slow_poster] * HELD_WORKERS, T + 1))),
+        ("two clients that never read a 30 MB page hold the two workers only until it stops moving",
+         lambda: attack([non_reader] * HELD_WORKERS, 2 * T + 1)),
+        ("two slow posters and two that never read hold the two workers for two rounds",
+         lambda: attack([slow_poster, non_reader] * HELD_WORKERS, 3 * T + 1)),
+    ]
+
+
 # ------------------------------------------------- nginx with the module
 
 LARGE_BYTES = 64 * 1024 * 1024     # the large document
@@ -1459,6 +1584,8 @@ def main():
             checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None)
         if args.server == "nginx-upstream":
             checks += upstream_checks(client, expect, site, server)
+        if args.server == "apache-fastcgi":
+            checks += held_worker_checks(client, expect, site, server)
         for name, check in checks:
             try:
                 check()
