@@ -10,7 +10,7 @@ const std::string_view program_version = TESSALINE_VERSION;
 static constexpr std::string_view usage_text =
     "usage: tessaline convert -f FROM -t TO [--directives] [-o OUT | --in-place] [FILE...]\n"
     "       tessaline render [options] SITE OUT\n"
-    "       tessaline --fastcgi unix:/path | --fastcgi host:port [--workers N]\n"
+    "       tessaline --fastcgi unix:/path | --fastcgi host:port [--workers N] [--timeout SECONDS]\n"
     "       tessaline --help | --version\n"
     "\n"
     "Tessaline serves Czech and Slovak documents in the encoding a reader needs.\n"
