@@ -51,6 +51,11 @@ struct TessalineConf {
     off_t      max_body;        // TESSALINE_MAX_BODY: the largest form body taken, in bytes
 };
 
+// What the module takes from a server's own configuration.
+struct TessalineServer {
+    ngx_flag_t named;  // its first server_name names a host, which redirects then name
+};
+
 // One request's share of the gateway, kept in the request's pool.
 struct TessalineRequest {
     GatewayRun           run;       // the gateway records, swapped in around each call
@@ -145,10 +150,13 @@ void add_param(ParamList &list, std::string_view name, std::string_view value)
     list.texts[list.count] = nullptr;
 }
 
-// The server's configured name, or the address the request came to.
+// The server's configured name, or the address the request came to when its
+// name is no host; never the Host header, so that a forged Host cannot steer
+// a redirect.
 std::string_view server_name_of(ngx_http_request_t *r, const ngx_http_core_srv_conf_t &server)
 {
-    if (server.server_name.len)
+    const auto *own = static_cast<TessalineServer *>(ngx_http_get_module_srv_conf(r, ngx_http_tessaline_module));
+    if (own->named)
         return view_of(server.server_name);
     u_char text[NGX_SOCKADDR_STRLEN];
     ngx_str_t address{sizeof text, text};
@@ -196,7 +204,6 @@ bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
     add_param(list, "GATEWAY_INTERFACE", "CGI/1.1");
     add_param(list, "SERVER_SOFTWARE", NGINX_VER);
     add_param(list, "SERVER_PROTOCOL", view_of(r->http_protocol));
-    // The configured name, never the Host header: a forged Host must not steer a redirect.
     add_param(list, "SERVER_NAME", server_name_of(r, *server));
     add_param(list, "SERVER_PORT", server_port_of(r, port, sizeof port));
     add_param(list, "REQUEST_METHOD", view_of(r->method_name));
@@ -569,6 +576,36 @@ char *merge_conf(ngx_conf_t *, void *parent, void *child)
     return NGX_CONF_OK;
 }
 
+// Whether a server's first name, as written, names a host. Debian's
+// catch-all "_", no name, a wildcard ("*.example.com", ".example.com",
+// "www.example.*") and a regular expression ("~...") only match requests.
+bool names_a_host(const ngx_http_server_name_t &name)
+{
+#if (NGX_PCRE)
+    if (name.regex)
+        return false;
+#endif
+    std::string_view text = view_of(name.name);
+    return !text.empty() && text != "_" && text[0] != '.' && text[0] != '~' &&
+           text.find('*') == std::string_view::npos;
+}
+
+void *create_server(ngx_conf_t *cf)
+{
+    return ngx_pcalloc(cf->pool, sizeof(TessalineServer));
+}
+
+// The names as written last only while nginx reads its configuration (its
+// own server_name keeps the first, a leading "." cut off): they are judged now.
+char *merge_server(ngx_conf_t *cf, void *, void *child)
+{
+    auto *own = static_cast<TessalineServer *>(child);
+    const auto *core = static_cast<ngx_http_core_srv_conf_t *>(ngx_http_conf_get_module_srv_conf(cf, ngx_http_core_module));
+    const auto *names = static_cast<const ngx_http_server_name_t *>(core->server_names.elts);
+    own->named = core->server_names.nelts > 0 && names_a_host(names[0]);
+    return NGX_CONF_OK;
+}
+
 ngx_int_t install_filter(ngx_conf_t *)
 {
     next_body_filter = ngx_http_top_body_filter;
@@ -598,8 +635,8 @@ ngx_http_module_t module_context = {
     install_filter,  // postconfiguration
     nullptr,         // create main configuration
     nullptr,         // init main configuration
-    nullptr,         // create server configuration
-    nullptr,         // merge server configuration
+    create_server,   // create server configuration
+    merge_server,    // merge server configuration
     create_conf,     // create location configuration
     merge_conf,      // merge location configuration
 };

@@ -523,6 +523,9 @@ class Server:
         if self.trees:
             added = test_config(self.kind, self.work, self.tls_port, modules)
             text = into_server_block(text, added) if self.kind == "nginx-module" else text + added
+        if self.kind == "nginx-module":
+            self.named_servers = named_servers()
+            text = with_named_servers(text, self.named_servers, self.docroot)
         with open(config, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(config, 0o644)
@@ -1299,6 +1302,47 @@ WRK_FEW_CONNECTIONS = 50           # for the memory check
 MEMORY_SLACK_KIB = 4096            # growth of the worker's resident size that still counts as flat
 
 
+# Servers beside the module's own, named as sites name them: each (name as
+# written, the host a redirect must name, or None for the address the request
+# came to). Only a name that is a host names one.
+SERVER_NAMES = [("_", None), ("*.example.com", None), (".example.com", None), ("www.example.*", None),
+                ("~^www\\d*\\.example\\.com$", None), ("tessaline.example", "tessaline.example")]
+
+
+def loopback_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def named_servers():
+    """One entry a server: (name, listening address, port, host a redirect names)."""
+    servers = [(name, "127.0.0.1", free_port(), host or "127.0.0.1") for name, host in SERVER_NAMES]
+    if loopback_ipv6():
+        servers.append(("_", "[::1]", free_port(), "[::1]"))
+    return servers
+
+
+def with_named_servers(config, servers, docroot):
+    """nginx's configuration with a server for each of `servers` before its own."""
+    match = re.search(r"^ *server \{\n", config, re.M)
+    if not match:
+        raise RuntimeError("the nginx configuration has no server block")
+    blocks = "".join(f"""    server {{
+        listen {address}:{port};
+        server_name "{name}";
+        root "{docroot}";
+        location /cgi-bin/ {{
+            tessaline;
+        }}
+    }}
+""" for name, address, port, _ in servers)
+    return config[:match.start()] + blocks + config[match.start():]
+
+
 def worker_pids(run_dir):
     with open(os.path.join(run_dir, "nginx.pid"), encoding="ascii") as f:
         master = f.read().strip()
@@ -1325,10 +1369,23 @@ def resident_kib(run_dir):
     return total
 
 
-def module_checks(client, expect, translator, site, run_dir, sanitized):
+def module_checks(client, expect, translator, site, run_dir, sanitized, named):
     """What only a server that runs the gateway inside itself can get wrong.
     Under the sanitizers, which hold freed memory back on purpose, the
     worker's size says nothing and is not checked."""
+
+    def redirects_name_the_server():
+        # The module's own server has no server_name: the address, as for "_".
+        servers = [("", "127.0.0.1", client.port, "127.0.0.1")] + named
+        forged = [None, "evil.example", "a@evil", "evil.example:8080", "127.0.0.1@evil.example"]
+        for name, address, port, host in servers:
+            for header in forged:
+                r = client.fetch(f"http://{address}:{port}/cgi-bin/toCP852.exe/obrazky/vlajka.gif?v=1",
+                                 headers=[f"Host: {header}"] if header else [])
+                wanted = f"http://{host}:{port}/obrazky/vlajka.gif?v=1"
+                require(r.status == 301 and r.header("Location") == wanted,
+                        f"server_name {name!r} at {address}, Host {header!r}: redirect {r.status} "
+                        f"to {r.header('Location')!r}, expected {wanted!r}")
 
     def memory_growth(before):
         return 0 if sanitized else resident_kib(run_dir) - before
@@ -1451,6 +1508,8 @@ def module_checks(client, expect, translator, site, run_dir, sanitized):
         index_still_served()
 
     return [
+        ("redirects name the server, or its address when its name is no host, never the Host header",
+         redirects_name_the_server),
         ("the 64 MB document, whole and with the worker's memory flat", large_document_whole),
         ("clients that close early leave nginx serving", client_closes_early),
         ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
@@ -1581,7 +1640,8 @@ def main():
         client.tls_port = server.tls_port
         checks = build_checks(args.server, client, expect, translator, site, cgi_dir)
         if args.server == "nginx-module":
-            checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None)
+            checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None,
+                                    server.named_servers)
         if args.server == "nginx-upstream":
             checks += upstream_checks(client, expect, site, server)
         if args.server == "apache-fastcgi":
