@@ -111,10 +111,8 @@ void answer_not_found(Answer &answer)
     answer.page = not_found_page;
 }
 
-void decide_document(Answer &answer)
+static void open_document(Answer &answer, const ExtensionType *type)
 {
-    start_answer(answer, AnswerKind::document, 200, {}, {});
-    const ExtensionType *type = resolve_document(answer.path);
     if (!type) {
         answer_redirect(answer);
         return;
@@ -133,6 +131,15 @@ void decide_document(Answer &answer)
     answer.regular_file = S_ISREG(status.st_mode);
     answer.size = status.st_size;
     answer.modified = status.st_mtim;
+}
+
+void decide_document(Answer &answer)
+{
+    start_answer(answer, AnswerKind::document, 200, {}, {});
+    open_document(answer, resolve_document(answer.path));
+    // The trees name the request's own texts, which a server that goes on
+    // to other requests may free.
+    forget_request_trees();
 }
 
 void decide_answer(Answer &answer, std::string_view program)

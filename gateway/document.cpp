@@ -73,6 +73,13 @@ int open_request_document(const char *path)
     return open_confined(request_trees, path);
 }
 
+void forget_request_trees()
+{
+    for (std::size_t i = 0; i < request_trees.count; ++i)
+        request_trees.trees[i].given = {};
+    request_trees.count = 0;
+}
+
 const ExtensionType *resolve_document(std::string &path)
 {
     path.assign(request_env.path_translated);

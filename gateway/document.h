@@ -25,6 +25,8 @@ int write_content_type(std::string_view extension);
 // to be redirected. Sets up the request's document trees first: a folder
 // they refuse counts as no folder.
 const ExtensionType *resolve_document(std::string &path);
+// Forgets the trees resolve_document set up.
+void forget_request_trees();
 // Opens the file resolve_document gave, under the trees it set up, as
 // open_confined does: the descriptor (the caller's to close), or -1.
 int open_request_document(const char *path);

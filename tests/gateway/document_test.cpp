@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gateway/answer.h"
 #include "gateway/gateway_fixture.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -34,6 +36,34 @@ TEST_F(GatewayTest, AFolderIsServedThroughItsDefaultPage)
     EXPECT_EQ(serve(), "Content-Type: text/html\n\nwelcome\n");
     path_info = "/docs/";  // a trailing "/" is not doubled
     EXPECT_EQ(serve(), "Content-Type: text/html\n\nwelcome\n");
+}
+
+// A server that goes on to other requests frees each one's texts once it is
+// answered: the trees its document was opened under must name none of them.
+TEST_F(GatewayTest, ADecidedDocumentLeavesNoTreeNamingTheRequestsTexts)
+{
+    put("/page.html", "<P>x</P>\n");
+    std::string page = root + "/page.html";
+    auto named_root = std::make_unique<std::string>(root);  // the request's own text
+    request_env = RequestEnv{};
+    request_env.script_name = script_name;
+    request_env.path_info = "/page.html";
+    request_env.path_translated = page;
+    server_env = ServerEnv{};
+    server_env.document_root = *named_root;
+    ASSERT_TRUE(set_up_gateway());
+    Answer answer{};
+    decide_document(answer);
+    ASSERT_EQ(answer.kind, AnswerKind::document);
+    close_answer(answer);
+    named_root.reset();
+    request_env = RequestEnv{};
+    server_env = ServerEnv{};
+    // What is left in place admits nothing, and reads nothing freed.
+    int fd = open_request_document(page.c_str());
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 TEST_F(GatewayTest, AFolderWithoutDefaultPageIsNotFound)
