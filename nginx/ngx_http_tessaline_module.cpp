@@ -391,8 +391,9 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
     if (!build_params(r, params, split_gateway_url(view_of(r->uri))))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     // nginx reads no body for the gateway (it has no use for the fields):
-    // only the body's length is looked at.
-    static Answer answer;  // every request's answer is decided here in turn
+    // only the body's length is looked at. The answer lives no longer than
+    // this call: what a request keeps is in its pool.
+    Answer answer{};
     {
         SwappedIn swapped(ctx->run);
         request_params = params.texts;
@@ -414,6 +415,13 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
 }
 
 // --- the body filter ---
+
+// The output stream's sink between calls, when no request is in place:
+// whatever were written then would be dropped.
+bool no_request(void *, const char *, std::size_t)
+{
+    return false;
+}
 
 // The output stream's sink: the bytes go into the request's buffers.
 bool append_to_chain(void *target, const char *bytes, std::size_t n)
@@ -505,7 +513,9 @@ ngx_int_t feed_held_buffer(TessalineRequest *ctx)
             finish_document(ctx->feed);
         output_flush();
     }
-    if (request_output.failed)
+    bool failed = request_output.failed;
+    output_to(no_request, nullptr);
+    if (failed)
         return NGX_ERROR;
     ctx->finished = ended;
     if ((ended || b->flush) && !append_marker(ctx, *b))

@@ -524,7 +524,7 @@ class Server:
             added = test_config(self.kind, self.work, self.tls_port, modules)
             text = into_server_block(text, added) if self.kind == "nginx-module" else text + added
         if self.kind == "nginx-module":
-            self.named_servers = named_servers()
+            self.named_servers = named_servers(regex=self.env is None)
             text = with_named_servers(text, self.named_servers, self.docroot)
         with open(config, "w", encoding="utf-8") as f:
             f.write(text)
@@ -1300,6 +1300,8 @@ WRK_SECONDS = 3                    # each of the three load runs
 WRK_CONNECTIONS = 10000            # connections kept open at once, fewer when descriptors are short
 WRK_FEW_CONNECTIONS = 50           # for the memory check
 MEMORY_SLACK_KIB = 4096            # growth of the worker's resident size that still counts as flat
+INTERLEAVED_REQUESTS = 24          # requests under way together in the interleaving check
+INTERLEAVED_BYTES = 512 * 1024     # the size of the page each of them asks for, at least
 
 
 # Servers beside the module's own, named as sites name them: each (name as
@@ -1318,9 +1320,13 @@ def loopback_ipv6():
         return False
 
 
-def named_servers():
-    """One entry a server: (name, listening address, port, host a redirect names)."""
-    servers = [(name, "127.0.0.1", free_port(), host or "127.0.0.1") for name, host in SERVER_NAMES]
+def named_servers(regex):
+    """One entry a server: (name, listening address, port, host a redirect names).
+    Without `regex`, no server has a regular expression for its name: nginx
+    keeps what it compiled one with until it exits, which LeakSanitizer,
+    preloaded into nginx for the sanitized module, counts as a leak."""
+    servers = [(name, "127.0.0.1", free_port(), host or "127.0.0.1") for name, host in SERVER_NAMES
+               if regex or not name.startswith("~")]
     if loopback_ipv6():
         servers.append(("_", "[::1]", free_port(), "[::1]"))
     return servers
@@ -1452,6 +1458,52 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named):
         require(head.startswith(b"HTTP/1.1 200"), f"status line {head[:40]!r}")
         same_bytes(body, translator.convert(document["large"], "CP1250", "CP852"), "the slow reader's document")
 
+    def interleaved_requests():
+        # Requests under way together, each through its own gateway with its
+        # own query, read a little at a time in turns and a quarter given up
+        # halfway: the worker feeds them turn by turn, swapping each one's
+        # records in and out, and every one still gets its own page.
+        page = b"".join(source(name) for name in ("volby.html", "nocode.html", "index.html"))
+        data = page * (INTERLEAVED_BYTES // len(page) + 1)
+        with open(os.path.join(site, "stridane.html"), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(site, "stridane.html"), 0o644)
+        readers = {}
+        for i in range(INTERLEAVED_REQUESTS):
+            code = CODES[i % len(CODES)]
+            query = f"n={i}&kod=__CHARSET__&v=" + "x" * (40 * i)
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+            s.settimeout(CURL_TIMEOUT)
+            s.connect(("127.0.0.1", client.port))
+            s.sendall(f"GET /cgi-bin/to{code}.exe/stridane.html?{query} HTTP/1.0\r\n"
+                      f"Host: 127.0.0.1\r\n\r\n".encode())
+            readers[s] = (code, query, i % 4 == 3, bytearray())
+        finished = []
+        try:
+            while readers:
+                ready, _, _ = select.select(list(readers), [], [], CURL_TIMEOUT)
+                require(ready, f"{len(readers)} requests got nothing for {CURL_TIMEOUT} s")
+                for s in ready:
+                    code, query, gives_up, received = readers[s]
+                    piece = s.recv(4096)
+                    received += piece
+                    if piece and not (gives_up and len(received) > len(data) // 2):
+                        continue
+                    del readers[s]
+                    s.close()
+                    if not gives_up:
+                        finished.append((code, query, bytes(received)))
+        finally:
+            for s in readers:
+                s.close()
+        for code, query, received in finished:
+            head, _, body = received.partition(b"\r\n\r\n")
+            require(head.startswith(b"HTTP/1.1 200"), f"to{code}.exe?{query[:20]}...: status line {head[:40]!r}")
+            same_bytes(body, expect.page(data, code, b"/stridane.html", query.encode()),
+                       f"to{code}.exe/stridane.html?{query[:20]}...")
+        index_still_served()
+
     def alias_refused():
         r = client.fetch("/alias-bin/to88592.exe/index.html")
         require(r.status == 500, f"a gateway URL in a location with an alias: status {r.status}, expected 500")
@@ -1513,6 +1565,7 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named):
         ("the 64 MB document, whole and with the worker's memory flat", large_document_whole),
         ("clients that close early leave nginx serving", client_closes_early),
         ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
+        ("requests read in turns, some given up, each get their own page", interleaved_requests),
         ("a conditional request gets 304 for the same date, the page for an older one", conditional_request),
         ("a location with an alias is refused rather than served from the wrong place", alias_refused),
         ("many requests leave the worker's memory flat", many_requests),
