@@ -1,0 +1,383 @@
+// mod_tessaline: Apache httpd answers the gateway's URLs itself. "SetHandler
+// tessaline" makes a location's requests the gateway's: the handler hands
+// the core the variables a CGI server would (the document's path mapped by
+// Apache as for a CGI program), lets it decide the answer, and writes the
+// converted document through the core's output stream into the request's
+// filter chain. A request runs on one thread from start to end, and every
+// record of the core belongs to the thread it runs on.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "gateway/answer.h"
+#include "gateway/gateway_url.h"
+#include "request/output.h"
+#include "request/request.h"
+
+#include <apr_strings.h>
+#include <httpd.h>
+#include <http_config.h>
+#include <http_core.h>
+#include <http_log.h>
+#include <http_protocol.h>
+#include <http_request.h>
+#include <util_filter.h>
+
+extern "C" {
+extern module AP_MODULE_DECLARE_DATA tessaline_module;
+}
+APLOG_USE_MODULE(tessaline);
+
+namespace {
+
+constexpr const char *handler_name = "tessaline";
+
+// A setting that a directive may leave to SetEnv.
+enum class Toggle : std::int8_t { unset, off, on };
+
+// The settings a CGI deployment gives the gateway in its environment; each
+// left unset unless a directive names it, and then taken from SetEnv.
+struct TessalineConfig {
+    Toggle      charset_label;   // TessalineCharsetLabel: TESSALINE_CHARSET_LABEL
+    const char *document_roots;  // TessalineDocumentRoots: TESSALINE_DOCUMENT_ROOTS, null when unset
+    Toggle      allow_dotfiles;  // TessalineAllowDotfiles: TESSALINE_ALLOW_DOTFILES
+    const char *max_body;        // TessalineMaxBody: TESSALINE_MAX_BODY in decimal, null when unset
+};
+
+// The largest TessalineMaxBody: the gateway reads a limit of at most 18 digits.
+constexpr apr_off_t largest_max_body = 999'999'999'999'999'999;
+
+// --- configuration ---
+
+void *create_config(apr_pool_t *pool, char *)
+{
+    auto *config = static_cast<TessalineConfig *>(apr_pcalloc(pool, sizeof(TessalineConfig)));
+    *config = {Toggle::unset, nullptr, Toggle::unset, nullptr};
+    return config;
+}
+
+void *merge_config(apr_pool_t *pool, void *outer_config, void *inner_config)
+{
+    const auto *outer = static_cast<TessalineConfig *>(outer_config);
+    const auto *inner = static_cast<TessalineConfig *>(inner_config);
+    auto *merged = static_cast<TessalineConfig *>(apr_palloc(pool, sizeof(TessalineConfig)));
+    merged->charset_label = inner->charset_label != Toggle::unset ? inner->charset_label : outer->charset_label;
+    merged->document_roots = inner->document_roots ? inner->document_roots : outer->document_roots;
+    merged->allow_dotfiles = inner->allow_dotfiles != Toggle::unset ? inner->allow_dotfiles : outer->allow_dotfiles;
+    merged->max_body = inner->max_body ? inner->max_body : outer->max_body;
+    return merged;
+}
+
+const char *set_charset_label(cmd_parms *, void *config, int on)
+{
+    static_cast<TessalineConfig *>(config)->charset_label = on ? Toggle::on : Toggle::off;
+    return nullptr;
+}
+
+const char *set_allow_dotfiles(cmd_parms *, void *config, int on)
+{
+    static_cast<TessalineConfig *>(config)->allow_dotfiles = on ? Toggle::on : Toggle::off;
+    return nullptr;
+}
+
+const char *set_document_roots(cmd_parms *, void *config, const char *roots)
+{
+    static_cast<TessalineConfig *>(config)->document_roots = roots;
+    return nullptr;
+}
+
+// A number of bytes, as LimitRequestBody takes it: decimal digits alone.
+const char *set_max_body(cmd_parms *cmd, void *config, const char *text)
+{
+    char *end = nullptr;
+    apr_off_t bytes = 0;
+    bool digits = *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
+    if (!digits || apr_strtoff(&bytes, text, &end, 10) != APR_SUCCESS || *end != '\0' || bytes > largest_max_body)
+        return apr_psprintf(cmd->pool, "TessalineMaxBody takes a number of bytes up to %" APR_OFF_T_FMT,
+                            largest_max_body);
+    static_cast<TessalineConfig *>(config)->max_body = apr_off_t_toa(cmd->pool, bytes);
+    return nullptr;
+}
+
+// C++ sees Apache's directive functions as taking no arguments; the cast
+// through void (*)() says that the type is changed on purpose.
+template <typename Function>
+cmd_func directive(Function function)
+{
+    return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(function));
+}
+
+const command_rec commands[] = {
+    AP_INIT_FLAG("TessalineCharsetLabel", directive(set_charset_label), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: each document's Content-Type names its charset"),
+    AP_INIT_TAKE1("TessalineDocumentRoots", directive(set_document_roots), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "further trees, colon-separated, whose pages the gateway may serve"),
+    AP_INIT_FLAG("TessalineAllowDotfiles", directive(set_allow_dotfiles), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: pages below a folder whose name begins with \".\" may be served"),
+    AP_INIT_TAKE1("TessalineMaxBody", directive(set_max_body), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "the largest form body, in bytes, that the gateway takes"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+// --- the gateway's variables ---
+
+// The variables a CGI server would hand the gateway, as "NAME=value" texts.
+constexpr std::size_t max_params = 20;
+
+struct ParamList {
+    apr_pool_t  *pool;
+    std::size_t  count;
+    char        *texts[max_params + 1];  // null-terminated
+    bool         failed;                 // more variables than room: a fault of this file
+};
+
+void add_param(ParamList &list, const char *name, const char *value)
+{
+    if (list.count == max_params) {
+        list.failed = true;
+        return;
+    }
+    list.texts[list.count++] = apr_pstrcat(list.pool, name, "=", value, nullptr);
+    list.texts[list.count] = nullptr;
+}
+
+// The setting a directive gives, or else the one SetEnv gives, or none.
+void add_setting(ParamList &list, request_rec *r, const char *name, const char *configured)
+{
+    const char *value = configured ? configured : apr_table_get(r->subprocess_env, name);
+    if (value)
+        add_param(list, name, value);
+}
+
+const char *toggle_text(Toggle toggle)
+{
+    return toggle == Toggle::unset ? nullptr : toggle == Toggle::on ? "1" : "0";
+}
+
+// The file path info names, as Apache maps it for a CGI program: a
+// lookup of the path as a URL of its own (Alias, DirectoryIndex and the rest
+// apply), whatever that lookup's own status.
+const char *translated_path(request_rec *r, const char *path_info)
+{
+    request_rec *lookup = ap_sub_req_lookup_uri(ap_escape_uri(r->pool, path_info), r, nullptr);
+    const char *path = nullptr;
+    if (lookup->filename)
+        path = apr_pstrcat(r->pool, lookup->filename, lookup->path_info, nullptr);
+    ap_destroy_sub_req(lookup);
+    return path;
+}
+
+bool build_params(request_rec *r, ParamList &list)
+{
+    const auto *config = static_cast<TessalineConfig *>(ap_get_module_config(r->per_dir_config, &tessaline_module));
+    GatewayUrl url = split_gateway_url(r->uri);
+    const char *script_name = apr_pstrmemdup(r->pool, url.script_name.data(), url.script_name.size());
+    const char *path_info = apr_pstrmemdup(r->pool, url.path_info.data(), url.path_info.size());
+    const char *content_type = apr_table_get(r->headers_in, "Content-Type");
+    const char *content_length = apr_table_get(r->headers_in, "Content-Length");
+
+    add_param(list, "GATEWAY_INTERFACE", "CGI/1.1");
+    add_param(list, "SERVER_SOFTWARE", ap_get_server_banner());
+    add_param(list, "SERVER_PROTOCOL", r->protocol);
+    // The name and port by UseCanonicalName, as Apache gives them to a CGI
+    // program: with it on, the configured ServerName, never the Host header.
+    add_param(list, "SERVER_NAME", ap_get_server_name_for_url(r));
+    add_param(list, "SERVER_PORT", apr_itoa(r->pool, ap_get_server_port(r)));
+    add_param(list, "REQUEST_METHOD", r->method);
+    add_param(list, "REQUEST_SCHEME", ap_http_scheme(r));
+    add_param(list, "SCRIPT_NAME", script_name);
+    add_param(list, "QUERY_STRING", r->args ? r->args : "");
+    add_param(list, "REMOTE_ADDR", r->useragent_ip);
+    add_param(list, "DOCUMENT_ROOT", ap_document_root(r));
+    if (*path_info) {
+        add_param(list, "PATH_INFO", path_info);
+        if (const char *path = translated_path(r, path_info))
+            add_param(list, "PATH_TRANSLATED", path);
+    }
+    if (content_type)
+        add_param(list, "CONTENT_TYPE", content_type);
+    if (content_length)
+        add_param(list, "CONTENT_LENGTH", content_length);
+    add_setting(list, r, "TESSALINE_CHARSET_LABEL", toggle_text(config->charset_label));
+    add_setting(list, r, "TESSALINE_DOCUMENT_ROOTS", config->document_roots);
+    add_setting(list, r, "TESSALINE_ALLOW_DOTFILES", toggle_text(config->allow_dotfiles));
+    add_setting(list, r, "TESSALINE_MAX_BODY", config->max_body);
+    return !list.failed;
+}
+
+// --- the response ---
+
+// Where the core's output stream sends the response: into the request's
+// filter chain, a buffer at a time.
+struct FilterOutput {
+    request_rec        *request;
+    apr_bucket_brigade *brigade;
+    bool                ending;  // the next buffer is the last: the end of the response goes with it
+    bool                ended;   // the end of the response has been passed on
+    bool                failed;  // the filters refused a buffer, or the reader has gone
+};
+
+// The bytes are the stream's own buffer, passed on at once: a filter that
+// keeps them sets them aside, as the filters do with any transient bucket.
+bool pass_to_filters(void *target, const char *bytes, std::size_t n)
+{
+    auto *out = static_cast<FilterOutput *>(target);
+    apr_bucket_alloc_t *alloc = out->request->connection->bucket_alloc;
+    APR_BRIGADE_INSERT_TAIL(out->brigade, apr_bucket_transient_create(bytes, n, alloc));
+    if (out->ending) {
+        APR_BRIGADE_INSERT_TAIL(out->brigade, apr_bucket_eos_create(alloc));
+        out->ended = true;
+    }
+    apr_status_t passed = ap_pass_brigade(out->request->output_filters, out->brigade);
+    apr_brigade_cleanup(out->brigade);
+    out->failed = passed != APR_SUCCESS || out->request->connection->aborted;
+    return !out->failed;
+}
+
+// Passes on what the stream still holds, with the end of the response.
+bool end_response(FilterOutput &out)
+{
+    out.ending = true;
+    output_flush();
+    if (!out.ended && !out.failed) {
+        APR_BRIGADE_INSERT_TAIL(out.brigade, apr_bucket_eos_create(out.request->connection->bucket_alloc));
+        out.ended = true;
+        out.failed = ap_pass_brigade(out.request->output_filters, out.brigade) != APR_SUCCESS;
+        apr_brigade_cleanup(out.brigade);
+    }
+    return !out.failed;
+}
+
+void set_headers(request_rec *r, const Answer &answer)
+{
+    r->status = answer.status;
+    // The gateway's own words, which are not always Apache's.
+    if (!answer.reason.empty())
+        r->status_line = apr_psprintf(r->pool, "%d %.*s", answer.status, static_cast<int>(answer.reason.size()),
+                                      answer.reason.data());
+    if (!answer.media_type.empty()) {
+        std::string_view type = answer.media_type, charset = answer.charset;
+        ap_set_content_type(r, charset.empty()
+                                   ? apr_pstrmemdup(r->pool, type.data(), type.size())
+                                   : apr_psprintf(r->pool, "%.*s; charset=%.*s", static_cast<int>(type.size()),
+                                                  type.data(), static_cast<int>(charset.size()), charset.data()));
+    }
+    if (!answer.location.empty())
+        apr_table_setn(r->headers_out, "Location",
+                       apr_pstrmemdup(r->pool, answer.location.data(), answer.location.size()));
+}
+
+apr_time_t apr_time_of(const timespec &time)
+{
+    return apr_time_from_sec(time.tv_sec) + time.tv_nsec / 1000;
+}
+
+// The thread's records while the core works on one request; a second one on
+// the same thread meanwhile (a filter of this response running a gateway URL
+// as a subrequest) would overwrite them.
+thread_local bool thread_serving = false;
+
+// Ends the core's share of a request on every way out of the handler.
+struct Serving {
+    Answer &answer;
+    explicit Serving(Answer &a) : answer(a) { thread_serving = true; }
+    ~Serving()
+    {
+        close_answer(answer);
+        request_params = nullptr;
+        request_env = {};  // its texts were the request's, which go with its pool
+        server_env = {};
+        output_to_fd(-1);
+        thread_serving = false;
+    }
+    Serving(const Serving &) = delete;
+    Serving &operator=(const Serving &) = delete;
+};
+
+int tessaline_handler(request_rec *r)
+{
+    if (!r->handler || std::strcmp(r->handler, handler_name) != 0)
+        return DECLINED;
+    ap_allow_standard_methods(r, MERGE_ALLOW, M_GET, M_POST, M_OPTIONS, -1);
+    if (r->method_number == M_OPTIONS)
+        return DECLINED;  // Apache answers it with the methods allowed
+    if (r->method_number != M_GET && r->method_number != M_POST)
+        return HTTP_METHOD_NOT_ALLOWED;
+    if (thread_serving) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
+                      "tessaline: a gateway URL cannot be served inside another gateway's response");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    // The gateway has no use for a form's fields: the body is read and
+    // dropped, as Apache does for a static file, and Apache's own
+    // LimitRequestBody refuses one too large before a byte of it is read.
+    int status = ap_discard_request_body(r);
+    if (status != OK)
+        return status;
+
+    ParamList params{r->pool, 0, {}, false};
+    if (!build_params(r, params)) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "tessaline: more variables than room for them");
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    static thread_local Answer answer;
+    Serving serving(answer);
+    request_params = params.texts;
+    read_request_env();
+    request_params = nullptr;
+    // The script name stands for the program, which Apache does not run.
+    decide_answer(answer, request_env.script_name);
+    // Anything but a plain file (a named pipe, a device) would hold the
+    // thread or never end.
+    if (answer.kind == AnswerKind::document && !answer.regular_file)
+        answer_not_found(answer);
+
+    if (answer.kind == AnswerKind::document) {
+        // As for a static file: Last-Modified, and 304 or 412 where the
+        // request's conditions say so.
+        ap_update_mtime(r, apr_time_of(answer.modified));
+        ap_set_last_modified(r);
+        int condition = ap_meets_conditions(r);
+        if (condition != OK)
+            return condition;
+    }
+    set_headers(r, answer);
+
+    FilterOutput out{r, apr_brigade_create(r->pool, r->connection->bucket_alloc), false, false, false};
+    output_to(pass_to_filters, &out);
+    // A HEAD request gets a document's header alone, the file unread; a
+    // page goes through whole, so that Apache counts its length.
+    if (!(r->header_only && answer.kind == AnswerKind::document))
+        send_answer_body(answer);
+    return end_response(out) ? OK : AP_FILTER_ERROR;
+}
+
+void register_hooks(apr_pool_t *)
+{
+    ap_hook_handler(tessaline_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+}  // namespace
+
+extern "C" {
+// STANDARD20_MODULE_STUFF, but for the name: Apache knows a module by the
+// name of its C source (<IfModule mod_tessaline.c>, "[tessaline:error]").
+__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA tessaline_module = {
+    MODULE_MAGIC_NUMBER_MAJOR,
+    MODULE_MAGIC_NUMBER_MINOR,
+    -1,
+    "mod_tessaline.c",
+    nullptr,
+    nullptr,
+    MODULE_MAGIC_COOKIE,
+    nullptr,
+    create_config,   // per-directory configuration
+    merge_config,    // and its merge
+    nullptr,         // per-server configuration
+    nullptr,         // and its merge
+    commands,
+    register_hooks,
+    0,               // flags
+};
+}
