@@ -475,6 +475,8 @@ FASTCGI_KINDS = {"nginx-fastcgi": ("nginx", "fastcgi.conf"),
                  "apache-fastcgi": ("apache", "fastcgi.conf"),
                  "lighttpd-fastcgi": ("lighttpd", "fastcgi.conf")}
 SERVER_PROGRAMS = {"lighttpd": ("lighttpd",), "apache": ("apache2", "httpd"), "nginx": ("nginx",)}
+# Apache with the module: the MPM each kind runs it under.
+APACHE_MODULE_KINDS = {"apache-module": "event", "apache-module-prefork": "prefork"}
 
 
 class Server:
@@ -500,7 +502,17 @@ class Server:
             return self.configure_fastcgi(values)
         self.tls_port = free_port() if self.trees and tls_module(self.kind) else None
         modules = None
-        if self.kind == "nginx-module":
+        if self.kind in APACHE_MODULE_KINDS:
+            modules = apache_modules()
+            values.update(MODULE=installed_apache_module(self.work), MPM=APACHE_MODULE_KINDS[self.kind],
+                          RUN_DIR=self.run_dir, MODULES_DIR=modules,
+                          MIME_TYPES="/etc/mime.types" if os.path.exists("/etc/mime.types") else "/dev/null")
+            template = os.path.join(SOURCE_DIR, "deploy", "apache", "module.conf")
+            config = os.path.join(self.run_dir, "httpd.conf")
+            # Not -X: the module is to serve in the processes and threads the MPM makes.
+            command = [self.binary, "-D", "FOREGROUND", "-f", config]
+            self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
+        elif self.kind == "nginx-module":
             values.update(MODULE=installed_module(self.work), RUN_DIR=self.run_dir,
                           MIME_TYPES="/etc/nginx/mime.types")
             template = os.path.join(SOURCE_DIR, "deploy", "nginx", "module.conf")
@@ -649,6 +661,7 @@ TLS_MODULES = {"lighttpd": ["/usr/lib/lighttpd/mod_openssl.so", "/usr/lib64/ligh
                "apache": ["/usr/lib/apache2/modules/mod_ssl.so", "/usr/lib64/httpd/modules/mod_ssl.so",
                           "/usr/lib/httpd/modules/mod_ssl.so"],
                "nginx-module": []}   # nginx's TLS is built in
+TLS_MODULES.update({kind: TLS_MODULES["apache"] for kind in APACHE_MODULE_KINDS})
 GATEWAY_MAX_BODY = 100000   # TESSALINE_MAX_BODY in the test server's configuration
 
 
@@ -739,12 +752,23 @@ $SERVER["socket"] == "127.0.0.1:{tls_port}" {{
 }}
 """
         return text
-    text = f"""
-# --- added by the end-to-end test ---
-LoadModule env_module "{modules}/mod_env.so"
+    if kind == "apache-module":
+        # The settings as the module's directives (the prefork run gives them by SetEnv).
+        settings = f"""TessalineDocumentRoots "{work}/extra"
+TessalineMaxBody {GATEWAY_MAX_BODY}
+""" + apache_settings_locations(modules, f"{work}/site")
+    elif kind == "apache-module-prefork":
+        settings = f"""SetEnv TESSALINE_DOCUMENT_ROOTS "{work}/extra"
+SetEnv TESSALINE_MAX_BODY {GATEWAY_MAX_BODY}
+""" + apache_settings_locations(modules, f"{work}/site")
+    else:
+        settings = f"""LoadModule env_module "{modules}/mod_env.so"
 SetEnv TESSALINE_DOCUMENT_ROOTS "{work}/extra"
 SetEnv TESSALINE_MAX_BODY {GATEWAY_MAX_BODY}
-Alias /extra/ "{work}/extra/"
+"""
+    text = f"""
+# --- added by the end-to-end test ---
+{settings}Alias /extra/ "{work}/extra/"
 Alias /private/ "{work}/private/"
 <Directory "{work}/extra">
     Require all granted
@@ -805,6 +829,18 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         return check
 
     def install_layout():
+        if kind in APACHE_MODULE_KINDS:
+            stage = os.path.join(os.path.dirname(site), "stage" + INSTALL_PREFIX)
+            module = installed_apache_module(os.path.dirname(site))
+            require(os.path.isfile(module), f"{module} is not installed")
+            available = os.path.join(stage, "etc", "apache2", "mods-available")
+            with open(os.path.join(available, "tessaline.load"), encoding="utf-8") as f:
+                line = f.read()
+            require(line == f"LoadModule tessaline_module {INSTALL_PREFIX}/lib/apache2/modules/{APACHE_MODULE_FILE}\n",
+                    f"tessaline.load holds {line!r}")
+            with open(os.path.join(available, "tessaline.conf"), encoding="utf-8") as f:
+                require("TessalineCharsetLabel On" in f.read(), "tessaline.conf does not turn the charset label on")
+            return
         if kind == "nginx-module":
             module = installed_module(os.path.dirname(site))   # the site is in the run's work folder
             require(os.path.isfile(module), f"{module} is not installed")
@@ -1074,7 +1110,8 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
                    f"to88592.exe/index.html?{query}")
 
     return [
-        ("install puts the module and the snippet that loads it in place" if kind == "nginx-module"
+        ("install puts the module and the snippet that loads it in place"
+         if kind == "nginx-module" or kind in APACHE_MODULE_KINDS
          else "install puts the program, its nine gateway links and the chooser's into the CGI folder",
          install_layout),
         ("the sample pages hold every letter of the table", sample_has_every_letter),
@@ -1350,7 +1387,10 @@ def with_named_servers(config, servers, docroot):
 
 
 def worker_pids(run_dir):
-    with open(os.path.join(run_dir, "nginx.pid"), encoding="ascii") as f:
+    """nginx's workers, or Apache's children."""
+    pid_file = next(p for p in (os.path.join(run_dir, "nginx.pid"), os.path.join(run_dir, "httpd.pid"))
+                    if os.path.exists(p))
+    with open(pid_file, encoding="ascii") as f:
         master = f.read().strip()
     pids = []
     for entry in os.listdir("/proc"):
@@ -1362,7 +1402,7 @@ def worker_pids(run_dir):
                 continue
             if re.search(rf"^PPid:\s+{master}$", status, re.M):
                 pids.append(entry)
-    require(pids, "nginx has no worker process")
+    require(pids, "the server has no worker process")
     return pids
 
 
@@ -1573,6 +1613,341 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named):
     ]
 
 
+# ------------------------------------------------- Apache with the module
+
+APACHE_MODULE_FILE = "mod_tessaline.so"
+# Fewer connections than the configuration's 25 threads: the event MPM closes
+# kept-alive connections when every thread is busy, which wrk counts as errors.
+APACHE_WRK_CONNECTIONS = 20
+
+
+def installed_apache_module(work):
+    """Where cmake --install put the Apache module in the staging folder."""
+    return os.path.join(work, "stage" + INSTALL_PREFIX, "lib", "apache2", "modules", APACHE_MODULE_FILE)
+
+
+# Locations whose settings differ from /cgi-bin/'s: a directive beats SetEnv,
+# SetEnv counts where no directive is given.
+APACHE_SETTINGS_LOCATIONS = """
+<Location /label-off/>
+    SetHandler tessaline
+    SetEnv TESSALINE_CHARSET_LABEL 1
+    TessalineCharsetLabel Off
+</Location>
+<Location /label-env/>
+    SetHandler tessaline
+    SetEnv TESSALINE_CHARSET_LABEL 1
+</Location>
+<Location /dots-on/>
+    SetHandler tessaline
+    TessalineAllowDotfiles On
+</Location>
+<Location /dots-env/>
+    SetHandler tessaline
+    SetEnv TESSALINE_ALLOW_DOTFILES 1
+</Location>
+<Location /dots-off/>
+    SetHandler tessaline
+    SetEnv TESSALINE_ALLOW_DOTFILES 1
+    TessalineAllowDotfiles Off
+</Location>
+"""
+
+
+def apache_settings_locations(modules, site):
+    """The settings' locations, and server-side includes: of a gateway URL
+    from a static page, and from a page a gateway sends."""
+    return APACHE_SETTINGS_LOCATIONS + f"""
+<IfModule !include_module>
+    LoadModule include_module "{modules}/mod_include.so"
+</IfModule>
+<Location /ssi-bin/>
+    SetHandler tessaline
+    Options +Includes
+    SetOutputFilter INCLUDES
+</Location>
+Alias /ssi-static/ "{site}/"
+<Location /ssi-static/>
+    Options +Includes
+    SetOutputFilter INCLUDES
+</Location>
+"""
+
+
+# What Apache and its libraries leave allocated when a child process ends
+# (a prefork child's allocator, OpenSSL's memory for mod_ssl): never the
+# module's, whose leaks LeakSanitizer still reports.
+APACHE_LEAK_SUPPRESSIONS = ("apr_allocator_create", "libcrypto.so", "libssl.so")
+
+
+def apache_sanitizer_options(work, preload):
+    """The sanitized module's environment with the suppressions above."""
+    path = os.path.join(work, "apache-leaks.supp")
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines(f"leak:{library}\n" for library in APACHE_LEAK_SUPPRESSIONS)
+    return dict(preload, LSAN_OPTIONS=f"suppressions={path}")
+
+
+def raw_request(port, request, limit=1 << 20):
+    """Sends the bytes of a request over a socket of its own; the response as
+    the server sent it, read to the end of the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=CURL_TIMEOUT) as s:
+        s.sendall(request)
+        raw = b""
+        while len(raw) < limit:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            raw += piece
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    require(sep, f"no end of header in {raw[:200]!r}")
+    status, headers = parse_head(head)
+    return Response(status, headers, body)
+
+
+def bytes_waiting(s):
+    """The bytes a socket has received and not yet given to its reader."""
+    import fcntl
+    import termios
+    count = bytearray(4)
+    fcntl.ioctl(s.fileno(), termios.FIONREAD, count)
+    return int.from_bytes(count, sys.byteorder)
+
+
+def until_steady(reading, limit=CURL_TIMEOUT):
+    """Polls reading() until it gives the same non-zero value ten times in a
+    row: what a reader that takes nothing holds once the sender is held up."""
+    deadline = time.monotonic() + limit
+    last, same = None, 0
+    while time.monotonic() < deadline:
+        value = reading()
+        same = same + 1 if value == last and value else 0
+        if same == 10:
+            return value
+        last = value
+        time.sleep(0.02)
+    raise CheckFailed(f"the bytes waiting never settled (last {last})")
+
+
+def apache_module_checks(kind, binary, client, expect, translator, site, server, sanitized):
+    """What only Apache with the gateway inside it can get wrong. The memory
+    checks need one process of threads (the event MPM) and a build without
+    the sanitizers, which hold freed memory back on purpose."""
+    run_dir = server.run_dir
+    measured = not sanitized and APACHE_MODULE_KINDS[kind] == "event"
+
+    def memory_growth(before):
+        return resident_kib(run_dir) - before if measured else 0
+
+    def resident():
+        return resident_kib(run_dir) if measured else 0
+
+    def source(name):
+        with open(os.path.join(site, name), "rb") as f:
+            return f.read()
+
+    def index_still_served():
+        r = client.fetch("/cgi-bin/to88592.exe/index.html?q=1")
+        require(r.status == 200, f"after it: status {r.status}")
+        same_bytes(r.body, expect.page(source("index.html"), "88592", b"/index.html", b"q=1"), "after it")
+
+    document = {}
+
+    def large_document():
+        if "large" not in document:
+            line = translator.encode("Příliš žluťoučký kůň úpěl ďábelské ódy. Kŕdeľ šťastných ďatľov.\n", "CP1250")
+            data = (line * (LARGE_BYTES // len(line) + 1))[:LARGE_BYTES]
+            with open(os.path.join(site, "velky.html"), "wb") as f:
+                f.write(data)
+            document["large"] = data
+            document["CP852"] = translator.convert(data, "CP1250", "CP852")
+        return document["CP852"]
+
+    def large_document_whole():
+        wanted = large_document()
+        before = None
+        for round in range(3):
+            r = client.fetch("/cgi-bin/toCP852.exe/velky.html")
+            require(r.status == 200, f"status {r.status}")
+            same_bytes(r.body, wanted, "the 64 MB document")
+            if round == 0:
+                before = resident()
+        growth = memory_growth(before)
+        require(growth <= MEMORY_SLACK_KIB, f"Apache grew by {growth} KiB over two more 64 MB documents")
+
+    def client_closes_early():
+        large_document()
+        for _ in range(20):
+            with socket.create_connection(("127.0.0.1", client.port), timeout=CURL_TIMEOUT) as s:
+                s.sendall(b"GET /cgi-bin/to88592.exe/velky.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                s.recv(65536)
+        index_still_served()
+
+    def slow_reader():
+        # A reader that takes nothing: once its window and the server's
+        # buffers are full, Apache holds only a few buffers of the document,
+        # and the reader then gets all of it.
+        wanted = large_document()
+        before = resident()
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.settimeout(CURL_TIMEOUT)
+            s.connect(("127.0.0.1", client.port))
+            s.sendall(b"GET /cgi-bin/toCP852.exe/velky.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            until_steady(lambda: bytes_waiting(s))
+            stalled = memory_growth(before)
+            received = bytearray()
+            while True:
+                piece = s.recv(1 << 20)
+                if not piece:
+                    break
+                received += piece
+        require(stalled <= MEMORY_SLACK_KIB, f"Apache grew by {stalled} KiB while the reader took nothing")
+        head, _, body = bytes(received).partition(b"\r\n\r\n")
+        require(head.startswith(b"HTTP/1.1 200"), f"status line {head[:40]!r}")
+        same_bytes(body, wanted, "the slow reader's document")
+
+    def conditions_as_for_a_static_file():
+        url = "/cgi-bin/to88592.exe/index.html"
+        first = client.fetch(url)
+        stamp = first.header("Last-Modified")
+        require(stamp, "no Last-Modified on a document")
+        old = "Mon, 01 Jan 2001 00:00:00 GMT"
+        for header, status in ((f"If-Modified-Since: {stamp}", 304), (f"If-Modified-Since: {old}", 200),
+                               (f"If-Unmodified-Since: {old}", 412), (f"If-Unmodified-Since: {stamp}", 200)):
+            r = client.fetch(url, headers=[header])
+            require(r.status == status, f"{header}: status {r.status}, expected {status}")
+            if status == 200:
+                same_bytes(r.body, first.body, header)
+            else:
+                require(not r.body.startswith(b"<HTML>"), f"{header}: the page was sent")
+        head = client.head(url)
+        require(head.status == 200 and head.header("Last-Modified") == stamp and head.body == b"",
+                f"HEAD: status {head.status}, Last-Modified {head.header('Last-Modified')!r}, {len(head.body)} bytes")
+
+    def forged_hosts():
+        # Whatever names the client gives, a redirect goes to the ServerName
+        # (or Apache refuses the request).
+        path = "/cgi-bin/toCP852.exe/obrazky/vlajka.gif"
+        wanted = f"{client.base}/obrazky/vlajka.gif"
+        for request in (f"GET {path} HTTP/1.1\r\nHost: evil.example\r\n",
+                        f"GET {path} HTTP/1.1\r\nHost: evil.example:{client.port}\r\n",
+                        f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1@evil.example\r\n",
+                        f"GET http://evil.example{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                        f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-Host: evil.example\r\n",
+                        f"GET {path} HTTP/1.0\r\n"):
+            r = raw_request(client.port, (request + "Connection: close\r\n\r\n").encode())
+            first = request.split("\r\n")[0:2]
+            require(r.status == 400 or (r.status == 301 and r.header("Location") == wanted),
+                    f"{first}: status {r.status}, Location {r.header('Location')!r}, expected {wanted!r}")
+
+    def settings_by_directive_and_setenv():
+        outside = b"<P>outside</P>\n"
+        for url, status, content_type, body in (
+                ("/label-off/to88592.exe/abeceda.txt", 200, "text/plain", None),
+                ("/label-env/to88592.exe/abeceda.txt", 200, "text/plain; charset=ISO-8859-2", None),
+                ("/dots-on/to88592.exe/.skryte/stranka.html", 200, "text/html", outside),
+                ("/dots-env/to88592.exe/.skryte/stranka.html", 200, "text/html", outside),
+                ("/dots-off/to88592.exe/.skryte/stranka.html", 404, "text/html", NOT_FOUND_BODY)):
+            r = client.fetch(url)
+            require(r.status == status and r.header("Content-Type") == content_type,
+                    f"{url}: status {r.status}, Content-Type {r.header('Content-Type')!r}, "
+                    f"expected {status} and {content_type!r}")
+            if body is None:
+                body = expect.page(source("abeceda.txt"), "88592", b"/abeceda.txt")
+            same_bytes(r.body, body, url)
+
+    def directives_refuse_bad_values():
+        # Each value in a configuration of its own, read by apache2 -t.
+        good = ("TessalineMaxBody 0", "TessalineMaxBody 100000", "TessalineMaxBody 999999999999999999",
+                "TessalineCharsetLabel off", "TessalineAllowDotfiles On", "TessalineDocumentRoots /srv/a:/srv/b")
+        # The values the module itself reads, then those Apache refuses before it.
+        bad = ("TessalineMaxBody abc", "TessalineMaxBody -1", "TessalineMaxBody +5", "TessalineMaxBody 12k",
+               "TessalineMaxBody 1e3", "TessalineMaxBody 1000000000000000000", "TessalineMaxBody " + "9" * 40,
+               "TessalineMaxBody \"\"", "TessalineMaxBody 1 2", "TessalineCharsetLabel maybe",
+               "TessalineAllowDotfiles", "TessalineDocumentRoots")
+        read_by_the_module = bad[:7]
+        modules = apache_modules()
+        config = os.path.join(run_dir, "syntax.conf")
+        for line in good + bad:
+            with open(config, "w", encoding="utf-8") as f:
+                f.write(f'LoadModule mpm_prefork_module "{modules}/mod_mpm_prefork.so"\n'
+                        f'LoadModule tessaline_module "{installed_apache_module(server.work)}"\n'
+                        f'ServerRoot "{run_dir}"\nErrorLog "{run_dir}/syntax.log"\n'
+                        f'<Location /x/>\n    {line}\n</Location>\n')
+            done = subprocess.run([binary, "-t", "-f", config], capture_output=True, timeout=30, env=server.env)
+            said = done.stderr.decode(errors="replace").strip()
+            if line in good:
+                require(done.returncode == 0, f"{line!r} refused: {said}")
+            else:
+                require(done.returncode != 0, f"{line!r} accepted")
+                if line in read_by_the_module:
+                    require("TessalineMaxBody takes a number of bytes up to 999999999999999999" in said,
+                            f"{line!r}: {said}")
+
+    def server_side_includes():
+        # A static page may include a gateway URL (a subrequest the module
+        # serves whole); a page a gateway sends may not include one, which
+        # would run the gateway inside its own response.
+        page = b"<P>pred</P>\n<!--#include virtual=\"/cgi-bin/to88592.exe/abeceda.txt\" -->\n<P>po</P>\n"
+        with open(os.path.join(site, "vnoreni.html"), "wb") as f:
+            f.write(page)
+        included = expect.page(source("abeceda.txt"), "88592", b"/abeceda.txt")
+        r = client.fetch("/ssi-static/vnoreni.html")
+        require(r.status == 200, f"a static page: status {r.status}")
+        same_bytes(r.body, b"<P>pred</P>\n" + included + b"\n<P>po</P>\n", "a static page including a gateway")
+        r = client.fetch("/ssi-bin/toCP852.exe/vnoreni.html")
+        require(r.status == 200, f"a gateway's page: status {r.status}")
+        same_bytes(r.body, b"<P>pred</P>\n[an error occurred while processing this directive]\n<P>po</P>\n",
+                   "a gateway's page including a gateway")
+        index_still_served()
+
+    def methods():
+        url = "/cgi-bin/to88592.exe/index.html"
+        for method, status in (("PUT", 405), ("DELETE", 405), ("PATCH", 405), ("OPTIONS", 200)):
+            r = raw_request(client.port, f"{method} {url} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         f"Content-Length: 0\r\nConnection: close\r\n\r\n".encode())
+            allowed = {m.strip() for m in (r.header("Allow") or "").split(",")}
+            require(r.status == status and {"GET", "HEAD", "POST"} <= allowed,
+                    f"{method}: status {r.status}, Allow {r.header('Allow')!r}")
+
+    def many_requests():
+        # Each run makes tens of thousands of requests: memory held by any
+        # of them would show as growth from the first run to the last.
+        wrk = shutil.which("wrk")
+        require(wrk, "wrk is not installed (bash scripts/setup wrk)")
+        url = f"{client.base}/cgi-bin/to88592.exe/index.html"
+        sizes = []
+        for _ in range(3):
+            done = subprocess.run([wrk, "-t2", f"-c{APACHE_WRK_CONNECTIONS}", f"-d{WRK_SECONDS}s", "--timeout",
+                                   "5s", url], capture_output=True, timeout=WRK_SECONDS + 30)
+            out = done.stdout.decode(errors="replace")
+            require(done.returncode == 0, f"wrk: exit {done.returncode}: {out}{done.stderr.decode(errors='replace')}")
+            require("Non-2xx" not in out and "Socket errors" not in out, f"wrk saw errors:\n{out}")
+            count = re.search(r"(\d+) requests in", out)
+            require(count and int(count[1]) > 0, f"wrk made no request:\n{out}")
+            sizes.append(resident())
+            size = f", Apache {sizes[-1]} KiB" if measured else ""
+            print(f"        wrk, {APACHE_WRK_CONNECTIONS} connections: {count[1]} requests{size}")
+        growth = sizes[2] - sizes[0]
+        require(growth <= MEMORY_SLACK_KIB, f"Apache grew by {growth} KiB from the first load run "
+                                            f"to the third ({sizes} KiB after each)")
+        index_still_served()
+
+    return [
+        ("the 64 MB document, whole" + (" and with Apache's memory flat" if measured else ""), large_document_whole),
+        ("clients that close early leave Apache serving", client_closes_early),
+        ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
+        ("conditions and HEAD are answered as for a static file", conditions_as_for_a_static_file),
+        ("forged Host headers and absolute URLs do not steer a redirect", forged_hosts),
+        ("the settings by directive, and by SetEnv where no directive is given", settings_by_directive_and_setenv),
+        ("the directives refuse values the gateway cannot take", directives_refuse_bad_values),
+        ("a static page includes a gateway URL; a gateway's page may not", server_side_includes),
+        ("GET, HEAD and POST are served, other methods refused with what is allowed", methods),
+        ("many requests" + (" leave Apache's memory flat" if measured else ""), many_requests),
+    ]
+
+
 # ---------------------------------------------------------------- the run
 
 INSTALL_PREFIX = "/opt/tessaline"
@@ -1645,7 +2020,8 @@ def on_signal(signum, frame):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--server", choices=["lighttpd", "apache", "nginx-module"] + list(FASTCGI_KINDS),
+    parser.add_argument("--server", choices=["lighttpd", "apache", "nginx-module"] + list(FASTCGI_KINDS)
+                        + list(APACHE_MODULE_KINDS),
                         required=True)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--cmake", default="cmake")
@@ -1680,10 +2056,15 @@ def main():
         cgi_dir = install(args.cmake, os.path.abspath(args.build_dir), work)
         if args.server == "nginx-module" and not os.path.exists(installed_module(work)):
             raise RuntimeError("the build has no nginx module (configure it with -DTESSALINE_NGINX_MODULE=ON)")
+        if args.server in APACHE_MODULE_KINDS and not os.path.exists(installed_apache_module(work)):
+            raise RuntimeError("the build has no Apache module (configure it with -DTESSALINE_APACHE_MODULE=ON)")
         site = make_site(work, cgi_dir, args.server)
         if args.server in TLS_MODULES:
             make_trees(work, site, args.server)
-        preload = sanitizer_preload(os.path.abspath(args.build_dir)) if args.server == "nginx-module" else None
+        in_server = args.server == "nginx-module" or args.server in APACHE_MODULE_KINDS
+        preload = sanitizer_preload(os.path.abspath(args.build_dir)) if in_server else None
+        if preload is not None and args.server in APACHE_MODULE_KINDS:
+            preload = apache_sanitizer_options(work, preload)
         server = Server(args.server, binary, work, site, cgi_dir, trees=True, env=preload)
         port = server.start()
         print(f"{args.server} ({binary}) on 127.0.0.1:{port}, documents in {site}")
@@ -1699,6 +2080,9 @@ def main():
             checks += upstream_checks(client, expect, site, server)
         if args.server == "apache-fastcgi":
             checks += held_worker_checks(client, expect, site, server)
+        if args.server in APACHE_MODULE_KINDS:
+            checks += apache_module_checks(args.server, binary, client, expect, translator, site, server,
+                                           preload is not None)
         for name, check in checks:
             try:
                 check()
@@ -1713,6 +2097,11 @@ def main():
         # nginx: the module's alerts (a fault of its own, not of a request), and a worker that died
         cgi_stderr += [line for line in log.splitlines()
                        if (b"[alert]" in line and b"tessaline:" in line) or b"exited on signal" in line]
+        # Apache: the module's own errors (a fault of its own, not of a request), and a child that died
+        # (bar the refusal server_side_includes asks for).
+        cgi_stderr += [line for line in log.splitlines()
+                       if (b"[tessaline:" in line and b"inside another gateway's response" not in line)
+                       or b"exit signal" in line]
         if marks or cgi_stderr:
             failures += 1
             print("  FAIL  the program wrote to standard error (the server's log):")
