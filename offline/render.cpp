@@ -1,71 +1,36 @@
-#include "offline/render.h"
-
+// tessaline render's run: the site walked a batch at a time, each batch done
+// by the workers, and the last run's outputs brought into line as the walk
+// passes its manifest's entries.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
-#include <charconv>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <getopt.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "encodings/utf8.h"
-#include "gateway/gateway.h"
-#include "offline/atomic_file.h"
 #include "gateway/confinement.h"
-#include "gateway/document.h"
+#include "offline/atomic_file.h"
+#include "offline/layout.h"
+#include "offline/manifest.h"
+#include "offline/offline.h"
+#include "offline/progress.h"
+#include "offline/render_job.h"
+#include "offline/site_walk.h"
+#include "offline/worker_pool.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A result travels from a worker to the coordinator in one write, which a
-// pipe keeps whole when it is no longer than this.
-inline constexpr std::size_t max_result_bytes = PIPE_BUF;
-// Sources are read in blocks of this size for their hash and their copy.
-inline constexpr std::size_t source_block_bytes = 256 * 1024;
-// The progress bar is drawn at most this often.
-inline constexpr auto progress_interval = std::chrono::milliseconds(100);
-inline constexpr int progress_width = 24;
-
 // Files are brought up to date in batches of at most this many, so that what
 // the run holds does not grow with the site: a batch, its results and one
 // folder's names at each level of the walk.
 inline constexpr std::size_t render_batch_files = 1024;
-
-// One file of the site to bring up to date.
-struct RenderJob {
-    std::string   rel;                   // its path in the site, without a leading "/"
-    SiteFileKind  kind;
-    std::uint64_t size = 0;              // as the walk found it, for the progress bar
-    bool          has_old = false;       // the last run recorded it as this kind
-    SourceState   old{};                 // what it recorded
-    bool          old_outdated = false;  // and that its pages are to be made again
-    bool          keep = false;          // the walk could not read it: the last entry stays as it was
-};
-
-enum class JobOutcome : char { rendered = 'R', unchanged = 'U', failed = 'F' };
-
-struct JobResult {
-    bool        reported = false;
-    JobOutcome  outcome = JobOutcome::failed;
-    SourceState state{};
-    std::string message;
-};
-
-struct Progress;
 
 // What the run has done so far, for its summary line.
 struct RenderCounts {
@@ -92,368 +57,14 @@ struct RenderRun {
     Progress              *progress = nullptr;
 };
 
-void complain(const std::string &what)
-{
-    std::fprintf(stderr, "tessaline render: %s\n", what.c_str());
-}
-
-void append_escape(std::string &shown, unsigned char byte)
-{
-    switch (byte) {
-    case '\\': shown += "\\\\"; return;
-    case '\t': shown += "\\t"; return;
-    case '\n': shown += "\\n"; return;
-    case '\r': shown += "\\r"; return;
-    }
-    std::array<char, 5> hex;
-    std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
-    shown += hex.data();
-}
-
-// A name as a message shows it. A file name may hold any byte, and a
-// terminal acts on some: control characters (C1's too), a backslash and
-// bytes that are not UTF-8 are written as escapes ("\n", "\x1b", "\\"),
-// every other character as it is.
-std::string shown_name(std::string_view name)
-{
-    std::string shown;
-    for (std::size_t at = 0; at < name.size();) {
-        auto *bytes = reinterpret_cast<const unsigned char *>(name.data() + at);
-        int length = utf8_sequence_length(bytes, name.size() - at);
-        bool c1_control = length == 2 && bytes[0] == 0xc2 && bytes[1] < 0xa0;
-        if (length < 1 || bytes[0] < 0x20 || bytes[0] == 0x7f || bytes[0] == '\\' || c1_control) {
-            std::size_t escaped = c1_control ? 2 : 1;
-            for (std::size_t i = 0; i < escaped; ++i)
-                append_escape(shown, bytes[i]);
-            at += escaped;
-            continue;
-        }
-        shown.append(name.substr(at, static_cast<std::size_t>(length)));
-        at += static_cast<std::size_t>(length);
-    }
-    return shown;
-}
-
 std::string error_text(int error)
 {
     return std::strerror(error);
 }
 
-bool is_document(std::string_view name)
-{
-    std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && find_extension(name.substr(dot + 1));
-}
+// --- a batch, shared out among the workers ---
 
-// The workers, for the coordinator's signal handler: a run that is stopped
-// stops its workers, each of which removes its temporary file.
-inline constexpr std::size_t max_workers = 1024;
-std::array<pid_t, max_workers> worker_pids{};
-volatile std::sig_atomic_t worker_count = 0;
-volatile std::sig_atomic_t stop_signal = 0;
-
-void stop_workers(int signal_number)
-{
-    stop_signal = signal_number;
-    for (std::sig_atomic_t i = 0; i < worker_count; ++i)
-        ::kill(worker_pids[static_cast<std::size_t>(i)], signal_number);
-}
-
-void forward_stop_signals()
-{
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction action{};
-        action.sa_handler = stop_workers;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
-// Ends the coordinator as the signal that stopped the run would have.
-void end_if_stopped()
-{
-    if (stop_signal == 0)
-        return;
-    std::signal(stop_signal, SIG_DFL);
-    std::raise(stop_signal);
-}
-
-// --- the walk ---
-
-// Calls visitor.file(rel, kind, size) for every file of the site in walk
-// order (path_before), and visitor.unreadable(rel, why) in its place for a
-// folder or name it cannot read: hidden names, OUT and links to folders are
-// left out.
-template <typename Visitor>
-void walk_folder(RenderRun &run, const std::string &folder_rel, Visitor &visitor)
-{
-    std::string folder = run.site + "/" + folder_rel;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir) {
-        visitor.unreadable(folder_rel, "cannot read the folder: " + error_text(errno));
-        return;
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            names.emplace_back(entry->d_name);
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) {  // a part of its names is no answer for the rest
-        visitor.unreadable(folder_rel, "cannot read the folder: " + error_text(error));
-        return;
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        if (stop_signal != 0)
-            return;
-        std::string rel = folder_rel.empty() ? name : folder_rel + "/" + name;
-        std::string path = run.site + "/" + rel;
-        struct stat link{}, target{};
-        if (::lstat(path.c_str(), &link) != 0) {
-            if (errno != ENOENT)  // else gone meanwhile
-                visitor.unreadable(rel, "cannot read: " + error_text(errno));
-            continue;
-        }
-        bool resolved = ::stat(path.c_str(), &target) == 0;
-        if (resolved && S_ISDIR(target.st_mode)) {
-            bool is_out = target.st_dev == run.out_device && target.st_ino == run.out_inode;
-            if (!S_ISLNK(link.st_mode) && !is_out)
-                walk_folder(run, rel, visitor);
-            continue;
-        }
-        if (!walkable_path(rel)) {
-            visitor.unreadable(rel, "name left out (a line feed or too long)");
-            continue;
-        }
-        SiteFileKind kind = is_document(name) ? SiteFileKind::document : SiteFileKind::copy;
-        visitor.file(rel, kind, resolved && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0);
-    }
-}
-
-// --- one job, in a worker ---
-
-struct SourceFile {
-    int fd = -1;
-    ~SourceFile() { if (fd >= 0) ::close(fd); }
-};
-
-bool read_source(int fd, ContentHash &hash, int copy_to, int &error)
-{
-    static std::array<char, source_block_bytes> block;
-    for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = errno;
-            return false;
-        }
-        if (n == 0)
-            return true;
-        std::string_view bytes(block.data(), static_cast<std::size_t>(n));
-        hash_bytes(hash, bytes);
-        if (copy_to >= 0 && !write_fully(copy_to, bytes.data(), bytes.size())) {
-            error = -errno;  // negative: the copy failed, not the source
-            return false;
-        }
-    }
-}
-
-bool outputs_exist(const RenderJob &job, const RenderLayout &layout)
-{
-    for (const std::string &output : outputs_of(job.rel, job.kind, layout)) {
-        if (::access(output.c_str(), F_OK) != 0)
-            return false;
-    }
-    return true;
-}
-
-JobResult copy_source(const RenderJob &job, const RenderLayout &layout, SourceFile &source, mode_t mode)
-{
-    JobResult result;
-    std::string path = outputs_of(job.rel, job.kind, layout).front();
-    std::error_code failure;
-    fs::create_directories(fs::path(path).parent_path(), failure);
-    AtomicFile file;
-    if (failure || !open_atomic(file, path, mode)) {
-        result.message = "cannot write " + shown_name(path) + ": " + (failure ? failure.message() : error_text(file.error));
-        return result;
-    }
-    ContentHash hash;
-    start_hash(hash);
-    int error = 0;
-    if (::lseek(source.fd, 0, SEEK_SET) != 0 || !read_source(source.fd, hash, file.fd, error)) {
-        result.message = error < 0 ? "cannot write " + shown_name(path) + ": " + error_text(-error)
-                                   : "cannot read: " + error_text(error ? error : errno);
-        return result;
-    }
-    if (!commit_atomic(file, false)) {
-        result.message = "cannot write " + shown_name(path) + ": " + error_text(errno);
-        return result;
-    }
-    result.outcome = JobOutcome::rendered;
-    return result;
-}
-
-JobResult render_document(const RenderRun &run, const RenderJob &job)
-{
-    JobResult result;
-    for (const std::string &gateway_file : page_gateways(run.layout)) {
-        int error = 0;
-        PageOutcome page = render_page(run.site, job.rel, gateway_file, run.layout, error);
-        if (page == PageOutcome::not_document) {
-            result.message = "not served by " + gateway_file + " (it cannot be read)";
-            return result;
-        }
-        if (page == PageOutcome::write_failed) {
-            result.message = "cannot write its page for " + gateway_file + ": " + error_text(error);
-            return result;
-        }
-    }
-    result.outcome = JobOutcome::rendered;
-    return result;
-}
-
-// The site is the document root: a file is read only as the gateway would
-// read it, so a link out of the site is neither hashed nor copied.
-DocumentTrees &site_trees()
-{
-    static DocumentTrees trees;
-    return trees;
-}
-
-JobResult do_job(const RenderRun &run, const RenderJob &job)
-{
-    JobResult result;
-    SourceFile source;
-    errno = ENOENT;
-    source.fd = open_confined(site_trees(), (run.site + "/" + job.rel).c_str());
-    struct stat status;
-    if (source.fd < 0 || ::fstat(source.fd, &status) != 0) {
-        result.message = "cannot read: " + error_text(errno);
-        return result;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        result.message = "cannot read: not a regular file";
-        return result;
-    }
-    ContentHash hash;
-    start_hash(hash);
-    int error = 0;
-    if (!read_source(source.fd, hash, -1, error)) {
-        result.message = "cannot read: " + error_text(error);
-        return result;
-    }
-    SourceState state{job.kind, static_cast<std::uint64_t>(status.st_size),
-                      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-                      hash_value(hash)};
-    bool same = job.has_old && !job.old_outdated && job.old.size == state.size && job.old.mtime_ns == state.mtime_ns &&
-                job.old.hash == state.hash;
-    if (!run.force && same && outputs_exist(job, run.layout)) {
-        result.outcome = JobOutcome::unchanged;
-    } else if (job.kind == SiteFileKind::copy) {
-        result = copy_source(job, run.layout, source, status.st_mode & 0777);
-    } else {
-        source = {};
-        result = render_document(run, job);
-    }
-    result.state = state;
-    return result;
-}
-
-// "index outcome kind size mtime hash message", tab-separated, one line.
-std::string result_record(std::size_t index, const JobResult &result)
-{
-    std::string line = std::to_string(index) + "\t" + static_cast<char>(result.outcome) + "\t" +
-                       manifest_line("", result.state);
-    line.pop_back();  // manifest_line's line feed
-    std::string message = result.message.substr(0, max_result_bytes - line.size() - 2);
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    return line + message + "\n";
-}
-
-// Reads a worker's result record into run.results: the job's index, or -1.
-std::ptrdiff_t parse_result(std::string_view line, RenderRun &run)
-{
-    std::string_view index_text, outcome, kind, size, mtime, hash;
-    std::size_t index = 0;
-    SourceState state{};
-    if (!take_field(line, index_text) || !take_field(line, outcome) || !take_field(line, kind) ||
-        !take_field(line, size) || !take_field(line, mtime) || !take_field(line, hash) ||
-        !number_of(index_text, index) || index >= run.results.size() || outcome.size() != 1 ||
-        kind.size() != 1 || !number_of(size, state.size) || !number_of(mtime, state.mtime_ns) ||
-        !digest_of(hash, state.hash))
-        return -1;
-    state.kind = static_cast<SiteFileKind>(kind[0]);
-    JobResult &result = run.results[index];
-    result = {true, static_cast<JobOutcome>(outcome[0]), state, std::string(line)};
-    return static_cast<std::ptrdiff_t>(index);
-}
-
-// Takes jobs by number until none is left, and reports each on results.
-[[noreturn]] void work(const RenderRun &run, std::atomic<std::size_t> &next, int results)
-{
-    for (std::size_t index; (index = next.fetch_add(1)) < run.jobs.size();) {
-        if (run.jobs[index].keep)
-            continue;
-        std::string record = result_record(index, do_job(run, run.jobs[index]));
-        if (!write_fully(results, record.data(), record.size()))
-            break;
-    }
-    ::_exit(0);
-}
-
-// --- progress ---
-
-struct Progress {
-    bool                                  shown;
-    std::size_t                           files_total = 0, files_done = 0;
-    std::uint64_t                         bytes_total = 0, bytes_done = 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point drawn{};
-};
-
-std::uint64_t job_bytes(const RenderJob &job, const RenderLayout &layout)
-{
-    return job.size * (job.kind == SiteFileKind::document ? page_gateways(layout).size() : 1);
-}
-
-void draw(Progress &progress, bool last)
-{
-    auto now = std::chrono::steady_clock::now();
-    if (!progress.shown || (!last && now - progress.drawn < progress_interval))
-        return;
-    progress.drawn = now;
-    double part = progress.bytes_total ? double(progress.bytes_done) / double(progress.bytes_total)
-                  : progress.files_total ? double(progress.files_done) / double(progress.files_total) : 1.0;
-    int filled = static_cast<int>(part * progress_width);
-    double elapsed = std::chrono::duration<double>(now - progress.start).count();
-    long left = part > 0 ? static_cast<long>(elapsed / part - elapsed + 0.5) : 0;
-    std::fprintf(stderr, "\r[%.*s%*s] %zu/%zu files  %.1f/%.1f MB  %ld:%02ld left ", filled,
-                 "########################", progress_width - filled, "", progress.files_done,
-                 progress.files_total, double(progress.bytes_done) / 1e6, double(progress.bytes_total) / 1e6,
-                 left / 60, left % 60);
-    if (last)
-        std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-}
-
-// --- the coordinator ---
-
-// What the walk finds, counted for the progress bar's totals.
-struct CountingVisitor {
-    Progress           &progress;
-    const RenderLayout &layout;
-    void file(const std::string &, SiteFileKind kind, std::uint64_t size)
-    {
-        ++progress.files_total;
-        progress.bytes_total += job_bytes({.rel = {}, .kind = kind, .size = size}, layout);
-    }
-    void unreadable(const std::string &, const std::string &) {}  // the run's own walk reports it
-};
-
+// Reads the workers' results as they come, reports failures and moves the bar.
 void read_results(RenderRun &run, int results, Progress &progress)
 {
     std::string pending;
@@ -467,14 +78,13 @@ void read_results(RenderRun &run, int results, Progress &progress)
         pending.append(block.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-            std::ptrdiff_t index = parse_result({pending.data() + start, lf - start}, run);
+            std::ptrdiff_t index = read_result({pending.data() + start, lf - start}, run.results);
             if (index < 0)
                 continue;
             const RenderJob &job = run.jobs[static_cast<std::size_t>(index)];
             const JobResult &result = run.results[static_cast<std::size_t>(index)];
             if (result.outcome == JobOutcome::failed) {
-                if (progress.shown)
-                    std::fputs("\r\033[K", stderr);
+                clear_bar(progress);
                 complain(shown_name(job.rel) + ": " + result.message);
             }
             ++progress.files_done;
@@ -485,48 +95,43 @@ void read_results(RenderRun &run, int results, Progress &progress)
     }
 }
 
-bool run_workers(RenderRun &run, Progress &progress)
+// Shares the batch out among worker processes, which take the next job as
+// they finish one, and collects their results.
+void run_workers(RenderRun &run, Progress &progress)
 {
     run.results.assign(run.jobs.size(), JobResult{});
     if (std::all_of(run.jobs.begin(), run.jobs.end(), [](const RenderJob &job) { return job.keep; }))
-        return true;
+        return;
     void *shared = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     int pipe_ends[2];
     if (shared == MAP_FAILED || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         complain("cannot start the workers: " + error_text(errno));
-        return false;
+        if (shared != MAP_FAILED)
+            ::munmap(shared, sizeof(std::atomic<std::size_t>));
+        return;
     }
     auto *next = new (shared) std::atomic<std::size_t>(0);
-    std::size_t count = std::clamp<std::size_t>(run.options.jobs, 1, std::min(run.jobs.size(), max_workers));
-    std::vector<pid_t> workers;
-    std::fflush(nullptr);
-    for (std::size_t i = 0; i < count && stop_signal == 0; ++i) {
-        pid_t pid = ::fork();
+    JobSetting setting{run.site, run.layout, run.force};
+    std::size_t count = std::clamp<std::size_t>(run.options.jobs, 1, std::min(run.jobs.size(), max_pool_workers));
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < count && stop_signal_received() == 0; ++i) {
+        pid_t pid = fork_worker();
         if (pid == 0) {
             remove_temporary_on_signals();
             ::close(pipe_ends[0]);
-            work(run, *next, pipe_ends[1]);
+            work_on_batch(setting, run.jobs, *next, pipe_ends[1]);
         }
-        if (pid > 0) {
-            workers.push_back(pid);
-            worker_pids[workers.size() - 1] = pid;
-            worker_count = static_cast<std::sig_atomic_t>(workers.size());
-        }
+        started += pid > 0;
     }
     ::close(pipe_ends[1]);
-    if (workers.empty())
+    if (started == 0)
         complain("cannot start the workers: " + error_text(errno));
     read_results(run, pipe_ends[0], progress);
     ::close(pipe_ends[0]);
-    for (pid_t pid : workers) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    reap_workers();
     ::munmap(shared, sizeof(std::atomic<std::size_t>));
-    worker_count = 0;
-    if (stop_signal != 0)
+    if (stop_signal_received() != 0)
         abandon_atomic(run.manifest);
     end_if_stopped();
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
@@ -535,8 +140,9 @@ bool run_workers(RenderRun &run, Progress &progress)
             complain(shown_name(run.jobs[i].rel) + ": " + run.results[i].message);
         }
     }
-    return true;
 }
+
+// --- the walk's files, batch by batch, beside the last run's entries ---
 
 // Removes OUT's file at rel and then every folder above it that this leaves
 // empty, each reached below OUT through no link: true when removed, else
@@ -575,6 +181,7 @@ void remove_stale_outputs(RenderRun &run, std::string_view rel, const SourceStat
         if (remove_below(run.out_fd, std::string_view(output).substr(run.layout.out.size() + 1))) {
             ++run.counts.removed;
         } else if (errno != ENOENT) {
+            clear_bar(*run.progress);
             complain("cannot remove " + shown_name(output) + ": " + error_text(errno));
             ++run.counts.failed;
         }
@@ -593,7 +200,7 @@ void write_manifest_text(RenderRun &run, const std::string &text)
 // order and counts them.
 void finish_batch(RenderRun &run)
 {
-    if (stop_signal != 0)
+    if (stop_signal_received() != 0)
         return;
     run_workers(run, *run.progress);
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
@@ -658,8 +265,7 @@ void take_file(RenderRun &run, const std::string &rel, SiteFileKind kind, std::u
 // those of another layout).
 void take_unreadable(RenderRun &run, const std::string &rel, const std::string &why)
 {
-    if (run.progress->shown)
-        std::fputs("\r\033[K", stderr);
+    clear_bar(*run.progress);
     complain((rel.empty() ? std::string(".") : shown_name(rel)) + ": " + why);
     ++run.counts.failed;
     pass_old_entries_before(run, rel);
@@ -676,12 +282,28 @@ void take_unreadable(RenderRun &run, const std::string &rel, const std::string &
     }
 }
 
+// What the walk finds, counted for the progress bar's totals.
+struct CountingVisitor {
+    Progress           &progress;
+    const RenderLayout &layout;
+    void file(const std::string &, SiteFileKind kind, std::uint64_t size)
+    {
+        ++progress.files_total;
+        progress.bytes_total += job_bytes({.rel = {}, .kind = kind, .size = size}, layout);
+    }
+    void unreadable(const std::string &, const std::string &) {}  // the run's own walk reports it
+    bool stopped() const { return false; }
+};
+
 // What the walk finds, as the run takes it.
 struct RunVisitor {
     RenderRun &run;
     void file(const std::string &rel, SiteFileKind kind, std::uint64_t size) { take_file(run, rel, kind, size); }
     void unreadable(const std::string &rel, const std::string &why) { take_unreadable(run, rel, why); }
+    bool stopped() const { return stop_signal_received() != 0; }
 };
+
+// --- the run ---
 
 // What the pages depend on besides the sources: this very program and the options.
 std::string fingerprint_of(const RenderLayout &layout)
@@ -789,18 +411,19 @@ int render_site(const RenderOptions &options)
     run.old_layout.out = run.layout.out;
 
     auto start = std::chrono::steady_clock::now();
+    SiteWalk walk{run.site, run.out_device, run.out_inode};
     if (progress.shown) {  // a first walk, for the totals
         CountingVisitor count{progress, run.layout};
-        walk_folder(run, "", count);
+        walk_folder(walk, "", count);
     }
-    forward_stop_signals();  // from here on a stop leaves nothing half-written
+    pass_on_stop_signals();  // from here on a stop leaves nothing half-written
     run.manifest_ok = open_atomic(run.manifest, manifest_path, new_file_mode());
     write_manifest_text(run, manifest_header(run.fingerprint, run.layout));
     run.jobs.reserve(render_batch_files);
     RunVisitor take{run};
-    walk_folder(run, "", take);
+    walk_folder(walk, "", take);
     finish_batch(run);
-    if (stop_signal != 0) {
+    if (stop_signal_received() != 0) {
         abandon_atomic(run.manifest);
         end_if_stopped();
     }
@@ -822,74 +445,3 @@ int render_site(const RenderOptions &options)
     return c.failed == 0 && run.manifest_ok ? exit_done : exit_failed;
 }
 
-// --- the command ---
-
-static void print_render_usage(std::FILE *to)
-{
-    std::fputs("usage: tessaline render [options] SITE OUT\n"
-               "Writes every document of SITE through every gateway into OUT, at the paths the\n"
-               "gateways serve it from (OUT/cgi-bin/to88592.exe/docs/a.html), and copies the\n"
-               "other files to OUT/<same path>. A second run renders only what changed.\n"
-               "  -p, --script-prefix P  the gateways' folder in addresses (default /cgi-bin)\n"
-               "  -e, --encodings LIST   the gateways to render, names separated by commas (default all)\n"
-               "  -j, --jobs N           worker processes (default: one per core)\n"
-               "  -q, --quiet            no progress bar even on a terminal\n",
-               to);
-}
-
-static int render_usage_error(const std::string &message)
-{
-    complain(message);
-    std::fputs("Try 'tessaline render --help'.\n", stderr);
-    return exit_usage;
-}
-
-int render_command(int argc, char **argv)
-{
-    static const option long_options[] = {
-        {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
-        {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0},
-    };
-    // One worker per core the run may use, as nproc counts them.
-    cpu_set_t usable;
-    long cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
-                                                                     : ::sysconf(_SC_NPROCESSORS_ONLN);
-    RenderOptions options{{}, {}, "/cgi-bin", all_encodings(), cores > 0 ? static_cast<unsigned>(cores) : 1u,
-                          ::isatty(STDERR_FILENO) == 1};
-    opterr = 0;
-    optind = 1;
-    for (int c; (c = getopt_long(argc, argv, "+:p:e:j:qh", long_options, nullptr)) != -1;) {
-        switch (c) {
-        case 'p':
-            options.script_prefix = optarg;
-            if (!usable_prefix(options.script_prefix))
-                return render_usage_error("unusable script prefix " + shown_name(optarg));
-            break;
-        case 'e': {
-            std::string bad;
-            options.encodings = encodings_named(optarg, bad);
-            if (options.encodings.empty())
-                return render_usage_error("unknown encoding " + shown_name(bad));
-            break;
-        }
-        case 'j': {
-            char *end = nullptr;
-            long jobs = std::strtol(optarg, &end, 10);
-            if (!end || *end || jobs < 1 || jobs > 1024)
-                return render_usage_error("--jobs needs a number from 1 to 1024, not " + shown_name(optarg));
-            options.jobs = static_cast<unsigned>(jobs);
-            break;
-        }
-        case 'q': options.progress = false; break;
-        case 'h': print_render_usage(stdout); return exit_done;
-        case ':': return render_usage_error("missing value for " + shown_name(argv[optind - 1]));
-        default: return render_usage_error("unknown option " + shown_name(argv[optind - 1]));
-        }
-    }
-    if (argc - optind != 2)
-        return render_usage_error("SITE and OUT are needed");
-    options.site = argv[optind];
-    options.out = argv[optind + 1];
-    return render_site(options);
-}

@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+#include "offline/layout.h"
+#include "offline/offline.h"
+#include "offline/progress.h"
+#include "offline/worker_pool.h"
+
+static void print_render_usage(std::FILE *to)
+{
+    std::fputs("usage: tessaline render [options] SITE OUT\n"
+               "Writes every document of SITE through every gateway into OUT, at the paths the\n"
+               "gateways serve it from (OUT/cgi-bin/to88592.exe/docs/a.html), and copies the\n"
+               "other files to OUT/<same path>. A second run renders only what changed.\n"
+               "  -p, --script-prefix P  the gateways' folder in addresses (default /cgi-bin)\n"
+               "  -e, --encodings LIST   the gateways to render, names separated by commas (default all)\n"
+               "  -j, --jobs N           worker processes (default: one per core)\n"
+               "  -q, --quiet            no progress bar even on a terminal\n",
+               to);
+}
+
+static int render_usage_error(const std::string &message)
+{
+    complain(message);
+    std::fputs("Try 'tessaline render --help'.\n", stderr);
+    return exit_usage;
+}
+
+int render_command(int argc, char **argv)
+{
+    static const option long_options[] = {
+        {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
+        {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0},
+    };
+    // One worker per core the run may use, as nproc counts them.
+    cpu_set_t usable;
+    long cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
+                                                                     : ::sysconf(_SC_NPROCESSORS_ONLN);
+    RenderOptions options{{}, {}, "/cgi-bin", all_encodings(), cores > 0 ? static_cast<unsigned>(cores) : 1u,
+                          ::isatty(STDERR_FILENO) == 1};
+    opterr = 0;
+    optind = 1;
+    for (int c; (c = getopt_long(argc, argv, "+:p:e:j:qh", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'p':
+            options.script_prefix = optarg;
+            if (!usable_prefix(options.script_prefix))
+                return render_usage_error("unusable script prefix " + shown_name(optarg));
+            break;
+        case 'e': {
+            std::string bad;
+            options.encodings = encodings_named(optarg, bad);
+            if (options.encodings.empty())
+                return render_usage_error("unknown encoding " + shown_name(bad));
+            break;
+        }
+        case 'j': {
+            char *end = nullptr;
+            long jobs = std::strtol(optarg, &end, 10);
+            if (!end || *end || jobs < 1 || static_cast<unsigned long>(jobs) > max_pool_workers)
+                return render_usage_error("--jobs needs a number from 1 to " + std::to_string(max_pool_workers) +
+                                          ", not " + shown_name(optarg));
+            options.jobs = static_cast<unsigned>(jobs);
+            break;
+        }
+        case 'q': options.progress = false; break;
+        case 'h': print_render_usage(stdout); return exit_done;
+        case ':': return render_usage_error("missing value for " + shown_name(argv[optind - 1]));
+        default: return render_usage_error("unknown option " + shown_name(argv[optind - 1]));
+        }
+    }
+    if (argc - optind != 2)
+        return render_usage_error("SITE and OUT are needed");
+    options.site = argv[optind];
+    options.out = argv[optind + 1];
+    return render_site(options);
+}
