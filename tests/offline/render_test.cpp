@@ -5,15 +5,17 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -373,6 +375,40 @@ void PrintTo(const InterruptCase &c, std::ostream *os)
 
 class RenderInterrupted : public Render, public ::testing::WithParamInterface<InterruptCase> {};
 
+// Waits, woken by the kernel as names appear below folder, until found()
+// holds: true then, false when it still does not after a minute. Each folder
+// is looked through after its watch is in place, so a name made before that
+// is found by the look and one made after wakes the wait.
+bool wait_below(const std::string &folder, const std::function<bool()> &found)
+{
+    int events = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (events < 0)
+        return false;
+    auto watch_every_folder = [&] {
+        inotify_add_watch(events, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+        std::error_code failure;
+        for (fs::recursive_directory_iterator it(folder, failure), end; !failure && it != end; it.increment(failure)) {
+            if (it->is_directory(failure))
+                inotify_add_watch(events, it->path().c_str(), IN_CREATE | IN_MOVED_TO);
+        }
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool holds = false;
+    for (;;) {
+        watch_every_folder();
+        holds = found();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{events, POLLIN, 0};
+        if (holds || left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        alignas(inotify_event) char drained[4096];
+        while (read(events, drained, sizeof drained) > 0) {
+        }
+    }
+    close(events);
+    return holds || found();
+}
+
 TEST_P(RenderInterrupted, LeavesNoHalfWrittenFile)
 {
     // A document large enough that the run is caught while writing it.
@@ -380,6 +416,9 @@ TEST_P(RenderInterrupted, LeavesNoHalfWrittenFile)
     while (large.size() < 48 * 1024 * 1024)
         large += "<P>P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd k\xf9\xf2 \xfap\xecl \xef\xe1" "belsk\xe9 \xf3" "dy.</P>\n";
     scratch.put("site/docs/large.html", large);
+    fs::create_directories(out);  // watched from before the run begins
+    // A worker left behind by a run that ended becomes this process's child.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     std::string program = program_path();
     pid_t pid = fork();
     if (pid == 0) {
@@ -399,14 +438,16 @@ TEST_P(RenderInterrupted, LeavesNoHalfWrittenFile)
         }
         return false;
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!temporary(GetParam().while_writing_a_page) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_below(out, [&] { return temporary(GetParam().while_writing_a_page); }));
     kill(pid, GetParam().signal_number);
     int status = 0;
     waitpid(pid, &status, 0);
-    // The worker ends on the same signal; give it a moment to clean up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The run ends only once its workers have: none is left to wait for.
+    std::size_t left_behind = 0;
+    for (int worker_status; waitpid(-1, &worker_status, 0) > 0;)
+        ++left_behind;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(left_behind, 0u) << "workers outlived the run";
     EXPECT_FALSE(temporary(false)) << "a temporary file was left";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal_number) << status;
     for (const std::string &file : files_under(out)) {
