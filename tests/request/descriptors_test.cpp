@@ -1,11 +1,15 @@
 // Standard input and output as web servers hand them over: non-blocking
 // descriptors whose data comes late or whose reader is slow, and terminals
 // that fail with EIO.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +37,47 @@ int orphaned_terminal()
     return terminal;
 }
 
+// The kernel shows the system call a thread waits in: by it one side knows
+// that the other has found nothing to read, or no room to write, and waits.
+bool waits_in_poll(pid_t thread)
+{
+    std::ifstream shown("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;  // "running" when it waits in none
+    shown >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+bool threads_are_shown()
+{
+    return std::ifstream("/proc/self/task/" + std::to_string(gettid()) + "/syscall").good();
+}
+
+// Waits, yielding, until ready() holds: true. False once the other side has
+// finished, or after a bound far beyond any handshake, so that a side that
+// never waits fails the test instead of hanging it.
+template <typename Ready>
+bool wait_until(Ready ready, const std::atomic<bool> &finished)
+{
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+        if (finished || std::chrono::steady_clock::now() > bound)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Bytes waiting in the pipe.
+int waiting_bytes(int fd)
+{
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 class Descriptors : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,23 +95,39 @@ protected:
     }
 };
 
+// Each part of the body is written only once the reader has taken all
+// before it and waits for more.
 TEST_F(Descriptors, ABodyThatComesLateOnANonBlockingInputIsWaitedFor)
 {
+    if (!threads_are_shown())
+        GTEST_SKIP() << "no /proc to see where a thread waits";
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     set_nonblocking(in[0]);
     input_from_fd(in[0]);
     const std::string body = "a=1&b=" + std::string(100000, 'x');
+    const pid_t reader = gettid();
+    std::atomic<bool> finished = false;
+    std::atomic<int> late_parts = 0;
     std::thread writer([&] {
         for (std::size_t at = 0; at < body.size(); at += 30000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader finds nothing yet
+            if (!wait_until([&] { return waiting_bytes(in[0]) == 0 && waits_in_poll(reader); }, finished)) {
+                if (!finished) {  // the reader never waits: let it have the rest
+                    ASSERT_EQ(write(in[1], body.data() + at, body.size() - at),
+                              static_cast<ssize_t>(body.size() - at));
+                }
+                return;
+            }
+            ++late_parts;
             std::size_t n = std::min<std::size_t>(30000, body.size() - at);
             ASSERT_EQ(write(in[1], body.data() + at, n), static_cast<ssize_t>(n));
         }
     });
     request_env.content_length = static_cast<std::int32_t>(body.size());
     int result = read_form_body();
+    finished = true;
     writer.join();
+    EXPECT_EQ(late_parts, 4);
     close(in[0]);
     close(in[1]);
     ASSERT_EQ(result, 0);
@@ -74,14 +135,20 @@ TEST_F(Descriptors, ABodyThatComesLateOnANonBlockingInputIsWaitedFor)
     EXPECT_STREQ(form_fields.first[1].value, body.substr(6).c_str());
 }
 
+// The reader begins only once the writer has filled the pipe and waits for room.
 TEST_F(Descriptors, ASlowReaderOnANonBlockingOutputGetsEveryByte)
 {
+    if (!threads_are_shown())
+        GTEST_SKIP() << "no /proc to see where a thread waits";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     set_nonblocking(out[1]);
     std::string received;
+    const pid_t writer = gettid();
+    std::atomic<bool> finished = false;
+    std::atomic<bool> writer_waited = false;
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pipe fills up first
+        writer_waited = wait_until([&] { return waits_in_poll(writer); }, finished);
         char chunk[4096];
         for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
             received.append(chunk, static_cast<std::size_t>(n));
@@ -93,11 +160,13 @@ TEST_F(Descriptors, ASlowReaderOnANonBlockingOutputGetsEveryByte)
     for (std::size_t at = 0; at < sent.size(); at += 1000)
         output_write(std::string_view(sent).substr(at, 1000));
     output_flush();
+    finished = true;
     EXPECT_FALSE(request_output.failed);
     EXPECT_EQ(request_output.error, 0);
     close(out[1]);
     reader.join();
     close(out[0]);
+    EXPECT_TRUE(writer_waited);
     EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
 }
 
