@@ -1,13 +1,14 @@
 #include "encodings/translation.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "encodings/letter_table.h"
 #include "encodings/upper_half_lookup.h"
 
 thread_local TranslationMap translation_map{};
-thread_local std::int16_t cached_source = -1;
-thread_local std::int16_t cached_target = -1;
+static thread_local std::int16_t cached_source = -1;  // the pair translation_map is built for
+static thread_local std::int16_t cached_target = -1;
 
 int build_translation(EncodingId source, EncodingId target)
 {

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
 #include "encodings/registry.h"
@@ -12,8 +11,6 @@
 using TranslationMap = std::array<unsigned char, 256>;
 
 extern thread_local TranslationMap translation_map;
-extern thread_local std::int16_t cached_source;  // the pair translation_map is built for
-extern thread_local std::int16_t cached_target;
 
 // Fills translation_map for the pair: 0, or -1 when either is none or UTF-8.
 int build_translation(EncodingId source, EncodingId target);

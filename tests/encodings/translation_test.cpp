@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,26 +168,42 @@ TEST(TranslateText, RefusesAsciiOrNoEncodingAsSource)
 }
 
 // UTF-8 changes the length of a text: the byte-for-byte translation refuses
-// it on either side and builds no map for it.
+// it on either side, and a map given out before goes on converting its own
+// pair, as does the next call for it.
 TEST(TranslateText, RefusesUtf8OnEitherSide)
 {
-    ASSERT_EQ(build_translation(E::cp1250, E::iso8859_2), 0);
+    const TranslationMap *map = conversion_for(E::cp1250, E::iso8859_2);
+    ASSERT_NE(map, nullptr);
     std::string text = "\xe8\xc4\x8d";
     EXPECT_EQ(translate_text(text, E::cp1250, E::utf8), -1);
     EXPECT_EQ(translate_text(text, E::utf8, E::cp1250), -1);
     EXPECT_EQ(text, "\xe8\xc4\x8d");
     EXPECT_EQ(build_translation(E::utf8, E::cp1250), -1);
     EXPECT_EQ(conversion_for(E::cp1250, E::utf8), nullptr);
-    EXPECT_EQ(cached_target, static_cast<int>(E::iso8859_2));
+    std::string letters = "\x8a\x9a";  // CP1250 Š and š
+    translate_bytes(*map, letters.data(), letters.data(), letters.size());
+    EXPECT_EQ(letters, "\xa9\xb9");
+    EXPECT_EQ(converted("\x8a\x9a", E::cp1250, E::iso8859_2), "\xa9\xb9");
 }
 
-TEST(TranslateText, AnEmptyTextBuildsTheMapForThePair)
+// An empty text gets the answer any text of its pair gets, and stays empty;
+// the text after it converts as it would have without it.
+TEST(TranslateText, AnEmptyTextIsAnsweredAsAnyTextOfItsPair)
 {
-    std::string text;
-    EXPECT_EQ(translate_text(text, E::koi8cs, E::cp852), 0);
-    EXPECT_EQ(text, "");
-    EXPECT_EQ(cached_source, static_cast<int>(E::koi8cs));
-    EXPECT_EQ(cached_target, static_cast<int>(E::cp852));
+    const std::string letters = "\x8a\xe8 plain";
+    std::vector<E> every{E::none};
+    for (std::size_t e = 0; e < encoding_count; ++e)
+        every.push_back(static_cast<E>(e));
+    for (E from : every) {
+        for (E to : every) {
+            std::string before = letters;
+            int answer = translate_text(before, from, to);
+            std::string empty;
+            EXPECT_EQ(translate_text(empty, from, to), answer) << index_of(from) << " to " << index_of(to);
+            EXPECT_EQ(empty, "");
+            EXPECT_EQ(converted(letters, from, to), before) << index_of(from) << " to " << index_of(to);
+        }
+    }
 }
 
 TEST(TranslateText, AlternatingPairsGiveTheSameResultsAsFreshBuilds)
