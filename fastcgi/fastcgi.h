@@ -16,6 +16,8 @@ inline constexpr std::size_t max_socket_path_bytes = 107;  // a unix socket's pa
 inline constexpr int max_port = 65535;
 inline constexpr int default_timeout_seconds = 30;  // for a request to arrive, and for each write of its response
 inline constexpr int max_timeout_seconds = 3600;    // longer than an hour is a typing error
+inline constexpr int max_socket_mode = 0777;        // permission bits alone
+inline constexpr int account_socket_mode = 0660;    // with --user: the account and its group may connect
 
 enum class OptionsResult {
     not_fastcgi = 0,  // nothing asks for FastCGI: the program runs as CGI
@@ -24,14 +26,17 @@ enum class OptionsResult {
 };
 
 struct FastcgiOptions {
-    std::string_view address;  // "unix:/path" or "host:port"; empty: the socket on standard input
-    int              workers;  // 0: serve in this process; N: a supervisor and N worker processes
-    int              timeout;  // seconds a request may take to arrive, and a write to be taken
+    std::string_view address;      // "unix:/path" or "host:port"; empty: the socket on standard input
+    int              workers;      // 0: serve in this process; N: a supervisor and N worker processes
+    int              timeout;      // seconds a request may take to arrive, and a write to be taken
+    int              socket_mode;  // the unix socket's mode; -1: as the umask leaves it
+    std::string_view user;         // the account to serve as, after binding; empty: this one
+    std::string_view group;        // its group; empty: the account's own
 };
 
-// Reads --fastcgi ADDRESS, --workers N and --timeout SECONDS. Any other
-// first word leaves the program a CGI program, unless stdin_listens says the
-// FastCGI way started it.
+// Reads --fastcgi ADDRESS, --workers N, --timeout SECONDS, --socket-mode
+// MODE, --user NAME and --group NAME. Any other first word leaves the
+// program a CGI program, unless stdin_listens says the FastCGI way started it.
 OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
                                     FastcgiOptions &options, std::string_view &complaint);
 
@@ -59,9 +64,12 @@ struct LoopRequest {
     void         *output_target;
 };
 
-// Serves one request exactly as a CGI process started for it would, with
-// SCRIPT_FILENAME as the program's name; leaves nothing of it behind.
-// Gives serve_request's result.
+// Serves one request as a CGI process started for it would, with
+// SCRIPT_NAME as the program's name, but for what a peer may not decide:
+// a request without DOCUMENT_ROOT is "Not Found", and of the TESSALINE_
+// settings it carries only TESSALINE_CHARSET_LABEL counts (the others come
+// from the process's environment). Leaves nothing of it behind. Gives
+// serve_request's result.
 int serve_loop_request(const LoopRequest &request);
 
 // Accepts and serves requests on a listening socket until SIGTERM (or

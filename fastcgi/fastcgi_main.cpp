@@ -1,8 +1,14 @@
 #include "fastcgi/fastcgi.h"
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static void complain(std::string_view what, std::string_view detail)
@@ -23,6 +29,92 @@ bool wants_fastcgi(int argc, char **argv)
            OptionsResult::not_fastcgi;
 }
 
+// The account --user and --group name, read from /etc/passwd and /etc/group
+// themselves: the program may be linked statically, and the C library's
+// name services then cannot load the modules a machine may list besides
+// the files.
+inline constexpr std::size_t max_groups = 64;  // the groups an account may serve in
+
+struct Account {
+    uid_t                            uid;
+    gid_t                            gid;
+    std::array<gid_t, max_groups>    groups;  // the group, then those that list the account
+    std::size_t                      group_count;
+};
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Looks the account up before anything is bound; a complaint when it fails.
+static std::string find_account(const FastcgiOptions &options, Account &account)
+{
+    std::string user(options.user), group(options.group);
+    File users(std::fopen("/etc/passwd", "re"));
+    const passwd *entry = nullptr;
+    while (users && (entry = ::fgetpwent(users.get())) && user != entry->pw_name) {
+    }
+    if (!entry)
+        return "no such user: " + user;
+    account.uid = entry->pw_uid;
+    account.gid = entry->pw_gid;
+    if (account.uid == 0)
+        return "--user names root: give an account of its own";
+    File groups(std::fopen("/etc/group", "re"));
+    bool group_found = group.empty();
+    std::size_t count = 1;
+    for (const ::group *named; groups && (named = ::fgetgrent(groups.get()));) {
+        if (!group.empty() && group == named->gr_name) {
+            account.gid = named->gr_gid;
+            group_found = true;
+        }
+        for (char **member = named->gr_mem; *member; ++member) {
+            if (user != *member)
+                continue;
+            if (count == max_groups)
+                return "the account is in more than 64 groups";
+            account.groups[count++] = named->gr_gid;
+        }
+    }
+    static_assert(max_groups == 64, "the complaint names the limit");
+    if (!group_found)
+        return "no such group: " + group;
+    account.groups[0] = account.gid;
+    account.group_count = count;
+    return {};
+}
+
+// Gives up root for the account, groups first; true when root cannot be had back.
+static bool become(const Account &account)
+{
+    return ::setgroups(account.group_count, account.groups.data()) == 0 && ::setgid(account.gid) == 0 &&
+           ::setuid(account.uid) == 0 && ::setuid(0) != 0 && ::geteuid() == account.uid;
+}
+
+// Opens the socket the options name, with the mode they ask for, and gives a
+// unix socket to the account the program will serve as.
+static int open_socket(const FastcgiOptions &options, const Account *account)
+{
+    int mode = options.socket_mode >= 0 ? options.socket_mode : account ? account_socket_mode : -1;
+    // The umask makes the socket with its mode, so that it is never open wider.
+    mode_t old_umask = mode >= 0 ? ::umask(static_cast<mode_t>(~mode & 0777)) : 0;
+    int fd = open_fastcgi_socket(options.address);
+    int saved_errno = errno;
+    if (mode >= 0)
+        ::umask(old_umask);
+    if (fd >= 0 && account && options.address.starts_with("unix:")) {
+        std::string path(options.address.substr(5));
+        if (::chown(path.c_str(), account->uid, account->gid) != 0) {
+            saved_errno = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    errno = saved_errno;
+    return fd;
+}
+
 int fastcgi_main(int argc, char **argv)
 {
     FastcgiOptions options;
@@ -32,16 +124,39 @@ int fastcgi_main(int argc, char **argv)
         return -1;
     if (parsed == OptionsResult::bad) {
         complain(complaint, "");
-        complain("usage", "tessaline [--fastcgi unix:/path | --fastcgi host:port] [--workers N] [--timeout SECONDS]");
+        complain("usage", "tessaline [--fastcgi unix:/path | --fastcgi host:port] [--workers N] [--timeout SECONDS]"
+                          " [--socket-mode MODE] [--user NAME [--group NAME]]");
         return 2;
+    }
+    // A gateway serving as root could read every file of the machine.
+    bool root = ::geteuid() == 0;
+    if (root && options.user.empty()) {
+        complain("will not serve FastCGI as root: give --user NAME (and --group NAME) to serve as", "");
+        return 2;
+    }
+    if (!root && !options.user.empty()) {
+        complain("--user needs the program started as root", "");
+        return 2;
+    }
+    Account account{};
+    if (root) {
+        std::string wrong = find_account(options, account);
+        if (!wrong.empty()) {
+            complain(wrong, "");
+            return 2;
+        }
     }
     int listen_fd = STDIN_FILENO;
     if (!options.address.empty()) {
-        listen_fd = open_fastcgi_socket(options.address);
+        listen_fd = open_socket(options, root ? &account : nullptr);
         if (listen_fd < 0) {
             complain(std::string("cannot listen on ").append(options.address), std::strerror(errno));
             return 1;
         }
+    }
+    if (root && !become(account)) {
+        complain(std::string("cannot serve as ").append(options.user), std::strerror(errno));
+        return 1;
     }
     return options.workers > 0 ? run_workers(listen_fd, options.workers, options.timeout)
                                : run_request_loop(listen_fd, options.timeout);

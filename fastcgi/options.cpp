@@ -30,18 +30,36 @@ static bool valid_address(std::string_view address)
     if (address.starts_with("unix:"))
         return address.size() > 5 && address.size() - 5 <= max_socket_path_bytes;
     std::size_t colon = address.rfind(':');
-    return colon != std::string_view::npos && number_in(address.substr(colon + 1), 1, max_port);
+    // An empty host would listen on every address of the machine.
+    return colon != std::string_view::npos && colon > 0 && number_in(address.substr(colon + 1), 1, max_port);
 }
 
 static constexpr std::string_view bad_address =
-    "--fastcgi needs an address: unix:/path (at most 107 bytes) or host:port (port 1 to 65535)";
+    "--fastcgi needs an address: unix:/path (at most 107 bytes) or host:port (a host, and a port from 1 to 65535)";
 static_assert(max_socket_path_bytes == 107 && max_port == 65535, "the complaint names the limits");
 static constexpr std::string_view bad_workers = "--workers needs a number from 1 to 256";
 static_assert(max_workers == 256, "the complaint names the limit");
 static constexpr std::string_view bad_timeout = "--timeout needs a number of seconds from 1 to 3600";
 static_assert(max_timeout_seconds == 3600, "the complaint names the limit");
+static constexpr std::string_view bad_mode = "--socket-mode needs an octal mode from 0 to 0777, such as 0660";
+static_assert(max_socket_mode == 0777, "the complaint names the limit");
+static constexpr std::string_view bad_account = "--user and --group need a name";
 
-enum class Option { none, fastcgi, workers, timeout };
+// A mode of octal digits alone, 0 to max_socket_mode; -1 otherwise.
+static int octal_mode(std::string_view text)
+{
+    if (text.empty() || text.size() > 4)
+        return -1;
+    int mode = 0;
+    for (char c : text) {
+        if (c < '0' || c > '7')
+            return -1;
+        mode = mode * 8 + (c - '0');
+    }
+    return mode <= max_socket_mode ? mode : -1;
+}
+
+enum class Option { none, fastcgi, workers, timeout, socket_mode, user, group };
 
 static Option option_of(std::string_view word)
 {
@@ -51,6 +69,12 @@ static Option option_of(std::string_view word)
         return Option::workers;
     if (word == "--timeout")
         return Option::timeout;
+    if (word == "--socket-mode")
+        return Option::socket_mode;
+    if (word == "--user")
+        return Option::user;
+    if (word == "--group")
+        return Option::group;
     return Option::none;
 }
 
@@ -67,6 +91,15 @@ static std::string_view take_value(Option option, std::string_view value, Fastcg
     case Option::timeout:
         options.timeout = number_in(value, 1, max_timeout_seconds);
         return options.timeout != 0 ? std::string_view() : bad_timeout;
+    case Option::socket_mode:
+        options.socket_mode = octal_mode(value);
+        return options.socket_mode >= 0 ? std::string_view() : bad_mode;
+    case Option::user:
+        options.user = value;
+        return value.empty() ? bad_account : std::string_view();
+    case Option::group:
+        options.group = value;
+        return value.empty() ? bad_account : std::string_view();
     case Option::none:
         break;
     }
@@ -78,6 +111,7 @@ OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
 {
     options = {};
     options.timeout = default_timeout_seconds;
+    options.socket_mode = -1;
     complaint = {};
     bool ours = false;
     for (int i = 1; i < argc; ++i)
@@ -100,6 +134,14 @@ OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
     }
     if (options.address.empty() && !stdin_listens) {
         complaint = "no socket: give --fastcgi ADDRESS, or start the program on a listening socket";
+        return OptionsResult::bad;
+    }
+    if (options.socket_mode >= 0 && !options.address.starts_with("unix:")) {
+        complaint = "--socket-mode is for a socket the program makes: --fastcgi unix:/path";
+        return OptionsResult::bad;
+    }
+    if (!options.group.empty() && options.user.empty()) {
+        complaint = "--group goes with --user";
         return OptionsResult::bad;
     }
     return OptionsResult::fastcgi;

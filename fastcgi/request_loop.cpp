@@ -16,19 +16,68 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "gateway/answer.h"
 #include "request/form_data.h"
+#include "request/output.h"
+
+// Settings a peer's parameters may carry: they change how a page is
+// labelled, not what is read. Every other TESSALINE_ setting (the trees,
+// dot files, the body's limit) comes from the process's environment alone:
+// in a peer's parameters its name is blotted out, so that the request layer
+// never finds it there.
+inline constexpr std::string_view settings_a_request_may_carry[] = {"TESSALINE_CHARSET_LABEL="};
+inline constexpr std::string_view setting_prefix = "TESSALINE_";
+
+static void blot_process_settings(char **params)
+{
+    for (; *params; ++params) {
+        std::string_view entry(*params);
+        if (!entry.starts_with(setting_prefix))
+            continue;
+        bool carried = false;
+        for (std::string_view allowed : settings_a_request_may_carry)
+            carried = carried || entry.starts_with(allowed);
+        if (!carried)
+            (*params)[0] = '-';
+    }
+}
+
+static bool names_document_root(char **params)
+{
+    for (; *params; ++params) {
+        std::string_view entry(*params);
+        if (entry.starts_with("DOCUMENT_ROOT=") && entry.size() > std::string_view("DOCUMENT_ROOT=").size())
+            return true;
+    }
+    return false;
+}
 
 int serve_loop_request(const LoopRequest &request)
 {
+    blot_process_settings(request.params);
     request_params = request.params;
     input_from(request.input, request.input_target);
     output_to(request.output, request.output_target);
-    // A web server starts a CGI program under the script's file path, and
-    // the gateway names the program by it.
-    std::string_view script_filename;
-    read_env_text(script_filename, "SCRIPT_FILENAME");
-    char *program_args[] = {const_cast<char *>(script_filename.data()), nullptr};
-    int result = serve_request(1, program_args);
+    int result = 0;
+    if (!names_document_root(request.params)) {
+        // Without a root every file the peer names could be served: nothing is.
+        static Answer refused = [] {
+            Answer answer{};
+            answer.document = -1;
+            return answer;
+        }();
+        answer_not_found(refused);
+        write_cgi_head(refused);
+        send_answer_body(refused);
+        output_flush();
+    } else {
+        // The gateway names the program by the script name the server was
+        // asked for; a file path would show where the gateway lies.
+        std::string_view script_name;
+        read_env_text(script_name, "SCRIPT_NAME");
+        char *program_args[] = {const_cast<char *>(script_name.data()), nullptr};
+        result = serve_request(1, program_args);
+    }
     // The request's streams and parameters end with it.
     request_params = nullptr;
     input_from_fd(-1);

@@ -130,11 +130,15 @@ bool get_text(int fd, std::string &text)
 [[noreturn]] void run_fresh(const std::vector<std::string> &params, const std::string &body, int reply)
 {
     clearenv();
+    // The loop names the program by the script name, and takes of a
+    // request's settings only the label.
     std::string program;
     for (const std::string &entry : params) {
+        if (entry.starts_with("TESSALINE_") && !entry.starts_with("TESSALINE_CHARSET_LABEL="))
+            continue;
         putenv(const_cast<char *>(entry.c_str()));
-        if (entry.starts_with("SCRIPT_FILENAME="))
-            program = entry.substr(16);
+        if (entry.starts_with("SCRIPT_NAME="))
+            program = entry.substr(12);
     }
     int in = memfd_create("body", 0), out = memfd_create("response", 0);
     FUZZ_CHECK(in >= 0 && out >= 0 && send_all(in, body) && lseek(in, 0, SEEK_SET) == 0);

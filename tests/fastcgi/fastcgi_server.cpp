@@ -1,5 +1,6 @@
 #include "fastcgi/fastcgi_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -72,12 +73,17 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
     std::string address = port != 0 ? "127.0.0.1:" + std::to_string(port) : "unix:" + socket;
     std::vector<std::string> words{program, "--fastcgi", address};
     words.insert(words.end(), extra.begin(), extra.end());
+    if (geteuid() == 0 && std::find(extra.begin(), extra.end(), "--user") == extra.end())
+        words.insert(words.end(), {"--user", unprivileged_account});
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
     std::string error_log = folder + "/stderr";
-    char *no_environment[] = {nullptr};
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid = fork();
     if (pid == 0) {
         int err = ::open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -85,7 +91,7 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
         dup2(null, 0);
         dup2(null, 1);
         dup2(err, 2);
-        execve(argv[0], argv.data(), no_environment);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     for (int i = 0; i < 1000; ++i) {
@@ -138,6 +144,8 @@ FastcgiServer::~FastcgiServer()
     if (!folder.empty())
         std::filesystem::remove_all(folder);
 }
+
+const char *const unprivileged_account = "nobody";
 
 bool exits_within(pid_t pid, std::chrono::milliseconds limit, int &status)
 {

@@ -11,10 +11,12 @@ struct FastcgiServer {
     std::string folder;    // holds the socket and the program's standard error
     std::string socket;    // folder + "/fastcgi.sock"
     int         port = 0;  // the TCP port instead, when started on one
+    std::vector<std::string> environment;  // "NAME=value" entries the program is started with
     pid_t       pid = 0;   // the program (the supervisor with --workers)
 
     // Starts cgi-bin/tessaline --fastcgi unix:SOCKET (or 127.0.0.1:PORT) and
-    // the extra words, with an empty environment; true when the socket
+    // the extra words, with an empty environment (as root, --user with the
+    // unprivileged account unless the words name one); true when the socket
     // accepts within 10 s.
     bool start(const std::vector<std::string> &extra = {});
     bool start_tcp(const std::vector<std::string> &extra = {});
@@ -26,6 +28,9 @@ struct FastcgiServer {
     std::string errors() const;
     ~FastcgiServer();
 };
+
+// The account the tests serve as when they run as root.
+extern const char *const unprivileged_account;
 
 // Waits for a child to end, for at most `limit`: true and its status when it did.
 bool exits_within(pid_t pid, std::chrono::milliseconds limit, int &status);

@@ -1,6 +1,7 @@
 // One FastCGI process serves a long random sequence of different requests;
 // each response must be byte for byte what a fresh CGI process sends for the
-// same request, so that nothing of one request reaches a later one.
+// same request (but for what a FastCGI peer may not decide), so that nothing
+// of one request reaches a later one.
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -28,15 +29,16 @@ const std::vector<std::string> pages{
 const std::vector<std::string> queries{
     "", "a=__CHARSET__", "x=%E8%9A&y=1", "kod=__CHARSET__&q=\"><B>", "slovo", "a=" + std::string(600, 'z')};
 
-// Settings a request may carry; each is absent from most requests.
+// Settings a request may carry, and ones only the process may set (which
+// the request's must not change); each is absent from most requests.
 const std::vector<std::pair<std::string, std::string>> settings{
     {"TESSALINE_CHARSET_LABEL", "1"}, {"TESSALINE_MAX_BODY", "16"}, {"HTTPS", "on"},
-    {"TESSALINE_ALLOW_DOTFILES", "1"}};
+    {"TESSALINE_ALLOW_DOTFILES", "1"}, {"TESSALINE_DOCUMENT_ROOTS", "/"}};
 
 struct Request {
     CgiEnvironment env;
     std::string    body;
-    std::string    program;  // the file a CGI server would run
+    std::string    gateway;  // the name a CGI server would run
 };
 
 template <typename List>
@@ -50,8 +52,7 @@ Request random_request(std::mt19937 &random, const TestSite &site)
     static const std::vector<std::string> methods{"GET", "GET", "GET", "POST", "POST", "HEAD", "get", ""};
     const std::string &gateway = pick(random, gateways);
     const std::string &method = pick(random, methods);
-    Request request{site.request(gateway, pick(random, pages), method, pick(random, queries)), "",
-                    std::filesystem::path(program_for(gateway)).filename()};
+    Request request{site.request(gateway, pick(random, pages), method, pick(random, queries)), "", gateway};
     if (method == "POST") {
         request.body = "jmeno=Ji%F8%ED+%8A&x=" + std::string(random() % 3000, 'y');
         bool form = random() % 4 != 0;
@@ -62,8 +63,8 @@ Request random_request(std::mt19937 &random, const TestSite &site)
         if (random() % 5 == 0)
             request.env[name] = value;
     }
-    if (random() % 3 == 0)
-        request.env["DOCUMENT_ROOT"] = site.root;
+    if (random() % 6 == 0)
+        request.env.erase("DOCUMENT_ROOT");
     return request;
 }
 
@@ -86,7 +87,7 @@ TEST(FastcgiIsolation, EveryResponseInALongSequenceIsAFreshCgiResponse)
         SCOPED_TRACE("request " + std::to_string(i) + " of the sequence with TESSALINE_SEED=" +
                      std::to_string(seed) + ": " + request.env["SCRIPT_NAME"] + request.env["PATH_INFO"] +
                      "?" + request.env["QUERY_STRING"] + " " + request.env["REQUEST_METHOD"]);
-        GatewayResult fresh = run_gateway(request.program, request.env, request.body);
+        GatewayResult fresh = fastcgi_reference(request.gateway, request.env, request.body);
         bool keep = random() % 3 == 0;
         if (kept < 0)
             kept = connect_fastcgi(server.socket);

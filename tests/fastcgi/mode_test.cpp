@@ -84,7 +84,8 @@ TEST(FastcgiMode, AListeningSocketOnStandardInputIsServedAsFastcgi)
         dup2(listener, 0);
         close(listener);
         std::string program = cgi_bin_dir() + "/tessaline";
-        char *argv[] = {program.data(), nullptr};
+        std::string user_option = "--user", user = unprivileged_account;
+        char *argv[] = {program.data(), geteuid() == 0 ? user_option.data() : nullptr, user.data(), nullptr};
         char *envp[] = {nullptr};
         execve(argv[0], argv, envp);
         _exit(127);

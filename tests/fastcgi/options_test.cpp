@@ -23,10 +23,11 @@ const OptionsCase options_cases[] = {
     {"no_words_listening_input", {}, true, OptionsResult::fastcgi, "", 0},
     {"unix_socket", {"--fastcgi", "unix:/run/t.sock"}, false, OptionsResult::fastcgi, "unix:/run/t.sock", 0},
     {"tcp_address", {"--fastcgi", "127.0.0.1:9000"}, false, OptionsResult::fastcgi, "127.0.0.1:9000", 0},
-    {"port_alone", {"--fastcgi", ":9000"}, false, OptionsResult::fastcgi, ":9000", 0},
+    {"port_alone_would_listen_everywhere", {"--fastcgi", ":9000"}, false, OptionsResult::bad, "", 0},
     {"workers_and_address", {"--workers", "4", "--fastcgi", "unix:/s"}, false, OptionsResult::fastcgi, "unix:/s", 4},
     {"workers_on_listening_input", {"--workers", "2"}, true, OptionsResult::fastcgi, "", 2},
-    {"most_workers", {"--workers", "256", "--fastcgi", ":1"}, false, OptionsResult::fastcgi, ":1", 256},
+    {"most_workers", {"--workers", "256", "--fastcgi", "127.0.0.1:1"}, false, OptionsResult::fastcgi,
+     "127.0.0.1:1", 256},
     {"other_words_are_cgi", {"a.html", "x"}, false, OptionsResult::not_fastcgi, "", 0},
     {"other_words_on_listening_input_are_cgi", {"convert"}, true, OptionsResult::not_fastcgi, "", 0},
     {"highest_port", {"--fastcgi", "127.0.0.1:65535"}, false, OptionsResult::fastcgi, "127.0.0.1:65535", 0},
@@ -44,11 +45,11 @@ const OptionsCase options_cases[] = {
     {"address_port_not_a_number", {"--fastcgi", "127.0.0.1:90x"}, false, OptionsResult::bad, "", 0},
     {"unix_without_path", {"--fastcgi", "unix:"}, false, OptionsResult::bad, "", 0},
     {"workers_without_socket", {"--workers", "2"}, false, OptionsResult::bad, "", 0},
-    {"workers_zero", {"--workers", "0", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
-    {"workers_past_the_limit", {"--workers", "257", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
-    {"workers_far_past_the_limit", {"--workers", "99999999999", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
-    {"workers_not_a_number", {"--workers", "-1", "--fastcgi", ":1"}, false, OptionsResult::bad, "", 0},
-    {"unknown_word_beside_ours", {"--fastcgi", ":1", "--verbose"}, false, OptionsResult::bad, "", 0},
+    {"workers_zero", {"--workers", "0", "--fastcgi", "127.0.0.1:1"}, false, OptionsResult::bad, "", 0},
+    {"workers_past_the_limit", {"--workers", "257", "--fastcgi", "127.0.0.1:1"}, false, OptionsResult::bad, "", 0},
+    {"workers_far_past_the_limit", {"--workers", "99999999999", "--fastcgi", "127.0.0.1:1"}, false, OptionsResult::bad, "", 0},
+    {"workers_not_a_number", {"--workers", "-1", "--fastcgi", "127.0.0.1:1"}, false, OptionsResult::bad, "", 0},
+    {"unknown_word_beside_ours", {"--fastcgi", "127.0.0.1:1", "--verbose"}, false, OptionsResult::bad, "", 0},
 };
 
 void PrintTo(const OptionsCase &c, std::ostream *os) { *os << c.name; }
@@ -126,6 +127,68 @@ TEST_P(FastcgiTimeoutOption, TakesSecondsFromOneToAnHour)
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, FastcgiTimeoutOption, ::testing::ValuesIn(timeout_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --socket-mode, --user and --group: what they take, and what they need.
+struct AccountCase {
+    const char              *name;
+    std::vector<std::string> words;  // after the program's name
+    int                      socket_mode;  // -2: refused
+    std::string_view         user;
+    std::string_view         group;
+};
+
+const AccountCase account_cases[] = {
+    {"none", {"--fastcgi", "unix:/s"}, -1, "", ""},
+    {"mode", {"--fastcgi", "unix:/s", "--socket-mode", "0660"}, 0660, "", ""},
+    {"mode_without_leading_zero", {"--fastcgi", "unix:/s", "--socket-mode", "600"}, 0600, "", ""},
+    {"widest_mode", {"--fastcgi", "unix:/s", "--socket-mode", "0777"}, 0777, "", ""},
+    {"narrowest_mode", {"--fastcgi", "unix:/s", "--socket-mode", "0"}, 0, "", ""},
+    {"mode_past_the_widest", {"--fastcgi", "unix:/s", "--socket-mode", "1777"}, -2, "", ""},
+    {"mode_far_past_the_widest", {"--fastcgi", "unix:/s", "--socket-mode", "77777777777"}, -2, "", ""},
+    {"mode_not_octal", {"--fastcgi", "unix:/s", "--socket-mode", "0680"}, -2, "", ""},
+    {"mode_in_letters", {"--fastcgi", "unix:/s", "--socket-mode", "rw-rw----"}, -2, "", ""},
+    {"mode_missing", {"--fastcgi", "unix:/s", "--socket-mode"}, -2, "", ""},
+    {"mode_for_tcp", {"--fastcgi", "127.0.0.1:9000", "--socket-mode", "0660"}, -2, "", ""},
+    {"user", {"--fastcgi", "unix:/s", "--user", "tessaline"}, -1, "tessaline", ""},
+    {"user_and_group", {"--user", "tessaline", "--group", "www-data", "--fastcgi", "unix:/s"}, -1, "tessaline",
+     "www-data"},
+    {"everything", {"--fastcgi", "unix:/s", "--socket-mode", "0660", "--user", "a", "--group", "b", "--timeout",
+                    "5", "--workers", "2"}, 0660, "a", "b"},
+    {"user_empty", {"--fastcgi", "unix:/s", "--user", ""}, -2, "", ""},
+    {"user_missing", {"--fastcgi", "unix:/s", "--user"}, -2, "", ""},
+    {"group_without_user", {"--fastcgi", "unix:/s", "--group", "www-data"}, -2, "", ""},
+};
+
+void PrintTo(const AccountCase &c, std::ostream *os) { *os << c.name; }
+
+class FastcgiAccountOptions : public ::testing::TestWithParam<AccountCase> {};
+
+TEST_P(FastcgiAccountOptions, ReadsTheSocketsModeAndTheAccount)
+{
+    const AccountCase &c = GetParam();
+    std::vector<std::string> words{"tessaline"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    FastcgiOptions options;
+    std::string_view complaint;
+    OptionsResult result = parse_fastcgi_options(static_cast<int>(words.size()), argv.data(), false, options,
+                                                 complaint);
+    if (c.socket_mode == -2) {
+        EXPECT_EQ(result, OptionsResult::bad);
+        EXPECT_FALSE(complaint.empty());
+        return;
+    }
+    ASSERT_EQ(result, OptionsResult::fastcgi) << complaint;
+    EXPECT_EQ(options.socket_mode, c.socket_mode);
+    EXPECT_EQ(options.user, c.user);
+    EXPECT_EQ(options.group, c.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, FastcgiAccountOptions, ::testing::ValuesIn(account_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

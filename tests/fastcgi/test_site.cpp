@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/run_command.h"
+
 namespace fs = std::filesystem;
 
 TestSite::TestSite()
@@ -12,6 +14,9 @@ TestSite::TestSite()
     if (!mkdtemp(name))
         throw std::runtime_error("mkdtemp failed");
     root = name;
+    // The program may serve as an account of its own: everything is readable.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     fs::copy(SAMPLE_DIR, root, fs::copy_options::recursive);
     put("/bardef.html", "<!--BARDEF ALWAYS SHORT WHICH E NOTITLE NOBACK SEP=||-->\n<P>\x8A\x9E\xE8</P>\n");
     put("/nocode.html", "<P>\x8A</P>\n<!--NOCODE-->\n<P>\x8A\x9E\xE8 __CHARSET__</P>\n");
@@ -54,6 +59,29 @@ CgiEnvironment TestSite::request(const std::string &gateway, const std::string &
                        {"SCRIPT_FILENAME", program_for(gateway)},
                        {"PATH_INFO", path},
                        {"PATH_TRANSLATED", root + path},
+                       {"DOCUMENT_ROOT", root},
                        {"QUERY_STRING", query}};
     return env;
+}
+
+GatewayResult fastcgi_reference(const std::string &gateway, CgiEnvironment env, const std::string &body)
+{
+    for (auto setting = env.begin(); setting != env.end();) {
+        bool carried = !setting->first.starts_with("TESSALINE_") || setting->first == "TESSALINE_CHARSET_LABEL";
+        setting = carried ? std::next(setting) : env.erase(setting);
+    }
+    CommandRun run;
+    run.program = program_for(gateway);
+    run.program_name = env["SCRIPT_NAME"];
+    run.input = body;
+    if (env["DOCUMENT_ROOT"].empty()) {
+        run.program = program_for("to88592.exe");
+        run.program_name = "/cgi-bin/to88592.exe";
+        run.input.clear();
+        env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", run.program_name},
+               {"PATH_INFO", "/nowhere.html"}, {"PATH_TRANSLATED", "/nowhere/at/all.html"}};
+    }
+    run.env = env;
+    CommandResult result = run_command(run);
+    return {std::move(result.output), std::move(result.errors), result.status};
 }

@@ -32,3 +32,9 @@ inline constexpr const char *state_pages[] = {
 // The program a web server runs for a gateway name (the program itself for
 // names the build does not link).
 std::string program_for(const std::string &gateway);
+
+// What a FastCGI request must get: the response of a fresh CGI run of the
+// gateway, named by the request's SCRIPT_NAME, with only the settings a
+// request may carry (TESSALINE_CHARSET_LABEL); a request that names no
+// DOCUMENT_ROOT gets the response to a page that is not there.
+GatewayResult fastcgi_reference(const std::string &gateway, CgiEnvironment env, const std::string &body = "");
