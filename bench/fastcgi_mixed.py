@@ -42,7 +42,7 @@ def requests(sample):
             env = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_NAME": "localhost", "SERVER_PORT": "80",
                    "REQUEST_METHOD": method, "SCRIPT_NAME": f"/cgi-bin/to{code}.exe",
                    "SCRIPT_FILENAME": f"/cgi-bin/to{code}.exe", "PATH_INFO": page,
-                   "PATH_TRANSLATED": sample + page, "QUERY_STRING": query,
+                   "PATH_TRANSLATED": sample + page, "DOCUMENT_ROOT": sample, "QUERY_STRING": query,
                    "CONTENT_TYPE": "application/x-www-form-urlencoded", "CONTENT_LENGTH": str(len(body))}
             params = pairs(env)
             yield (record(1, struct.pack(">HB5x", 1, 1)) + record(4, params) + record(4, b"")

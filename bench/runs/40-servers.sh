@@ -71,8 +71,11 @@ start_nginx() {  # config-template workers run-folder [NAME=VALUE...]; sets port
 }
 start_tessaline() {  # workers
   rm -f "$work/tessaline.sock"
-  # umask 0: nginx's workers run under an account of their own
-  (umask 0; exec env -i "$tessaline" --fastcgi "unix:$work/tessaline.sock" --workers "$1") &
+  # umask 0: nginx's workers run under an account of their own; as root,
+  # Tessaline serves as that account
+  local account=()
+  [ "$(id -u)" -eq 0 ] && account=(--user www-data)
+  (umask 0; exec env -i "$tessaline" --fastcgi "unix:$work/tessaline.sock" --workers "$1" "${account[@]}") &
   pids+=($!)
   wait_for_socket "$work/tessaline.sock"
 }
