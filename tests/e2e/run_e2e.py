@@ -1096,10 +1096,14 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         require(r.status == 200, f"a page over HTTPS: status {r.status}")
 
     def forged_host():
-        r = client.fetch("/cgi-bin/toCP852.exe/obrazky/vlajka.gif", headers=["Host: evil.example"])
+        # A plain forged name, one that makes a URL's user part, one with a
+        # port: the redirect keeps the server's own name and port, or the
+        # server refuses the Host outright.
         wanted = f"{client.base}/obrazky/vlajka.gif"
-        require(r.status == 301 and r.header("Location") == wanted,
-                f"redirect {r.status} to {r.header('Location')!r}, expected {wanted!r}")
+        for host in ("evil.example", f"127.0.0.1@evil.example", "evil.example:8443"):
+            r = client.fetch("/cgi-bin/toCP852.exe/obrazky/vlajka.gif", headers=[f"Host: {host}"])
+            require(r.status == 400 or (r.status == 301 and r.header("Location") == wanted),
+                    f"Host: {host}: {r.status} to {r.header('Location')!r}, expected {wanted!r}")
 
     def query_words_are_no_options():
         # Apache hands the words of a query without "=" to a CGI program as
@@ -1146,6 +1150,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("<, > and quotes in the path add no markup to the bar", no_markup_from_path),
         ("a query of words serves the page and runs no command", query_words_run_no_command),
         ("a query of option words is served as a page", query_words_are_no_options),
+        ("a forged Host header does not steer a redirect", forged_host),
     ] + ([] if kind not in TLS_MODULES else [
         ("a page through a link out of the document root is Not Found", link_out_of_the_root),
         ("a further tree the site allows is served", allowed_tree),
@@ -1153,7 +1158,6 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("a page in a dot folder is Not Found", dot_folder),
         ("a 30 MB POST and one above the gateway's limit get 413", large_posts),
         ("a redirect over HTTPS keeps the scheme", https_redirect),
-        ("a forged Host header does not steer a redirect", forged_host),
     ])
 
 
