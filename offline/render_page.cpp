@@ -5,53 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "gateway/gateway.h"
+#include "gateway/answer.h"
 #include "offline/atomic_file.h"
 #include "request/output.h"
 #include "request/request.h"
-
-// The largest response header kept while looking for its end; the gateway's
-// documents have one short line.
-inline constexpr std::size_t max_header_bytes = 4096;
-
-// The body of the gateway's response goes into the page's file; its header
-// is read only to tell a document from a redirect or "Not Found".
-struct PageSink {
-    int         fd;
-    int         error;
-    bool        in_header;
-    bool        status;  // the header holds a Status line
-    std::string header;
-};
-
-static bool write_page(void *target, const char *bytes, std::size_t n)
-{
-    auto *sink = static_cast<PageSink *>(target);
-    if (sink->in_header) {
-        std::size_t kept = sink->header.size();
-        sink->header.append(bytes, std::min(n, max_header_bytes));
-        std::size_t end = sink->header.find("\n\n");
-        if (end == std::string::npos) {
-            if (sink->header.size() >= max_header_bytes)
-                sink->status = true;  // no header of a document is this long
-            return !sink->status;
-        }
-        sink->in_header = false;
-        sink->status = sink->header.starts_with("Status:") || sink->header.find("\nStatus:") < end;
-        if (sink->status)
-            return false;
-        std::size_t body = end + 2 - kept;
-        bytes += body;
-        n -= body;
-    }
-    if (sink->status)
-        return false;
-    if (!write_fully(sink->fd, bytes, n)) {
-        sink->error = errno;
-        return false;
-    }
-    return true;
-}
 
 // The request a web server would make for the page, as "NAME=value" texts.
 struct PageRequest {
@@ -102,6 +59,30 @@ static bool make_folder_of(const std::string &file, int &error)
     return true;
 }
 
+// Writes a page's body into its file, or leaves the file when the answer is
+// no page of the site (a redirect, "Not Found"): the file then abandons its
+// temporary name.
+static PageOutcome write_answer(const Answer &answer, AtomicFile &file, int &error)
+{
+    if (answer.kind != AnswerKind::document && answer.kind != AnswerKind::chooser)
+        return PageOutcome::not_document;
+    output_to_fd(file.fd);
+    send_answer_body(answer);
+    output_flush();
+    bool failed = request_output.failed;
+    error = request_output.error;
+    output_to_fd(-1);
+    if (failed) {
+        error = error ? error : EIO;
+        return PageOutcome::write_failed;
+    }
+    if (!commit_atomic(file, false)) {
+        error = errno;
+        return PageOutcome::write_failed;
+    }
+    return PageOutcome::written;
+}
+
 PageOutcome render_page(const std::string &site, std::string_view rel, const std::string &gateway_file,
                         const RenderLayout &layout, int &error)
 {
@@ -117,22 +98,14 @@ PageOutcome render_page(const std::string &site, std::string_view rel, const std
     }
     static PageRequest request;
     make_request(request, site, rel, script_name);
-    PageSink sink{file.fd, 0, true, false, {}};
     request_params = request.params.data();
-    output_to(write_page, &sink);
-    static char program[] = "tessaline";
-    static char *argv[] = {program, nullptr};
-    serve_request(1, argv);
+    read_request_env();
     request_params = nullptr;
-    if (sink.status || sink.in_header)
-        return PageOutcome::not_document;  // the file abandons its temporary name
-    if (request_output.failed || sink.error) {
-        error = sink.error ? sink.error : EIO;
-        return PageOutcome::write_failed;
-    }
-    if (!commit_atomic(file, false)) {
-        error = errno;
-        return PageOutcome::write_failed;
-    }
-    return PageOutcome::written;
+    static Answer answer;  // kept, so that its texts keep their room from page to page
+    decide_answer(answer, "tessaline");
+    PageOutcome outcome = write_answer(answer, file, error);
+    close_answer(answer);
+    request_env = {};  // its texts are the request's, which the next page's replace
+    server_env = {};
+    return outcome;
 }

@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "offline/offline.h"
+#include "offline/render_page.h"
+#include "request/form_data.h"
+#include "request/request.h"
 #include "support/case_printing.h"
 #include "support/run_command.h"
 
@@ -885,6 +888,29 @@ TEST_F(Render, AnEditKeepingSizeAndTimeIsNoticedWhateverItsBytes)
     CommandResult r = render();
     EXPECT_NE(r.output.find("1 rendered, 5 unchanged"), std::string::npos) << r.output;
     expect_pages_served("/cgi-bin", every_code());
+}
+
+// --- one page, in this process ---
+
+TEST(RenderPage, WritesTheBodyAndLeavesNoRecordPointingAtItsRequest)
+{
+    ScratchFolder folder;
+    folder.put("site/page.html", "\x9a\n");
+    folder.put("site/picture.gif", "GIF89a");
+    init_hex_digit_values();
+    RenderLayout layout{folder.path + "/out", "/cgi-bin", {find_encoding("88592")}};
+    int error = 0;
+    EXPECT_EQ(render_page(folder.path + "/site", "page.html", "to88592.exe", layout, error), PageOutcome::written);
+    EXPECT_EQ(read_file(folder.path + "/out/cgi-bin/to88592.exe/page.html"), "\xb9\n");
+    // The next request's texts replace this one's: nothing may still name them.
+    EXPECT_TRUE(request_env.script_name.empty() && request_env.path_info.empty() &&
+                request_env.path_translated.empty());
+    EXPECT_TRUE(server_env.document_root.empty());
+
+    // The gateway redirects a file it does not serve: no page, and no file left.
+    EXPECT_EQ(render_page(folder.path + "/site", "picture.gif", "to88592.exe", layout, error),
+              PageOutcome::not_document);
+    EXPECT_EQ(folder_names(folder.path + "/out/cgi-bin/to88592.exe"), std::vector<std::string>{"page.html"});
 }
 
 }  // namespace
