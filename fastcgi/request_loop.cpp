@@ -232,29 +232,25 @@ static bool write_fastcgi_output(void *stream, const char *bytes, std::size_t n)
 
 // A kept connection carries the next request right after this one's body:
 // what the gateway left unread of the body is read to its end, or, past
-// this many bytes, the connection is closed after the response instead.
+// this many bytes, the connection is closed after the response instead (and
+// libfcgi reads the rest as it closes).
 inline constexpr std::size_t max_drained_bytes = 1024 * 1024;
 
-static void finish_body(FCGX_Request &request)
+// Reads what the gateway left of the body, up to max_drained_bytes: true
+// when its end came, false past the limit, after its deadline or on an error.
+static bool drain_body(FCGX_Stream *in)
 {
-    if (!request.keepConnection)
-        return;
-    if (monotonic_now() >= deadlines.arrival) {
-        request.keepConnection = 0;  // the rest of it came too late
-        return;
-    }
+    if (monotonic_now() >= deadlines.arrival)
+        return false;  // the rest of it came too late
     static std::array<char, 16 * 1024> scrap;
     std::size_t drained = 0;
     while (drained <= max_drained_bytes) {
-        int got = FCGX_GetStr(scrap.data(), static_cast<int>(scrap.size()), request.in);
-        if (got <= 0) {
-            if (FCGX_GetError(request.in) != 0)
-                request.keepConnection = 0;
-            return;
-        }
+        int got = FCGX_GetStr(scrap.data(), static_cast<int>(scrap.size()), in);
+        if (got <= 0)
+            return FCGX_GetError(in) == 0;
         drained += static_cast<std::size_t>(got);
     }
-    request.keepConnection = 0;
+    return false;
 }
 
 // The end of a request: what is left of its body, then its last records and
@@ -262,13 +258,19 @@ static void finish_body(FCGX_Request &request)
 static void finish_request(FCGX_Request &request, int status)
 {
     deadlines.phase = Phase::reading;
-    finish_body(request);
+    if (request.keepConnection && !drain_body(request.in))
+        request.keepConnection = 0;
     FCGX_SetExitStatus(status, request.out);
     response_moved();
     FCGX_FClose(request.err);
     FCGX_FClose(request.out);
     // The peer's close, or its next request, is due within the timeout too.
     expect_request();
+    // libfcgi reads a connection it closes to its end first, lest data left
+    // unread reset it and lose the response's tail. Once the body's end has
+    // come nothing is left, and the connection is closed at once.
+    if (!request.keepConnection && drain_body(request.in))
+        FCGX_Detach(&request);
     FCGX_Finish_r(&request);
 }
 
