@@ -74,7 +74,7 @@ start_tessaline() {  # workers
   # umask 0: nginx's workers run under an account of their own; as root,
   # Tessaline serves as that account
   local account=()
-  [ "$(id -u)" -eq 0 ] && account=(--user www-data)
+  [ "$(id -u)" -eq 0 ] && account=(--user www-data --socket-mode 0666)
   (umask 0; exec env -i "$tessaline" --fastcgi "unix:$work/tessaline.sock" --workers "$1" "${account[@]}") &
   pids+=($!)
   wait_for_socket "$work/tessaline.sock"
