@@ -17,10 +17,12 @@ const std::string_view home_page_url = TESSALINE_HOME_PAGE_URL;
 static_assert(usable_unquoted(TESSALINE_HOME_PAGE_URL),
               "the home page address is written unquoted into an HTML attribute");
 
-static void append_title(std::string &out)
+// The site's own address, if it names one, escaped as the bar's links are:
+// it is written unquoted into the attribute.
+static void append_title(std::string &out, const LinkEscapes &escapes)
 {
     out += "<HR><EM><A HREF=";
-    out += home_page_url;
+    append_escaped(out, server_env.home_page_url.empty() ? home_page_url : server_env.home_page_url, escapes);
     out += bar_options.english
         ? ">Tessaline</A></EM> - <B>select encoding of czech characters:</B> <BR>\n"
         : ">Tessaline</A></EM> - <B>volba k&oacute;dov&aacute;n&iacute;:</B> <BR>\n";
@@ -70,7 +72,7 @@ int build_bar(std::string &out, std::optional<std::string_view> line)
 
     out.clear();
     if (bar_options.title)
-        append_title(out);
+        append_title(out, escapes);
     static thread_local std::string base;  // the script path, renamed for each gateway in turn
     base.assign(gateway.script_path);
     for (std::size_t i = 0; i < links; ++i) {

@@ -23,8 +23,12 @@ int reset_bar_options();
 // Applies the option words of one directive: 1 when a bar is to be built,
 // 0 when the directive only sets options (the DEF rule).
 int parse_bar_options(std::string_view text);
+// Applies option words separated by single spaces, as a directive's words
+// after "DEF" are: the site's TESSALINE_BAR_OPTIONS.
+void apply_option_words(std::string_view words);
 
-// The address the bar's title line links to, written unquoted.
+// The address the bar's title line links to, written unquoted, unless the
+// site names its own (TESSALINE_HOME_PAGE_URL).
 extern const std::string_view home_page_url;
 
 // Writes the encoding bar into out. With a directive line, its options are

@@ -66,8 +66,13 @@ int parse_bar_options(std::string_view text)
         result = 0;
         text.remove_prefix(3);
     }
-    std::string_view word;
-    while (take_token(text, word, ' '))
-        apply_option_word(word);
+    apply_option_words(text);
     return result;
+}
+
+void apply_option_words(std::string_view words)
+{
+    std::string_view word;
+    while (take_token(words, word, ' '))
+        apply_option_word(word);
 }

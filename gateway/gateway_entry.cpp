@@ -45,6 +45,8 @@ bool set_up_gateway()
     }
 
     reset_bar_options();
+    // The site's own defaults, as a BARDEF at the top of every page.
+    apply_option_words(server_env.bar_options);
     gateway.link_path = request_env.path_info;
     return true;
 }

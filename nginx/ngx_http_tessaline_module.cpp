@@ -49,6 +49,8 @@ struct TessalineConf {
     ngx_str_t  document_roots;  // TESSALINE_DOCUMENT_ROOTS: further trees, colon-separated
     ngx_flag_t allow_dotfiles;  // TESSALINE_ALLOW_DOTFILES: "." segments may be served
     off_t      max_body;        // TESSALINE_MAX_BODY: the largest form body taken, in bytes
+    ngx_str_t  home_page_url;   // TESSALINE_HOME_PAGE_URL: the bar's title link
+    ngx_str_t  bar_options;     // TESSALINE_BAR_OPTIONS: option words every page begins with
 };
 
 // What the module takes from a server's own configuration.
@@ -125,7 +127,7 @@ std::string_view view_of(const ngx_str_t &text)
 // --- the gateway's variables ---
 
 // The variables a CGI server would hand the gateway, as "NAME=value" texts.
-constexpr std::size_t max_params = 20;
+constexpr std::size_t max_params = 32;
 
 struct ParamList {
     ngx_pool_t  *pool;
@@ -229,6 +231,10 @@ bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
         add_param(list, "TESSALINE_DOCUMENT_ROOTS", view_of(conf->document_roots));
     if (conf->allow_dotfiles)
         add_param(list, "TESSALINE_ALLOW_DOTFILES", "1");
+    if (conf->home_page_url.len)
+        add_param(list, "TESSALINE_HOME_PAGE_URL", view_of(conf->home_page_url));
+    if (conf->bar_options.len)
+        add_param(list, "TESSALINE_BAR_OPTIONS", view_of(conf->bar_options));
     u_char max_body[NGX_OFF_T_LEN];
     if (conf->max_body != NGX_CONF_UNSET) {
         u_char *end = ngx_sprintf(max_body, "%O", conf->max_body);
@@ -563,6 +569,31 @@ char *enable_tessaline(ngx_conf_t *cf, ngx_command_t *, void *)
     return NGX_CONF_OK;
 }
 
+// The directive's words joined by single spaces, as the setting holds them:
+// "tessaline_bar_options UTF8 WHICH;".
+char *set_words(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *field = reinterpret_cast<ngx_str_t *>(static_cast<char *>(conf) + cmd->offset);
+    if (field->data)
+        return const_cast<char *>("is duplicate");
+    const auto *words = static_cast<ngx_str_t *>(cf->args->elts);
+    std::size_t length = 0;
+    for (ngx_uint_t i = 1; i < cf->args->nelts; ++i)
+        length += words[i].len + 1;
+    auto *text = static_cast<u_char *>(ngx_pnalloc(cf->pool, length));
+    if (!text)
+        return static_cast<char *>(NGX_CONF_ERROR);
+    u_char *end = text;
+    for (ngx_uint_t i = 1; i < cf->args->nelts; ++i) {
+        if (i > 1)
+            *end++ = ' ';
+        end = ngx_cpymem(end, words[i].data, words[i].len);
+    }
+    field->data = text;
+    field->len = static_cast<std::size_t>(end - text);
+    return NGX_CONF_OK;
+}
+
 void *create_conf(ngx_conf_t *cf)
 {
     auto *conf = static_cast<TessalineConf *>(ngx_pcalloc(cf->pool, sizeof(TessalineConf)));
@@ -581,6 +612,8 @@ char *merge_conf(ngx_conf_t *, void *parent, void *child)
     ngx_conf_merge_value(conf->charset_label, outer->charset_label, 0);
     ngx_conf_merge_str_value(conf->document_roots, outer->document_roots, "");
     ngx_conf_merge_value(conf->allow_dotfiles, outer->allow_dotfiles, 0);
+    ngx_conf_merge_str_value(conf->home_page_url, outer->home_page_url, "");
+    ngx_conf_merge_str_value(conf->bar_options, outer->bar_options, "");
     if (conf->max_body == NGX_CONF_UNSET)
         conf->max_body = outer->max_body;  // still unset: the gateway's own default
     return NGX_CONF_OK;
@@ -637,6 +670,12 @@ ngx_command_t commands[] = {
     {ngx_string("tessaline_max_body"),
      NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_off_slot,
      NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, max_body), nullptr},
+    {ngx_string("tessaline_home_page_url"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_str_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, home_page_url), nullptr},
+    {ngx_string("tessaline_bar_options"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_1MORE, set_words,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, bar_options), nullptr},
     ngx_null_command,
 };
 

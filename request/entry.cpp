@@ -104,6 +104,8 @@ static void read_server_env()
     server_env.charset_label = setting_is_on(read_setting("TESSALINE_CHARSET_LABEL"));
     server_env.allow_dotfiles = setting_is_on(read_setting("TESSALINE_ALLOW_DOTFILES"));
     server_env.max_body = byte_count(read_setting("TESSALINE_MAX_BODY"), max_body_default);
+    server_env.home_page_url = read_setting("TESSALINE_HOME_PAGE_URL");
+    server_env.bar_options = read_setting("TESSALINE_BAR_OPTIONS");
 }
 
 void read_request_env()

@@ -73,6 +73,8 @@ struct ServerEnv {
     bool             charset_label;    // TESSALINE_CHARSET_LABEL=1: documents name their charset
     bool             allow_dotfiles;   // TESSALINE_ALLOW_DOTFILES=1: "." segments may be served
     std::int64_t     max_body;         // TESSALINE_MAX_BODY: the largest form body read, in bytes
+    std::string_view home_page_url;    // TESSALINE_HOME_PAGE_URL: the bar's title link; empty: the build's
+    std::string_view bar_options;      // TESSALINE_BAR_OPTIONS: option words every page begins with
 };
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;

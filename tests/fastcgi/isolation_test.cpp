@@ -33,7 +33,8 @@ const std::vector<std::string> queries{
 // the request's must not change); each is absent from most requests.
 const std::vector<std::pair<std::string, std::string>> settings{
     {"TESSALINE_CHARSET_LABEL", "1"}, {"TESSALINE_MAX_BODY", "16"}, {"HTTPS", "on"},
-    {"TESSALINE_ALLOW_DOTFILES", "1"}, {"TESSALINE_DOCUMENT_ROOTS", "/"}};
+    {"TESSALINE_ALLOW_DOTFILES", "1"}, {"TESSALINE_DOCUMENT_ROOTS", "/"},
+    {"TESSALINE_HOME_PAGE_URL", "http://example.cz/\"<"}, {"TESSALINE_BAR_OPTIONS", "ALWAYS UTF8 WHICH SHORT SEP=; E NOTITLE"}};
 
 struct Request {
     CgiEnvironment env;

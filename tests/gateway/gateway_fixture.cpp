@@ -58,6 +58,8 @@ std::string GatewayTest::serve()
     server_env.document_roots = document_roots;
     server_env.allow_dotfiles = allow_dotfiles;
     server_env.https = https;
+    server_env.home_page_url = site_home_page;
+    server_env.bar_options = site_bar_options;
 
     std::string response;
     output_to_memory(response);

@@ -36,6 +36,8 @@ protected:
     std::string document_roots;
     bool allow_dotfiles = false;
     bool https = false;
+    std::string site_home_page;    // TESSALINE_HOME_PAGE_URL; empty: unset
+    std::string site_bar_options;  // TESSALINE_BAR_OPTIONS
     // What body_of expects before the body.
     std::string expected_header = "Content-Type: text/html\n\n";
 

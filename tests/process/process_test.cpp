@@ -172,6 +172,26 @@ TEST_F(Gateway, ADefDirectiveSetsOptionsWithoutABar)
     EXPECT_NE(r.output.find(">asc</A>"), std::string::npos);
 }
 
+// The site's look, set in the server's environment rather than at build time.
+TEST_F(Gateway, TheSitesHomePageAndBarWordsComeFromTheEnvironment)
+{
+    put("/a.html", "<!--BAR-->\nP\xf8\xedli\x9a\n");
+    GatewayResult r = get("/a.html", "to88592.exe",
+                          {{"TESSALINE_HOME_PAGE_URL", "https://www.example.cz/\"x"},
+                           {"TESSALINE_BAR_OPTIONS", "SHORT NOBACK E"}});
+    std::string title = "<HR><EM><A HREF=https://www.example.cz/%22x"
+                        ">Tessaline</A></EM> - <B>select encoding of czech characters:</B> <BR>\n";
+    const char *codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};
+    const char *labels[] = {"asc", "il1", "il2", "win", "kam", "pc2", "koi", "mac"};
+    std::string bar = title;
+    for (int i = 0; i < 8; ++i)
+        bar += std::string("<A HREF=/cgi-bin/to") + codes[i] + ".exe/a.html>" + labels[i] + "</A> " +
+               (i < 7 ? "=" : "") + " \n";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\n" + bar + "\nP\xf8\xedli\xb9\n");
+}
+
 struct PostCase {
     std::string content_length;
     std::string body;
