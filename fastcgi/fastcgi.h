@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "request/log.h"
 #include "request/output.h"
 #include "request/request.h"
 
@@ -55,21 +56,25 @@ int fastcgi_main(int argc, char **argv);
 
 // One request as the loop hands it to the gateway: its parameters (a
 // "NAME=value" list ending with a null), where its body comes from and
-// where its response goes.
+// where its response and its log lines go.
 struct LoopRequest {
     char        **params;
     InputSource   input;
     void         *input_target;
     OutputSink    output;
     void         *output_target;
+    LogSink       log;
+    void         *log_target;
 };
 
 // Serves one request as a CGI process started for it would, with
 // SCRIPT_NAME as the program's name, but for what a peer may not decide:
 // a request without DOCUMENT_ROOT is "Not Found", and of the TESSALINE_
-// settings it carries only TESSALINE_CHARSET_LABEL counts (the others come
-// from the process's environment). Leaves nothing of it behind. Gives
-// serve_request's result.
+// settings it carries only those of the pages' presentation count
+// (TESSALINE_CHARSET_LABEL, TESSALINE_HOME_PAGE_URL, TESSALINE_BAR_OPTIONS,
+// TESSALINE_CACHE_HEADERS; the others come from the process's environment).
+// Logs unless the process's TESSALINE_LOG is off. Leaves nothing of it
+// behind. Gives serve_request's result.
 int serve_loop_request(const LoopRequest &request);
 
 // Accepts and serves requests on a listening socket until SIGTERM (or

@@ -21,11 +21,12 @@
 #include "request/output.h"
 
 // Settings a peer's parameters may carry: they change how a page is
-// labelled, not what is read. Every other TESSALINE_ setting (the trees,
-// dot files, the body's limit) comes from the process's environment alone:
-// in a peer's parameters its name is blotted out, so that the request layer
-// never finds it there.
-inline constexpr std::string_view settings_a_request_may_carry[] = {"TESSALINE_CHARSET_LABEL="};
+// labelled and presented, not what is read. Every other TESSALINE_ setting
+// (the trees, dot files, the body's limit, the log) comes from the process's
+// environment alone: in a peer's parameters its name is blotted out, so that
+// the request layer never finds it there.
+inline constexpr std::string_view settings_a_request_may_carry[] = {
+    "TESSALINE_CHARSET_LABEL=", "TESSALINE_HOME_PAGE_URL=", "TESSALINE_BAR_OPTIONS=", "TESSALINE_CACHE_HEADERS="};
 inline constexpr std::string_view setting_prefix = "TESSALINE_";
 
 static void blot_process_settings(char **params)
@@ -58,9 +59,12 @@ int serve_loop_request(const LoopRequest &request)
     request_params = request.params;
     input_from(request.input, request.input_target);
     output_to(request.output, request.output_target);
+    log_to(request.log, request.log_target, true);
     int result = 0;
     if (!names_document_root(request.params)) {
         // Without a root every file the peer names could be served: nothing is.
+        read_request_env();
+        log_failure(LogReason::no_document_root, 0);
         static Answer refused = [] {
             Answer answer{};
             answer.document = -1;
@@ -82,6 +86,7 @@ int serve_loop_request(const LoopRequest &request)
     request_params = nullptr;
     input_from_fd(-1);
     output_to_fd(-1);
+    log_to(nullptr, nullptr, false);
     return result;
 }
 
@@ -228,6 +233,16 @@ static bool write_fastcgi_output(void *stream, const char *bytes, std::size_t n)
         n -= static_cast<std::size_t>(chunk);
     }
     return true;
+}
+
+// A line for the web server's error log goes on the request's FCGI_STDERR;
+// once the connection has failed, on the process's own standard error.
+static void log_to_fastcgi(void *stream, LogReason reason, std::string_view line)
+{
+    auto *err = static_cast<FCGX_Stream *>(stream);
+    if (reason == LogReason::write_failed || FCGX_PutStr(line.data(), static_cast<int>(line.size()), err) < 0 ||
+        FCGX_PutChar('\n', err) < 0)
+        log_to_stderr(nullptr, reason, line);
 }
 
 // A kept connection carries the next request right after this one's body:
@@ -393,7 +408,8 @@ int run_request_loop(int listen_fd, int timeout)
             continue;
         }
         serving = 1;
-        LoopRequest loop{request.envp, read_fastcgi_body, request.in, write_fastcgi_output, request.out};
+        LoopRequest loop{request.envp,        read_fastcgi_body, request.in, write_fastcgi_output,
+                         request.out,         log_to_fastcgi,    request.err};
         int status = serve_loop_request(loop);
         finish_request(request, status);
         if (request.ipcFd < 0)

@@ -199,7 +199,7 @@ int loop_response(std::vector<std::string> &params, std::string_view body, std::
     for (std::string &entry : params)
         list.push_back(entry.data());
     list.push_back(nullptr);
-    return serve_loop_request({list.data(), read_from_memory, &body, append_to_string, &response});
+    return serve_loop_request({list.data(), read_from_memory, &body, append_to_string, &response, nullptr, nullptr});
 }
 
 // The variables of one request cut from the input; writes its document.

@@ -1,5 +1,6 @@
 #include "gateway/answer.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,10 +119,17 @@ static void open_document(Answer &answer, const ExtensionType *type)
         return;
     }
     int fd = open_request_document(answer.path.c_str());
+    int error = errno;
     struct stat status;
     if (fd < 0 || ::fstat(fd, &status) != 0) {
-        if (fd >= 0)
+        if (fd >= 0) {
+            error = errno;
             ::close(fd);
+        }
+        if (logging_wanted()) {
+            LogReason reason = fd >= 0 ? LogReason::cannot_open : why_not_opened(answer.path.c_str());
+            log_failure(reason, reason == LogReason::cannot_open ? error : 0);
+        }
         answer_not_found(answer);
         return;
     }

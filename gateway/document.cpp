@@ -13,6 +13,7 @@
 #include "gateway/confinement.h"
 #include "gateway/document_feed.h"
 #include "gateway/gateway.h"
+#include "request/log.h"
 #include "request/output.h"
 #include "request/request.h"
 #include "text/text.h"
@@ -61,6 +62,8 @@ void send_document(int fd)
         ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            log_failure(LogReason::read_failed, errno);
         if (n <= 0)
             break;
         feed_document(feed, {block.data(), static_cast<std::size_t>(n)});
@@ -78,6 +81,17 @@ void forget_request_trees()
     for (std::size_t i = 0; i < request_trees.count; ++i)
         request_trees.trees[i].given = {};
     request_trees.count = 0;
+}
+
+LogReason why_not_opened(const char *path)
+{
+    struct stat status;
+    if (::stat(path, &status) != 0)
+        return LogReason::not_found;
+    if (!document_allowed(request_trees, path))
+        return !server_env.allow_dotfiles && has_dot_segment(request_env.path_info) ? LogReason::hidden_name
+                                                                                  : LogReason::outside_trees;
+    return LogReason::cannot_open;
 }
 
 const ExtensionType *resolve_document(std::string &path)

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "request/log.h"
+
 struct ExtensionType {
     std::string_view extension;     // lower case, without the dot
     std::string_view content_type;
@@ -30,6 +32,9 @@ void forget_request_trees();
 // Opens the file resolve_document gave, under the trees it set up, as
 // open_confined does: the descriptor (the caller's to close), or -1.
 int open_request_document(const char *path);
+// Why a document open_request_document could not open was not opened: a
+// refused path fails as a missing one, and only the log tells them apart.
+LogReason why_not_opened(const char *path);
 // Reads the open document to its end and feeds it on; a read error ends it
 // like its end.
 void send_document(int fd);

@@ -21,6 +21,7 @@ extern "C" {
 #include "gateway/document_feed.h"
 #include "gateway/gateway.h"
 #include "gateway/gateway_url.h"
+#include "request/log.h"
 #include "text/text.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -374,6 +375,19 @@ ngx_str_t keep_document(ngx_http_request_t *r, Answer &answer)
     return {answer.path.size(), reinterpret_cast<u_char *>(name)};
 }
 
+// The gateway's lines go into the request's error log, as nginx's own do,
+// at the levels nginx gives the like: a missing file as an error (unless the
+// location says log_not_found off), a failed read as critical.
+void log_to_nginx(void *target, LogReason reason, std::string_view line)
+{
+    auto *r = static_cast<ngx_http_request_t *>(target);
+    auto *core = static_cast<ngx_http_core_loc_conf_t *>(ngx_http_get_module_loc_conf(r, ngx_http_core_module));
+    if (reason == LogReason::not_found && !core->log_not_found)
+        return;
+    ngx_uint_t level = reason == LogReason::read_failed ? NGX_LOG_CRIT : NGX_LOG_ERR;
+    ngx_log_error(level, r->connection->log, 0, "%*s", line.size(), line.data());
+}
+
 ngx_int_t tessaline_handler(ngx_http_request_t *r)
 {
     if (!(r->method & (NGX_HTTP_GET | NGX_HTTP_HEAD | NGX_HTTP_POST)))
@@ -405,13 +419,17 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
         request_params = params.texts;
         read_request_env();
         request_params = nullptr;
+        log_to(log_to_nginx, r, true);
         // The script name stands for the program, which nginx does not run.
         decide_answer(answer, request_env.script_name);
+        // Anything but a plain file (a named pipe, a device) would stall the
+        // worker or never end.
+        if (answer.kind == AnswerKind::document && !answer.regular_file) {
+            log_failure(LogReason::not_a_file, 0);
+            answer_not_found(answer);
+        }
+        log_to(nullptr, nullptr, false);
     }
-    // Anything but a plain file (a named pipe, a device) would stall the
-    // worker or never end.
-    if (answer.kind == AnswerKind::document && !answer.regular_file)
-        answer_not_found(answer);
     if (answer.kind != AnswerKind::document)
         return send_page(r, answer);
     ngx_str_t path = keep_document(r, answer);

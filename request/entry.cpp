@@ -12,6 +12,7 @@
 #include "gateway/gateway.h"
 #include "text/text.h"
 #include "request/form_data.h"
+#include "request/log.h"
 #include "request/output.h"
 
 thread_local RequestEnv request_env{};
@@ -64,11 +65,17 @@ void read_env_text(std::string_view &field, const char *name)
 }
 
 // A setting may also come from the environment of a long-lived process.
-static std::string_view read_setting(const char *name)
+static const char *lookup_setting(const char *name)
 {
     const char *value = lookup_variable(name);
     if (!value && request_params)
         value = std::getenv(name);
+    return value;
+}
+
+static std::string_view read_setting(const char *name)
+{
+    const char *value = lookup_setting(name);
     return value ? std::string_view(value) : std::string_view();
 }
 
@@ -106,6 +113,11 @@ static void read_server_env()
     server_env.max_body = byte_count(read_setting("TESSALINE_MAX_BODY"), max_body_default);
     server_env.home_page_url = read_setting("TESSALINE_HOME_PAGE_URL");
     server_env.bar_options = read_setting("TESSALINE_BAR_OPTIONS");
+    // Unset leaves it to the front end; set, it is on or off as the others are.
+    if (const char *log = lookup_setting("TESSALINE_LOG"))
+        server_env.log = setting_is_on(log) ? LogSetting::on : LogSetting::off;
+    else
+        server_env.log = LogSetting::unset;
 }
 
 void read_request_env()
@@ -244,8 +256,10 @@ int serve_request(int argc, char **argv)
         return -1;  // nothing written: the web server reports the failure
     }
     int result = gateway_main(argc, argv);
-    release_request();
     output_flush();
+    if (request_output.failed)
+        log_failure(LogReason::write_failed, request_output.error);
+    release_request();
     return result;
 }
 
@@ -257,6 +271,9 @@ int request_main(int argc, char **argv)
     init_hex_digit_values();
     input_from_fd(STDIN_FILENO);
     output_to_fd(STDOUT_FILENO);
+    // Standard error is the server's error log; a CGI program's stays empty
+    // unless the site asks for the lines.
+    log_to(log_to_stderr, nullptr, false);
     int result = serve_request(argc, argv);
     // A reader that has gone away (EPIPE) is the reader's doing; any other
     // failed write (EIO) leaves a page cut short, and the run has failed.

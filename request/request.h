@@ -62,6 +62,9 @@ inline constexpr std::array<RequestEnvText, 18> request_env_texts{{
 // Each thread serves one request at a time, in records of its own.
 extern thread_local RequestEnv request_env;
 
+// TESSALINE_LOG: on, off, or unset, which leaves it to the front end.
+enum class LogSetting : std::uint8_t { unset, off, on };
+
 // What the web server hands over besides the 19 CGI variables: where the
 // documents lie and how the site is set up. Read with them, at the start of
 // every request; never part of a capture file.
@@ -75,6 +78,7 @@ struct ServerEnv {
     std::int64_t     max_body;         // TESSALINE_MAX_BODY: the largest form body read, in bytes
     std::string_view home_page_url;    // TESSALINE_HOME_PAGE_URL: the bar's title link; empty: the build's
     std::string_view bar_options;      // TESSALINE_BAR_OPTIONS: option words every page begins with
+    LogSetting       log;              // TESSALINE_LOG: whether failures are logged
 };
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;

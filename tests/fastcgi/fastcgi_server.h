@@ -15,7 +15,7 @@ struct FastcgiServer {
     pid_t       pid = 0;   // the program (the supervisor with --workers)
 
     // Starts cgi-bin/tessaline --fastcgi unix:SOCKET (or 127.0.0.1:PORT) and
-    // the extra words, with an empty environment (as root, --user with the
+    // the extra words, with only the environment above (as root, --user with the
     // unprivileged account unless the words name one); true when the socket
     // accepts within 10 s.
     bool start(const std::vector<std::string> &extra = {});

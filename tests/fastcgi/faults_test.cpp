@@ -21,6 +21,9 @@ struct Fault {
     const char *name;
     // Does the damage; may check what the program sent back.
     std::function<void(const FastcgiServer &, TestSite &)> inflict;
+    // What the process writes to its own standard error: the line for a
+    // response that could not reach the server.
+    const char *process_log = "";
 };
 
 CgiEnvironment post(const TestSite &site, std::size_t length)
@@ -31,11 +34,16 @@ CgiEnvironment post(const TestSite &site, std::size_t length)
     return env;
 }
 
+// The reply is a fresh CGI process's response; its FCGI_STDERR, the lines
+// that process writes when asked to log (FastCGI logs unless told not to).
 void expect_fresh_cgi_reply(const FastcgiReply &reply, const CgiEnvironment &env, const std::string &body = "")
 {
-    GatewayResult fresh = run_gateway(std::filesystem::path(env.at("SCRIPT_FILENAME")).filename(), env, body);
+    CgiEnvironment logged = env;
+    logged.emplace("TESSALINE_LOG", "1");
+    GatewayResult fresh = run_gateway(std::filesystem::path(env.at("SCRIPT_FILENAME")).filename(), logged, body);
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(reply.output, fresh.output);
+    EXPECT_EQ(reply.errors, fresh.errors);
     EXPECT_EQ(reply.app_status & 0xFF, fresh.status);
 }
 
@@ -52,7 +60,7 @@ const Fault faults[] = {
          char some[4096];
          ASSERT_GT(read(fd, some, sizeof some), 0);
          close(fd);  // with megabytes of the response still to come
-     }},
+     }, "tessaline: \"toCP852.exe\" \"/huge.html\": write failed\n"},
     {"request_aborted_by_the_server", [](const FastcgiServer &server, TestSite &site) {
          int fd = connect_fastcgi(server.socket);
          ASSERT_TRUE(send_begin_request(fd, true) && send_params(fd, post(site, 100)) &&
@@ -119,7 +127,7 @@ TEST_P(FastcgiFault, TheProcessServesTheNextRequestAsAFreshCgiProcess)
     }
     EXPECT_EQ(server.pid, pid);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.errors(), "");
+    EXPECT_EQ(server.errors(), GetParam().process_log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FastcgiFault, ::testing::ValuesIn(faults),

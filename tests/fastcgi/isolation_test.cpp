@@ -34,7 +34,8 @@ const std::vector<std::string> queries{
 const std::vector<std::pair<std::string, std::string>> settings{
     {"TESSALINE_CHARSET_LABEL", "1"}, {"TESSALINE_MAX_BODY", "16"}, {"HTTPS", "on"},
     {"TESSALINE_ALLOW_DOTFILES", "1"}, {"TESSALINE_DOCUMENT_ROOTS", "/"},
-    {"TESSALINE_HOME_PAGE_URL", "http://example.cz/\"<"}, {"TESSALINE_BAR_OPTIONS", "ALWAYS UTF8 WHICH SHORT SEP=; E NOTITLE"}};
+    {"TESSALINE_HOME_PAGE_URL", "http://example.cz/\"<"}, {"TESSALINE_BAR_OPTIONS", "ALWAYS UTF8 WHICH SHORT SEP=; E NOTITLE"},
+    {"TESSALINE_LOG", "0"}};
 
 struct Request {
     CgiEnvironment env;
@@ -103,7 +104,7 @@ TEST(FastcgiIsolation, EveryResponseInALongSequenceIsAFreshCgiResponse)
         ASSERT_TRUE(reply.ended);
         ASSERT_EQ(reply.output, fresh.output);
         EXPECT_EQ(reply.app_status & 0xFF, fresh.status);
-        EXPECT_EQ(reply.errors, "");
+        EXPECT_EQ(reply.errors, fresh.errors);
     }
     if (kept >= 0)
         ::close(kept);

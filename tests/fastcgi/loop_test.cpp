@@ -26,7 +26,7 @@ std::string serve_in_memory(const CgiEnvironment &env, std::string_view body)
         params.push_back(entry.data());
     params.push_back(nullptr);
     std::string output;
-    serve_loop_request({params.data(), read_from_memory, &body, append_to_string, &output});
+    serve_loop_request({params.data(), read_from_memory, &body, append_to_string, &output, nullptr, nullptr});
     return output;
 }
 

@@ -1,7 +1,9 @@
 #include "fastcgi/test_site.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "support/run_command.h"
@@ -64,11 +66,33 @@ CgiEnvironment TestSite::request(const std::string &gateway, const std::string &
     return env;
 }
 
+// Request text as the log writes it.
+static std::string logged(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        char code[5];
+        std::snprintf(code, sizeof code, "\\x%02x", b);
+        out += b < 0x20 || b > 0x7E || c == '"' || c == '\\' ? std::string(code) : std::string(1, c);
+    }
+    return out;
+}
+
 GatewayResult fastcgi_reference(const std::string &gateway, CgiEnvironment env, const std::string &body)
 {
+    const std::set<std::string> carried_settings{"TESSALINE_CHARSET_LABEL", "TESSALINE_HOME_PAGE_URL",
+                                                 "TESSALINE_BAR_OPTIONS", "TESSALINE_CACHE_HEADERS"};
     for (auto setting = env.begin(); setting != env.end();) {
-        bool carried = !setting->first.starts_with("TESSALINE_") || setting->first == "TESSALINE_CHARSET_LABEL";
+        bool carried = !setting->first.starts_with("TESSALINE_") || carried_settings.count(setting->first);
         setting = carried ? std::next(setting) : env.erase(setting);
+    }
+    env["TESSALINE_LOG"] = "1";
+    std::string refused_line;
+    if (env["DOCUMENT_ROOT"].empty()) {
+        std::string script = env["SCRIPT_NAME"];
+        refused_line = "tessaline: \"" + logged(script.substr(script.rfind('/') + 1)) + "\" \"" +
+                       logged(env["PATH_INFO"]) + "\": refused: the server names no document root\n";
     }
     CommandRun run;
     run.program = program_for(gateway);
@@ -83,5 +107,7 @@ GatewayResult fastcgi_reference(const std::string &gateway, CgiEnvironment env, 
     }
     run.env = env;
     CommandResult result = run_command(run);
+    if (!refused_line.empty())
+        result.errors = refused_line;
     return {std::move(result.output), std::move(result.errors), result.status};
 }

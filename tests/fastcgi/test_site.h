@@ -35,6 +35,8 @@ std::string program_for(const std::string &gateway);
 
 // What a FastCGI request must get: the response of a fresh CGI run of the
 // gateway, named by the request's SCRIPT_NAME, with only the settings a
-// request may carry (TESSALINE_CHARSET_LABEL); a request that names no
-// DOCUMENT_ROOT gets the response to a page that is not there.
+// request may carry (TESSALINE_CHARSET_LABEL, TESSALINE_HOME_PAGE_URL,
+// TESSALINE_BAR_OPTIONS, TESSALINE_CACHE_HEADERS) and logging as the process
+// does by default; a request that names no DOCUMENT_ROOT gets the response
+// to a page that is not there, and its own line in the log.
 GatewayResult fastcgi_reference(const std::string &gateway, CgiEnvironment env, const std::string &body = "");

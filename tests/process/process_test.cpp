@@ -10,6 +10,7 @@
 #include "support/case_printing.h"
 
 #include "process/run_gateway.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -190,6 +191,51 @@ TEST_F(Gateway, TheSitesHomePageAndBarWordsComeFromTheEnvironment)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.output, "Content-Type: text/html\n\n" + bar + "\nP\xf8\xedli\xb9\n");
+}
+
+struct LogCase {
+    std::string                name;
+    std::optional<std::string> setting;  // TESSALINE_LOG, unset when absent
+    bool                       logged;
+};
+
+void PrintTo(const LogCase &c, std::ostream *os) { *os << c.name; }
+
+class FailureLog : public Gateway, public ::testing::WithParamInterface<LogCase> {};
+
+// A CGI program's standard error is the server's error log: empty unless the
+// site asks for the lines, and the response the same either way.
+TEST_P(FailureLog, IsWrittenToStandardErrorOnlyWhenAskedFor)
+{
+    CgiEnvironment extra;
+    if (GetParam().setting)
+        extra["TESSALINE_LOG"] = *GetParam().setting;
+    GatewayResult r = get("/docs/chybi.html", "toCP852.exe", extra);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, not_found);
+    EXPECT_EQ(r.errors, GetParam().logged ? "tessaline: \"toCP852.exe\" \"/docs/chybi.html\": not found\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FailureLog, ::testing::Values(
+    LogCase{"Unset", std::nullopt, false}, LogCase{"Off", "0", false}, LogCase{"On", "1", true},
+    LogCase{"Yes", "yes", true}), [](const auto &info) { return info.param.name; });
+
+TEST_F(Gateway, AFailedWriteIsLoggedWithTheSystemsWords)
+{
+    put("/a.html", "<!--BAR-->\n");
+    for (bool logged : {false, true}) {
+        CommandRun run;
+        run.program = cgi_bin_dir() + "/to88592.exe";
+        run.env = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/to88592.exe"}, {"PATH_INFO", "/a.html"},
+                   {"PATH_TRANSLATED", root + "/a.html"}, {"GATEWAY_INTERFACE", "CGI/1.1"}};
+        if (logged)
+            run.env["TESSALINE_LOG"] = "1";
+        run.output_file = "/dev/full";
+        CommandResult r = run_command(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, logged ? "tessaline: \"to88592.exe\" \"/a.html\": write failed: No space left on device\n"
+                                   : "");
+    }
 }
 
 struct PostCase {

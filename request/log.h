@@ -1,0 +1,51 @@
+// The error log: one line for each request the gateway could not serve as
+// asked, with the gateway's name, the request's path and the reason, handed
+// to whatever the front end logs to (standard error under CGI, FCGI_STDERR
+// under FastCGI, nginx's error log in the module).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+enum class LogReason : std::uint8_t {
+    no_document_root,  // the server named no document root, so nothing may be read
+    outside_trees,     // the document lies outside the site's document trees
+    hidden_name,       // a name on the way begins with "." and the site keeps those hidden
+    not_found,         // nothing is there
+    cannot_open,       // the document is there but cannot be opened
+    not_a_file,        // a pipe or a device where a document should be
+    read_failed,       // reading the document failed part way through
+    write_failed,      // the response could not be written out
+};
+
+// Where a front end's lines go: one line, escaped, without a line feed.
+using LogSink = void (*)(void *target, LogReason reason, std::string_view line);
+
+// The longest request path and gateway name a line holds; longer ones are
+// cut there and marked with "..." after their closing quote.
+inline constexpr std::size_t max_logged_path_bytes = 1024;
+inline constexpr std::size_t max_logged_name_bytes = 256;
+// Room for a whole line: the name and the path with every byte escaped to
+// four, the reason and the system's words for the error.
+inline constexpr std::size_t max_log_line_bytes = 4 * (max_logged_path_bytes + max_logged_name_bytes) + 512;
+
+// Sends this thread's lines to sink from now on (nullptr: nowhere). Lines are
+// written when the request's TESSALINE_LOG is on, or when it is unset and
+// on_by_default holds.
+void log_to(LogSink sink, void *target, bool on_by_default);
+
+// True when a line would be written for the current request: what only a
+// line needs is looked into then.
+bool logging_wanted();
+
+// Logs the failure for the request in request_env: error is the errno that
+// explains it, or 0.
+void log_failure(LogReason reason, int error);
+
+// The line log_failure writes for the request in request_env, into room:
+// its length. Never longer than max_log_line_bytes.
+std::size_t format_log_line(char *room, LogReason reason, int error);
+
+// The sink for a process whose standard error is the server's error log.
+void log_to_stderr(void *target, LogReason reason, std::string_view line);
