@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "gateway/cache_headers.h"
 #include "gateway/chooser.h"
 #include "gateway/document.h"
 #include "gateway/gateway.h"
@@ -59,6 +60,7 @@ static void start_answer(Answer &answer, AnswerKind kind, int status, std::strin
     answer.regular_file = false;
     answer.size = 0;
     answer.modified = {};
+    answer.etag.clear();
 }
 
 // The page's words stay as they always were; what the request named in them
@@ -112,6 +114,16 @@ void answer_not_found(Answer &answer)
     answer.page = not_found_page;
 }
 
+void answer_not_modified(Answer &answer)
+{
+    close_answer(answer);
+    answer.kind = AnswerKind::not_modified;
+    answer.status = 304;
+    answer.reason = "Not Modified";
+    answer.media_type = {};
+    answer.charset = {};
+}
+
 static void open_document(Answer &answer, const ExtensionType *type)
 {
     if (!type) {
@@ -139,6 +151,8 @@ static void open_document(Answer &answer, const ExtensionType *type)
     answer.regular_file = S_ISREG(status.st_mode);
     answer.size = status.st_size;
     answer.modified = status.st_mtim;
+    if (server_env.cache_headers)
+        validate_document(answer);
 }
 
 void decide_document(Answer &answer)
@@ -189,6 +203,17 @@ void write_cgi_head(const Answer &answer)
             output_write("; charset=");
             output_write(answer.charset);
         }
+        output_write("\n");
+    }
+    if (!answer.etag.empty()) {
+        HttpDate date;
+        if (format_http_date(answer.modified.tv_sec, date)) {
+            output_write("Last-Modified: ");
+            output_write(date.data());
+            output_write("\n");
+        }
+        output_write("ETag: ");
+        output_write(answer.etag);
         output_write("\n");
     }
     output_write("\n");

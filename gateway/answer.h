@@ -15,11 +15,12 @@ enum class AnswerKind : std::uint8_t {
     too_large,      // the form body is over the limit, left unread
     bad_code_name,  // the script name selects no encoding
     chooser,        // the encoding chooser's page
+    not_modified,   // the reader holds the document as it is: no body
 };
 
 struct Answer {
     AnswerKind       kind;
-    int              status;      // the HTTP status: 200, 301, 404 or 413
+    int              status;      // the HTTP status: 200, 301, 304, 404 or 413
     std::string_view reason;      // its words on a status line; empty for 200
     std::string_view media_type;  // "text/html" or "text/plain"; empty for a redirect
     std::string_view charset;     // a document's label; empty for none
@@ -30,6 +31,7 @@ struct Answer {
     bool             regular_file;  // the document is a plain file, not a pipe or a device
     std::int64_t     size;          // its size in bytes when it was opened
     timespec         modified;      // and its modification time
+    std::string      etag;          // with cache headers, the document's quoted ETag; else empty
 };
 
 // Decides the answer to the request in request_env and server_env, and for
@@ -42,6 +44,9 @@ void decide_document(Answer &answer);
 // Makes the answer "Not Found", closing its document: for a server that
 // cannot read what the gateway opened.
 void answer_not_found(Answer &answer);
+// Makes a document answer "Not Modified", closing its document and keeping
+// what its cache headers say.
+void answer_not_modified(Answer &answer);
 // Writes the answer's CGI header lines and the empty line that ends them.
 void write_cgi_head(const Answer &answer);
 // Sends the answer's body: the page, or the document converted to its end.

@@ -52,6 +52,7 @@ struct TessalineConf {
     off_t      max_body;        // TESSALINE_MAX_BODY: the largest form body taken, in bytes
     ngx_str_t  home_page_url;   // TESSALINE_HOME_PAGE_URL: the bar's title link
     ngx_str_t  bar_options;     // TESSALINE_BAR_OPTIONS: option words every page begins with
+    ngx_flag_t cache_headers;   // TESSALINE_CACHE_HEADERS: documents carry the gateway's ETag
 };
 
 // What the module takes from a server's own configuration.
@@ -236,6 +237,10 @@ bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
         add_param(list, "TESSALINE_HOME_PAGE_URL", view_of(conf->home_page_url));
     if (conf->bar_options.len)
         add_param(list, "TESSALINE_BAR_OPTIONS", view_of(conf->bar_options));
+    // The request's conditions are left out: nginx's not-modified filter
+    // compares them with the headers, as for every other response it sends.
+    if (conf->cache_headers)
+        add_param(list, "TESSALINE_CACHE_HEADERS", "1");
     u_char max_body[NGX_OFF_T_LEN];
     if (conf->max_body != NGX_CONF_UNSET) {
         u_char *end = ngx_sprintf(max_body, "%O", conf->max_body);
@@ -277,6 +282,20 @@ bool set_location(ngx_http_request_t *r, std::string_view location)
     return true;
 }
 
+bool set_etag(ngx_http_request_t *r, std::string_view etag)
+{
+    auto *line = static_cast<ngx_table_elt_t *>(ngx_list_push(&r->headers_out.headers));
+    char *value = pool_text(r->pool, etag);
+    if (!line || !value)
+        return false;
+    line->hash = 1;
+    ngx_str_set(&line->key, "ETag");
+    line->value = {etag.size(), reinterpret_cast<u_char *>(value)};
+    line->lowcase_key = nullptr;
+    r->headers_out.etag = line;
+    return true;
+}
+
 bool set_headers(ngx_http_request_t *r, const Answer &answer)
 {
     if (!set_status(r, answer))
@@ -293,6 +312,8 @@ bool set_headers(ngx_http_request_t *r, const Answer &answer)
         // nginx counts the media type alone, as its own modules do.
         r->headers_out.content_type_len = answer.media_type.size();
     }
+    if (!answer.etag.empty() && !set_etag(r, answer.etag))
+        return false;
     return answer.location.empty() || set_location(r, answer.location);
 }
 
@@ -619,6 +640,7 @@ void *create_conf(ngx_conf_t *cf)
         conf->charset_label = NGX_CONF_UNSET;
         conf->allow_dotfiles = NGX_CONF_UNSET;
         conf->max_body = NGX_CONF_UNSET;
+        conf->cache_headers = NGX_CONF_UNSET;
     }
     return conf;
 }
@@ -632,6 +654,7 @@ char *merge_conf(ngx_conf_t *, void *parent, void *child)
     ngx_conf_merge_value(conf->allow_dotfiles, outer->allow_dotfiles, 0);
     ngx_conf_merge_str_value(conf->home_page_url, outer->home_page_url, "");
     ngx_conf_merge_str_value(conf->bar_options, outer->bar_options, "");
+    ngx_conf_merge_value(conf->cache_headers, outer->cache_headers, 0);
     if (conf->max_body == NGX_CONF_UNSET)
         conf->max_body = outer->max_body;  // still unset: the gateway's own default
     return NGX_CONF_OK;
@@ -694,6 +717,9 @@ ngx_command_t commands[] = {
     {ngx_string("tessaline_bar_options"),
      NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_1MORE, set_words,
      NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, bar_options), nullptr},
+    {ngx_string("tessaline_cache_headers"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, cache_headers), nullptr},
     ngx_null_command,
 };
 

@@ -118,6 +118,9 @@ static void read_server_env()
         server_env.log = setting_is_on(log) ? LogSetting::on : LogSetting::off;
     else
         server_env.log = LogSetting::unset;
+    server_env.cache_headers = setting_is_on(read_setting("TESSALINE_CACHE_HEADERS"));
+    read_env_text(server_env.if_none_match, "HTTP_IF_NONE_MATCH");
+    read_env_text(server_env.if_modified_since, "HTTP_IF_MODIFIED_SINCE");
 }
 
 void read_request_env()

@@ -79,6 +79,9 @@ struct ServerEnv {
     std::string_view home_page_url;    // TESSALINE_HOME_PAGE_URL: the bar's title link; empty: the build's
     std::string_view bar_options;      // TESSALINE_BAR_OPTIONS: option words every page begins with
     LogSetting       log;              // TESSALINE_LOG: whether failures are logged
+    bool             cache_headers;    // TESSALINE_CACHE_HEADERS=1: Last-Modified, ETag and 304
+    std::string_view if_none_match;    // HTTP_IF_NONE_MATCH: the ETags the reader holds
+    std::string_view if_modified_since;  // HTTP_IF_MODIFIED_SINCE: the date of the copy it holds
 };
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;

@@ -35,7 +35,7 @@ const std::vector<std::pair<std::string, std::string>> settings{
     {"TESSALINE_CHARSET_LABEL", "1"}, {"TESSALINE_MAX_BODY", "16"}, {"HTTPS", "on"},
     {"TESSALINE_ALLOW_DOTFILES", "1"}, {"TESSALINE_DOCUMENT_ROOTS", "/"},
     {"TESSALINE_HOME_PAGE_URL", "http://example.cz/\"<"}, {"TESSALINE_BAR_OPTIONS", "ALWAYS UTF8 WHICH SHORT SEP=; E NOTITLE"},
-    {"TESSALINE_LOG", "0"}};
+    {"TESSALINE_LOG", "0"}, {"TESSALINE_CACHE_HEADERS", "1"}, {"HTTP_IF_NONE_MATCH", "*"}};
 
 struct Request {
     CgiEnvironment env;
@@ -67,6 +67,10 @@ Request random_request(std::mt19937 &random, const TestSite &site)
     }
     if (random() % 6 == 0)
         request.env.erase("DOCUMENT_ROOT");
+    // That page is the serving process's own memory, dated when the process
+    // started: its tag is rightly another process's than the CGI program's.
+    if (request.env["PATH_INFO"] == "/unreadable.html")
+        request.env.erase("TESSALINE_CACHE_HEADERS");
     return request;
 }
 

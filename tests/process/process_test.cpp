@@ -238,6 +238,34 @@ TEST_F(Gateway, AFailedWriteIsLoggedWithTheSystemsWords)
     }
 }
 
+// A conditional request as a browser makes it on reload: the tag the first
+// response gave, and the date.
+TEST_F(Gateway, ACacheHeaderRequestIsAnsweredNotModified)
+{
+    put("/a.html", "<!--BAR-->\nP\xf8\xedli\x9a\n");
+    GatewayResult first = get("/a.html", "to88592.exe", {{"TESSALINE_CACHE_HEADERS", "1"}});
+    std::size_t at = first.output.find("\nETag: ");
+    ASSERT_NE(at, std::string::npos) << first.output;
+    std::string etag = first.output.substr(at + 7, first.output.find('\n', at + 1) - at - 7);
+    at = first.output.find("\nLast-Modified: ");
+    ASSERT_NE(at, std::string::npos) << first.output;
+    std::string date = first.output.substr(at + 16, first.output.find('\n', at + 1) - at - 16);
+    EXPECT_EQ(first.output, "Content-Type: text/html\nLast-Modified: " + date + "\nETag: " + etag + "\n\n" +
+                                bar_for("/a.html") + "\nP\xf8\xedli\xb9\n");
+    const std::string not_modified = "Status: 304 Not Modified\nLast-Modified: " + date + "\nETag: " + etag + "\n\n";
+    for (const auto &condition : {CgiEnvironment{{"HTTP_IF_NONE_MATCH", etag}},
+                                  CgiEnvironment{{"HTTP_IF_MODIFIED_SINCE", date}},
+                                  CgiEnvironment{{"HTTP_IF_NONE_MATCH", etag}, {"REQUEST_METHOD", "HEAD"}}}) {
+        CgiEnvironment extra = condition;
+        extra["TESSALINE_CACHE_HEADERS"] = "1";
+        GatewayResult again = get("/a.html", "to88592.exe", extra);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.output, not_modified);
+    }
+    GatewayResult off = get("/a.html", "to88592.exe", {{"HTTP_IF_NONE_MATCH", etag}});
+    EXPECT_EQ(off.output, "Content-Type: text/html\n\n" + bar_for("/a.html") + "\nP\xf8\xedli\xb9\n");
+}
+
 struct PostCase {
     std::string content_length;
     std::string body;

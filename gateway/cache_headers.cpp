@@ -1,0 +1,304 @@
+#include "gateway/cache_headers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+// libxxhash compiled into this file: the core is built for a static
+// program, for nginx's shared module and with the sanitizers, and needs no
+// library of its own in any of them.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "gateway/bar.h"
+#include "gateway/gateway.h"
+#include "request/request.h"
+#include "text/text.h"
+
+// A new version of the program may send other bytes for the same file.
+static constexpr std::string_view tagged_version = TESSALINE_VERSION;
+
+inline constexpr std::array<std::string_view, 7> day_names{{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}};
+inline constexpr std::array<std::string_view, 7> long_day_names{
+    {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"}};
+inline constexpr std::array<std::string_view, 12> month_names{
+    {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}};
+
+// --- the ETag ---
+
+struct EtagHash {
+    XXH3_state_t state;
+};
+
+static void hash_bytes(EtagHash &hash, const void *bytes, std::size_t n)
+{
+    XXH3_64bits_update(&hash.state, bytes, n);
+}
+
+static void hash_number(EtagHash &hash, std::int64_t number)
+{
+    hash_bytes(hash, &number, sizeof number);
+}
+
+// Each text with its length before it, so that no two lists of texts run
+// together into the same bytes.
+static void hash_text(EtagHash &hash, std::string_view text)
+{
+    hash_number(hash, static_cast<std::int64_t>(text.size()));
+    hash_bytes(hash, text.data(), text.size());
+}
+
+// Every field of the two records a document answer is made from, named
+// here, and either hashed or set aside with the reason it decides no byte
+// of that answer: a field added to either record stops this compiling until
+// it is one or the other.
+static void hash_request(EtagHash &hash)
+{
+    [[maybe_unused]] const auto &[server_software, server_name, gateway_interface, server_protocol, server_port,
+                                  request_method, path_info, path_translated, script_name, query_string,
+                                  remote_host, remote_addr, auth_type, remote_user, remote_ident, content_type,
+                                  http_accept, http_user_agent, content_length] = request_env;
+    hash_text(hash, script_name);   // the reader's encoding, and the bar's links
+    hash_text(hash, path_info);     // the bar's links
+    hash_text(hash, query_string);  // carried into the links
+    hash_text(hash, server_name);   // the server's own address
+    hash_text(hash, server_port);
+    // path_translated is the document's, hashed as the file served; the
+    // others are the server's, the client's and the body's.
+
+    [[maybe_unused]] const auto &[document_root, document_roots, script_filename, https, charset_label,
+                                  allow_dotfiles, max_body, home_page_url_setting, bar_options_setting, log,
+                                  cache_headers, if_none_match, if_modified_since] = server_env;
+    hash_number(hash, https);
+    hash_number(hash, charset_label);  // the Content-Type's charset
+    hash_text(hash, home_page_url_setting.empty() ? home_page_url : home_page_url_setting);
+    hash_text(hash, bar_options_setting);
+    // The trees and the dot rule decide whether a document is served, not
+    // its bytes; script_filename names the program only on the bad code name
+    // page; max_body concerns a body, log the log, cache_headers is on
+    // whenever there is an ETag, and the conditions are what it is compared with.
+}
+
+void make_etag(const Answer &answer, std::array<char, etag_bytes> &etag)
+{
+    EtagHash hash;
+    XXH3_INITSTATE(&hash.state);
+    XXH3_64bits_reset(&hash.state);
+    hash_text(hash, tagged_version);
+    hash_text(hash, answer.path);
+    hash_number(hash, answer.size);
+    hash_number(hash, answer.modified.tv_sec);
+    hash_number(hash, answer.modified.tv_nsec);
+    hash_request(hash);
+    std::uint64_t value = XXH3_64bits_digest(&hash.state);
+    static constexpr char hex[] = "0123456789abcdef";
+    etag.front() = '"';
+    for (std::size_t i = 0; i < 16; ++i)
+        etag[1 + i] = hex[(value >> (60 - 4 * i)) & 15];
+    etag.back() = '"';
+}
+
+// --- HTTP dates ---
+
+// Days from 1970-01-01 to the date of the proleptic Gregorian calendar.
+static std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day)
+{
+    year -= month <= 2;
+    std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    auto year_of_era = static_cast<unsigned>(year - era * 400);
+    unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+bool format_http_date(std::int64_t seconds, HttpDate &date)
+{
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (!::gmtime_r(&time, &parts) || parts.tm_year < 0 || parts.tm_year > 9999 - 1900)
+        return false;
+    std::snprintf(date.data(), date.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  day_names[static_cast<std::size_t>(parts.tm_wday)].data(), parts.tm_mday,
+                  month_names[static_cast<std::size_t>(parts.tm_mon)].data(), parts.tm_year + 1900, parts.tm_hour,
+                  parts.tm_min, parts.tm_sec);
+    return true;
+}
+
+// A date being read from the front: each step takes what it expects or fails.
+struct DateReader {
+    std::string_view rest;
+    bool             ok;
+};
+
+static void expect(DateReader &in, std::string_view text)
+{
+    if (in.ok && in.rest.starts_with(text))
+        in.rest.remove_prefix(text.size());
+    else
+        in.ok = false;
+}
+
+static unsigned digits(DateReader &in, std::size_t count)
+{
+    unsigned value = 0;
+    for (std::size_t i = 0; in.ok && i < count; ++i) {
+        if (in.rest.empty() || in.rest[0] < '0' || in.rest[0] > '9') {
+            in.ok = false;
+            break;
+        }
+        value = value * 10 + static_cast<unsigned>(in.rest[0] - '0');
+        in.rest.remove_prefix(1);
+    }
+    return value;
+}
+
+template <std::size_t N>
+static unsigned one_of(DateReader &in, const std::array<std::string_view, N> &names)
+{
+    for (std::size_t i = 0; in.ok && i < N; ++i) {
+        if (in.rest.starts_with(names[i])) {
+            in.rest.remove_prefix(names[i].size());
+            return static_cast<unsigned>(i);
+        }
+    }
+    in.ok = false;
+    return 0;
+}
+
+struct DateParts {
+    std::int64_t year;
+    unsigned     month, day, hour, minute, second;  // month from 0
+};
+
+static void clock_of(DateReader &in, DateParts &parts)
+{
+    parts.hour = digits(in, 2);
+    expect(in, ":");
+    parts.minute = digits(in, 2);
+    expect(in, ":");
+    parts.second = digits(in, 2);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" or
+// "Sun Nov  6 08:49:37 1994".
+static bool read_date(DateReader &in, DateParts &parts)
+{
+    std::string_view text = in.rest;
+    if (text.size() > 3 && text[3] == ',') {
+        one_of(in, day_names);
+        expect(in, ", ");
+        parts.day = digits(in, 2);
+        expect(in, " ");
+        parts.month = one_of(in, month_names);
+        expect(in, " ");
+        parts.year = digits(in, 4);
+        expect(in, " ");
+        clock_of(in, parts);
+        expect(in, " GMT");
+    } else if (text.find(',') != std::string_view::npos && text.find(',') < 10) {
+        one_of(in, long_day_names);
+        expect(in, ", ");
+        parts.day = digits(in, 2);
+        expect(in, "-");
+        parts.month = one_of(in, month_names);
+        expect(in, "-");
+        unsigned year = digits(in, 2);
+        parts.year = year < 70 ? 2000 + year : 1900 + year;
+        expect(in, " ");
+        clock_of(in, parts);
+        expect(in, " GMT");
+    } else {
+        one_of(in, day_names);
+        expect(in, " ");
+        parts.month = one_of(in, month_names);
+        expect(in, " ");
+        if (in.ok && !in.rest.empty() && in.rest[0] == ' ') {
+            in.rest.remove_prefix(1);
+            parts.day = digits(in, 1);
+        } else {
+            parts.day = digits(in, 2);
+        }
+        expect(in, " ");
+        clock_of(in, parts);
+        expect(in, " ");
+        parts.year = digits(in, 4);
+    }
+    return in.ok;
+}
+
+static bool is_space(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool parse_http_date(std::string_view text, std::int64_t &seconds)
+{
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    DateReader in{text, true};
+    DateParts parts{};
+    if (!read_date(in, parts))
+        return false;
+    while (!in.rest.empty() && is_space(in.rest.front()))
+        in.rest.remove_prefix(1);
+    // Old browsers add "; length=N", which says nothing about the date.
+    if (!in.rest.empty() && in.rest.front() != ';')
+        return false;
+    if (parts.year < 1900 || parts.day < 1 || parts.day > 31 || parts.hour > 23 || parts.minute > 59 ||
+        parts.second > 60)
+        return false;
+    seconds = days_from_civil(parts.year, parts.month + 1, parts.day) * 86400 + parts.hour * 3600 +
+              parts.minute * 60 + parts.second;
+    return true;
+}
+
+// --- the conditions ---
+
+bool none_match_lists(std::string_view field, std::string_view etag)
+{
+    auto skip_separators = [&field] {
+        while (!field.empty() && (is_space(field.front()) || field.front() == ','))
+            field.remove_prefix(1);
+    };
+    skip_separators();
+    std::string_view whole = field;
+    while (!whole.empty() && is_space(whole.back()))
+        whole.remove_suffix(1);
+    if (whole == "*")
+        return true;
+    while (!field.empty()) {
+        if (field.starts_with("W/"))
+            field.remove_prefix(2);
+        if (field.empty() || field.front() != '"')
+            return false;  // not an entity tag: nothing after it can be trusted
+        std::size_t close = field.find('"', 1);
+        if (close == std::string_view::npos)
+            return false;
+        if (field.substr(0, close + 1) == etag)
+            return true;
+        field.remove_prefix(close + 1);
+        skip_separators();
+    }
+    return false;
+}
+
+bool reader_holds_document(const Answer &answer, std::string_view etag, std::int64_t now)
+{
+    if (!equal_nocase(request_env.request_method, "get") && !equal_nocase(request_env.request_method, "head"))
+        return false;
+    // With an If-None-Match the date is not looked at.
+    if (!server_env.if_none_match.empty())
+        return none_match_lists(server_env.if_none_match, etag);
+    std::int64_t since = 0;
+    return !server_env.if_modified_since.empty() && parse_http_date(server_env.if_modified_since, since) &&
+           since <= now && answer.modified.tv_sec <= since;
+}
+
+void validate_document(Answer &answer)
+{
+    std::array<char, etag_bytes> etag;
+    make_etag(answer, etag);
+    answer.etag.assign(etag.data(), etag.size());
+    if (reader_holds_document(answer, answer.etag, static_cast<std::int64_t>(std::time(nullptr))))
+        answer_not_modified(answer);
+}
