@@ -80,6 +80,9 @@ CgiEnvironment form_post(const TestSite &site, std::size_t length)
 struct Hold {
     const char *name;
     std::function<bool(int fd, const TestSite &site, Clock::time_point &since)> hold;
+    // What the process writes to its own standard error: the line for a
+    // response it gave up on.
+    const char *process_log = "";
 };
 
 const Hold holds[] = {
@@ -118,7 +121,7 @@ const Hold holds[] = {
          // shows as the other request being answered.
          return send_begin_request(fd, false) && send_params(fd, site.request("toCP852.exe", "/huge.html")) &&
                 send_body(fd, "", true);
-     }},
+     }, "tessaline: \"toCP852.exe\" \"/huge.html\": write failed\n"},
 };
 
 struct Transport {
@@ -178,7 +181,7 @@ TEST_P(FastcgiDeadline, AHeldConnectionIsClosedAfterTheTimeoutAndTheNextRequestI
     EXPECT_LE(closed_at - since, limit) << "closed after " << seconds(closed_at - since) << " s";
     EXPECT_LE(answered - since, limit) << "answered after " << seconds(answered - since) << " s";
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.errors(), "");
+    EXPECT_EQ(server.errors(), hold.process_log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
