@@ -36,6 +36,12 @@ int convert_command(int argc, char **argv);
 
 // --- render ---
 
+// The site's look, as the settings of the same names give it to a gateway.
+struct RenderSettings {
+    std::string home_page_url;  // TESSALINE_HOME_PAGE_URL; empty: the program's own
+    std::string bar_options;    // TESSALINE_BAR_OPTIONS
+};
+
 struct RenderOptions {
     std::string             site;           // the document root
     std::string             out;            // where the pages go
@@ -43,6 +49,7 @@ struct RenderOptions {
     std::vector<EncodingId> encodings;      // the gateways rendered, in registry order
     unsigned                jobs;           // worker processes
     bool                    progress;       // draw a progress bar on standard error
+    RenderSettings          settings;       // what every page is rendered with
 };
 
 int render_site(const RenderOptions &options);

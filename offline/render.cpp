@@ -112,7 +112,7 @@ void run_workers(RenderRun &run, Progress &progress)
         return;
     }
     auto *next = new (shared) std::atomic<std::size_t>(0);
-    JobSetting setting{run.site, run.layout, run.force};
+    JobSetting setting{run.site, run.layout, run.options.settings, run.force};
     std::size_t count = std::clamp<std::size_t>(run.options.jobs, 1, std::min(run.jobs.size(), max_pool_workers));
     std::size_t started = 0;
     for (std::size_t i = 0; i < count && stop_signal_received() == 0; ++i) {
@@ -306,7 +306,7 @@ struct RunVisitor {
 // --- the run ---
 
 // What the pages depend on besides the sources: this very program and the options.
-std::string fingerprint_of(const RenderLayout &layout)
+std::string fingerprint_of(const RenderLayout &layout, const RenderSettings &settings)
 {
     ContentHash hash;
     start_hash(hash);
@@ -317,6 +317,11 @@ std::string fingerprint_of(const RenderLayout &layout)
         ::close(fd);
     }
     hash_bytes(hash, manifest_header("", layout));
+    // Each with its length, so that no two pairs of them hash alike.
+    for (const std::string &setting : {settings.home_page_url, settings.bar_options}) {
+        hash_bytes(hash, std::to_string(setting.size()) + ":");
+        hash_bytes(hash, setting);
+    }
     return digest_text(hash_value(hash));
 }
 
@@ -394,7 +399,7 @@ int render_site(const RenderOptions &options)
                   .out_fd = out_folder.fd,
                   .layout = {out.string(), options.script_prefix, options.encodings},
                   .progress = &progress};
-    run.fingerprint = fingerprint_of(run.layout);
+    run.fingerprint = fingerprint_of(run.layout, options.settings);
     // The trees keep a view of the root's name: run.site itself, not a copy.
     set_document_trees(site_trees(), run.site.empty() ? std::string_view("/") : std::string_view(run.site), "",
                        false);

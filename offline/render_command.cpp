@@ -20,7 +20,10 @@ static void print_render_usage(std::FILE *to)
                "  -p, --script-prefix P  the gateways' folder in addresses (default /cgi-bin)\n"
                "  -e, --encodings LIST   the gateways to render, names separated by commas (default all)\n"
                "  -j, --jobs N           worker processes (default: one per core)\n"
-               "  -q, --quiet            no progress bar even on a terminal\n",
+               "  -q, --quiet            no progress bar even on a terminal\n"
+               "      --home-page-url URL  the bar's title link (as TESSALINE_HOME_PAGE_URL)\n"
+               "      --bar-options WORDS  bar option words every page begins with, separated by\n"
+               "                           spaces (as TESSALINE_BAR_OPTIONS)\n",
                to);
 }
 
@@ -36,14 +39,15 @@ int render_command(int argc, char **argv)
     static const option long_options[] = {
         {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
         {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},                {"home-page-url", required_argument, nullptr, 'u'},
+        {"bar-options", required_argument, nullptr, 'b'},   {nullptr, 0, nullptr, 0},
     };
     // One worker per core the run may use, as nproc counts them.
     cpu_set_t usable;
     long cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
                                                                      : ::sysconf(_SC_NPROCESSORS_ONLN);
     RenderOptions options{{}, {}, "/cgi-bin", all_encodings(), cores > 0 ? static_cast<unsigned>(cores) : 1u,
-                          ::isatty(STDERR_FILENO) == 1};
+                          ::isatty(STDERR_FILENO) == 1, {}};
     opterr = 0;
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, "+:p:e:j:qh", long_options, nullptr)) != -1;) {
@@ -70,6 +74,8 @@ int render_command(int argc, char **argv)
             break;
         }
         case 'q': options.progress = false; break;
+        case 'u': options.settings.home_page_url = optarg; break;
+        case 'b': options.settings.bar_options = optarg; break;
         case 'h': print_render_usage(stdout); return exit_done;
         case ':': return render_usage_error("missing value for " + shown_name(argv[optind - 1]));
         default: return render_usage_error("unknown option " + shown_name(argv[optind - 1]));

@@ -100,7 +100,7 @@ JobResult render_document(const JobSetting &setting, const RenderJob &job)
     JobResult result;
     for (const std::string &gateway_file : page_gateways(setting.layout)) {
         int error = 0;
-        PageOutcome page = render_page(setting.site, job.rel, gateway_file, setting.layout, error);
+        PageOutcome page = render_page(setting.site, job.rel, gateway_file, setting.layout, setting.settings, error);
         if (page == PageOutcome::not_document) {
             result.message = "not served by " + gateway_file + " (it cannot be read)";
             return result;

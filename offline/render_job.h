@@ -14,6 +14,7 @@
 #include "offline/content_hash.h"
 #include "offline/layout.h"
 #include "offline/manifest.h"
+#include "offline/offline.h"
 
 struct RenderJob {
     std::string   rel;                   // its path in the site, without a leading "/"
@@ -36,9 +37,10 @@ struct JobResult {
 
 // What every job of a run shares.
 struct JobSetting {
-    const std::string  &site;    // absolute, without a final "/"
-    const RenderLayout &layout;
-    bool                force;   // the program or the options changed: nothing is unchanged
+    const std::string    &site;      // absolute, without a final "/"
+    const RenderLayout   &layout;
+    const RenderSettings &settings;  // the site's look, the same for every page
+    bool                  force;     // the program or the options changed: nothing is unchanged
 };
 
 // The site is the document root: a file is read only as the gateway would

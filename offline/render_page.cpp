@@ -12,12 +12,15 @@
 
 // The request a web server would make for the page, as "NAME=value" texts.
 struct PageRequest {
-    std::array<std::string, 10> texts;
-    std::array<char *, 11>      params;
+    std::array<std::string, 13> texts;
+    std::array<char *, 14>      params;
 };
 
+// The site's settings are always given, empty for none, so that the
+// command's own environment never changes a page behind the run's
+// fingerprint; cache headers are the static server's own.
 static void make_request(PageRequest &request, const std::string &site, std::string_view rel,
-                         const std::string &script_name)
+                         const std::string &script_name, const RenderSettings &settings)
 {
     // A folder's default.htm is asked for as the folder, as a reader does.
     constexpr std::string_view folder_page = "default.htm";
@@ -35,7 +38,10 @@ static void make_request(PageRequest &request, const std::string &site, std::str
                      named("SCRIPT_NAME=", script_name),
                      named("PATH_INFO=/", path),
                      named("PATH_TRANSLATED=", site + "/", path),
-                     named("DOCUMENT_ROOT=", site)};
+                     named("DOCUMENT_ROOT=", site),
+                     named("TESSALINE_HOME_PAGE_URL=", settings.home_page_url),
+                     named("TESSALINE_BAR_OPTIONS=", settings.bar_options),
+                     "TESSALINE_CACHE_HEADERS=0"};
     for (std::size_t i = 0; i < request.texts.size(); ++i)
         request.params[i] = request.texts[i].data();
     request.params.back() = nullptr;
@@ -84,7 +90,7 @@ static PageOutcome write_answer(const Answer &answer, AtomicFile &file, int &err
 }
 
 PageOutcome render_page(const std::string &site, std::string_view rel, const std::string &gateway_file,
-                        const RenderLayout &layout, int &error)
+                        const RenderLayout &layout, const RenderSettings &settings, int &error)
 {
     std::string script_name = layout.script_prefix + "/" + gateway_file;
     std::string path = layout.out + script_name + "/" + std::string(rel);
@@ -97,7 +103,7 @@ PageOutcome render_page(const std::string &site, std::string_view rel, const std
         return PageOutcome::write_failed;
     }
     static PageRequest request;
-    make_request(request, site, rel, script_name);
+    make_request(request, site, rel, script_name, settings);
     request_params = request.params.data();
     read_request_env();
     request_params = nullptr;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "offline/layout.h"
+#include "offline/offline.h"
 
 // What rendering one page came to.
 enum class PageOutcome {
@@ -15,7 +16,7 @@ enum class PageOutcome {
 };
 
 // Renders the site file rel through one gateway (named as page_gateways
-// names it) into its file under the layout. A folder's default.htm is the
-// folder's page.
+// names it) into its file under the layout, with the site's settings. A
+// folder's default.htm is the folder's page.
 PageOutcome render_page(const std::string &site, std::string_view rel, const std::string &gateway_file,
-                        const RenderLayout &layout, int &error);
+                        const RenderLayout &layout, const RenderSettings &settings, int &error);

@@ -34,13 +34,15 @@ namespace {
 
 // The body of the gateway's response to GET script_name + path_info, the
 // built program run as a web server runs it.
-std::string served_body(const std::string &site, const std::string &script_name, const std::string &path_info)
+std::string served_body(const std::string &site, const std::string &script_name, const std::string &path_info,
+                        const std::map<std::string, std::string> &settings = {})
 {
     CommandRun run;
     run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
                {"SERVER_NAME", "localhost"},     {"SERVER_PORT", "80"},
                {"SCRIPT_NAME", script_name},     {"PATH_INFO", path_info},
                {"PATH_TRANSLATED", site + path_info}, {"DOCUMENT_ROOT", site}};
+    run.env.insert(settings.begin(), settings.end());
     CommandResult r = run_command(run);
     std::size_t end = r.output.find("\n\n");
     EXPECT_EQ(r.output.rfind("Content-", 0), 0u) << script_name << path_info << ": " << r.output.substr(0, 80);
@@ -115,14 +117,16 @@ protected:
         return run_args(args);
     }
 
-    // Every page of the site in out equals the gateway's body for it.
-    void expect_pages_served(const std::string &prefix, const std::vector<std::string> &codes)
+    // Every page of the site in out equals the gateway's body for it, with
+    // the site's settings.
+    void expect_pages_served(const std::string &prefix, const std::vector<std::string> &codes,
+                             const std::map<std::string, std::string> &settings = {})
     {
         for (const SitePage &page : pages) {
             for (const std::string &gateway : gateway_files(codes)) {
                 std::string script = prefix + "/" + gateway;
                 std::string rendered = read_file(out + script + "/" + page.file);
-                EXPECT_TRUE(rendered == served_body(site, script, page.path_info))
+                EXPECT_TRUE(rendered == served_body(site, script, page.path_info, settings))
                     << script << page.path_info << " differs:\n" << rendered;
             }
         }
@@ -180,6 +184,32 @@ TEST_F(Render, ScriptPrefixAndEncodingsAreOptions)
     EXPECT_EQ(r.status, 0) << r.errors;
     expect_pages_served("", {"CP852"});
     EXPECT_EQ(files_under(out), expected_outputs("", {"CP852"})) << "the first run's pages are gone";
+}
+
+TEST_F(Render, TheSitesLookIsAnOptionAndAnotherLookRendersEverythingAgain)
+{
+    const std::map<std::string, std::string> look{{"TESSALINE_HOME_PAGE_URL", "https://www.example.cz/\"x"},
+                                                  {"TESSALINE_BAR_OPTIONS", "UTF8 WHICH ALWAYS"}};
+    CommandResult r = render({"--home-page-url", "https://www.example.cz/\"x", "--bar-options", "UTF8 WHICH ALWAYS"});
+    EXPECT_EQ(r.status, 0) << r.errors;
+    expect_pages_served("/cgi-bin", every_code(), look);
+    EXPECT_NE(read_file(out + "/cgi-bin/to88592.exe/docs/notes.txt"), served_body(site, "/cgi-bin/to88592.exe",
+                                                                                  "/docs/notes.txt"))
+        << "the look changes nothing";
+    r = render({"--home-page-url", "https://www.example.cz/\"x", "--bar-options", "UTF8 WHICH ALWAYS"});
+    EXPECT_NE(r.output.find("0 rendered, 6 unchanged"), std::string::npos) << r.output;
+    r = render({"--home-page-url", "https://www.example.cz/\"x", "--bar-options", "UTF8 WHICH"});
+    EXPECT_NE(r.output.find("6 rendered, 0 unchanged"), std::string::npos) << r.output;
+    expect_pages_served("/cgi-bin", every_code(), {{"TESSALINE_HOME_PAGE_URL", "https://www.example.cz/\"x"},
+                                                   {"TESSALINE_BAR_OPTIONS", "UTF8 WHICH"}});
+
+    // The same settings in the command's own environment change nothing:
+    // only the options are fingerprinted.
+    CommandRun bare = command_with({"render", site, out});
+    bare.env = look;
+    r = run_command(bare);
+    EXPECT_NE(r.output.find("6 rendered, 0 unchanged"), std::string::npos) << r.output;
+    expect_pages_served("/cgi-bin", every_code());
 }
 
 TEST_F(Render, ASecondRunRendersOnlyWhatChanged)
@@ -900,7 +930,7 @@ TEST(RenderPage, WritesTheBodyAndLeavesNoRecordPointingAtItsRequest)
     init_hex_digit_values();
     RenderLayout layout{folder.path + "/out", "/cgi-bin", {find_encoding("88592")}};
     int error = 0;
-    EXPECT_EQ(render_page(folder.path + "/site", "page.html", "to88592.exe", layout, error), PageOutcome::written);
+    EXPECT_EQ(render_page(folder.path + "/site", "page.html", "to88592.exe", layout, {}, error), PageOutcome::written);
     EXPECT_EQ(read_file(folder.path + "/out/cgi-bin/to88592.exe/page.html"), "\xb9\n");
     // The next request's texts replace this one's: nothing may still name them.
     EXPECT_TRUE(request_env.script_name.empty() && request_env.path_info.empty() &&
@@ -908,7 +938,7 @@ TEST(RenderPage, WritesTheBodyAndLeavesNoRecordPointingAtItsRequest)
     EXPECT_TRUE(server_env.document_root.empty());
 
     // The gateway redirects a file it does not serve: no page, and no file left.
-    EXPECT_EQ(render_page(folder.path + "/site", "picture.gif", "to88592.exe", layout, error),
+    EXPECT_EQ(render_page(folder.path + "/site", "picture.gif", "to88592.exe", layout, {}, error),
               PageOutcome::not_document);
     EXPECT_EQ(folder_names(folder.path + "/out/cgi-bin/to88592.exe"), std::vector<std::string>{"page.html"});
 }
