@@ -51,25 +51,35 @@ TEST(FastcgiLog, AFailureIsOneLineOnTheRequestsStandardError)
     EXPECT_EQ(missing.errors, "tessaline: \"toCP1250.exe\" \"/chybi.html\": not found\n");
     FastcgiReply served = fastcgi_request(server.socket, site.request("toCP1250.exe", "/index.html"));
     EXPECT_EQ(served.errors, "");
-    CgiEnvironment quiet = site.request("toCP1250.exe", "/chybi.html");
-    quiet["TESSALINE_LOG"] = "0";
-    EXPECT_EQ(fastcgi_request(server.socket, quiet).errors, "");
+    CgiEnvironment rootless = site.request("toKOI8CS.exe", "/index.html");
+    rootless.erase("DOCUMENT_ROOT");
+    EXPECT_EQ(fastcgi_request(server.socket, rootless).errors,
+              "tessaline: \"toKOI8CS.exe\" \"/index.html\": refused: the server names no document root\n");
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(server.errors(), "");
 }
 
-TEST(FastcgiLog, TheProcessEnvironmentCanTurnItOff)
+// The log is the process's: a peer's request can neither silence it nor
+// turn it on.
+TEST(FastcgiLog, OnlyTheProcessEnvironmentTurnsItOff)
 {
     TestSite site;
-    FastcgiServer server;
-    server.environment = {"TESSALINE_LOG=off"};
-    ASSERT_TRUE(server.start()) << server.errors();
-    CgiEnvironment env = site.request("toCP1250.exe", "/chybi.html");
-    EXPECT_EQ(fastcgi_request(server.socket, env).errors, "");
-    env["TESSALINE_LOG"] = "1";
-    EXPECT_EQ(fastcgi_request(server.socket, env).errors, "tessaline: \"toCP1250.exe\" \"/chybi.html\": not found\n");
-    EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.errors(), "");
+    CgiEnvironment quiet = site.request("toCP1250.exe", "/chybi.html");
+    quiet["TESSALINE_LOG"] = "0";
+    CgiEnvironment loud = site.request("toCP1250.exe", "/chybi.html");
+    loud["TESSALINE_LOG"] = "1";
+    const std::string line = "tessaline: \"toCP1250.exe\" \"/chybi.html\": not found\n";
+    FastcgiServer logging;
+    ASSERT_TRUE(logging.start()) << logging.errors();
+    EXPECT_EQ(fastcgi_request(logging.socket, quiet).errors, line);
+    EXPECT_EQ(logging.stop(), 0);
+
+    FastcgiServer silent;
+    silent.environment = {"TESSALINE_LOG=off"};
+    ASSERT_TRUE(silent.start()) << silent.errors();
+    EXPECT_EQ(fastcgi_request(silent.socket, loud).errors, "");
+    EXPECT_EQ(silent.stop(), 0);
+    EXPECT_EQ(silent.errors(), "");
 }
 
 }  // namespace
