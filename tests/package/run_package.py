@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The Debian packages on this machine: installs tessaline and
-libnginx-mod-http-tessaline from build/deb with apt-get, serves the sample
-site through the system's nginx with the packaged module (compressed too),
-through the packaged FastCGI units' program started as the units say, and
-through Apache CGI at the packaged path; then purges both and finds nothing
-of them left. Needs root; leaves the machine as it found it."""
+"""The Debian packages on this machine: installs tessaline,
+libnginx-mod-http-tessaline and libapache2-mod-tessaline from build/deb with
+apt-get, serves the sample site through the system's nginx with the packaged
+module (compressed too), through the packaged FastCGI units' program started
+as the units say, through Apache CGI at the packaged path, and through the
+system's Apache with the module a2enmod enabled, under the event and the
+prefork MPM; then purges them and finds nothing of them left. Needs root;
+leaves the machine as it found it."""
 
 import argparse
 import configparser
@@ -26,12 +28,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import run_e2e  # noqa: E402  the end-to-end run's expectations, client and servers' helpers
 from run_e2e import CODES, CheckFailed, Client, Expectation, Translator, fill, free_port, require, same_bytes
 
-PACKAGES = ["tessaline", "libnginx-mod-http-tessaline"]
+PACKAGES = ["tessaline", "libnginx-mod-http-tessaline", "libapache2-mod-tessaline"]
 CGI_DIR = "/usr/lib/cgi-bin/tessaline"
 UNITS = "/lib/systemd/system"
 EXAMPLES = "/usr/share/doc/tessaline/examples"
 MODULE_LINK = "/etc/nginx/modules-enabled/50-mod-http-tessaline.conf"
 SNIPPET = "/usr/share/nginx/modules-available/mod-http-tessaline.conf"
+APACHE_AVAILABLE = "/etc/apache2/mods-available"
+APACHE_ENABLED = "/etc/apache2/mods-enabled"
+APACHE_MODULE = "/usr/lib/apache2/modules/mod_tessaline.so"
 HOME_PAGE_URL = "https://tessaline.cz/"     # the packages are built with the default
 # Pages of the sample site served through every gateway; the .txt one shows
 # gzip_types text/plain at work.
@@ -295,6 +300,43 @@ class PackageRun:
         serve_checks(Client(port, run_dir), self.expect, self.site, "Apache CGI")
         self.started.stop(process)
 
+    def apache_module_enabled(self):
+        for name in ("tessaline.load", "tessaline.conf"):
+            link = os.path.join(APACHE_ENABLED, name)
+            require(os.path.islink(link) and os.readlink(link) == f"../mods-available/{name}",
+                    f"{link} does not link to ../mods-available/{name}")
+        with open(os.path.join(APACHE_AVAILABLE, "tessaline.load")) as f:
+            line = f.read()
+        require(line == f"LoadModule tessaline_module {APACHE_MODULE}\n", f"tessaline.load holds {line!r}")
+        done = run(["apache2ctl", "-t", "-D", "DUMP_MODULES"])
+        require(done.returncode == 0 and "tessaline_module (shared)" in done.stdout,
+                f"apache2ctl -M with the system's configuration: status {done.returncode}, {done.stderr.strip()}")
+
+    def apache_module_serves(self):
+        """The system's Apache, the module loaded from what a2enmod enabled,
+        the shipped module configuration, under each MPM in turn."""
+        binary = run_e2e.find_program("apache2", "httpd")
+        for mpm in ("event", "prefork"):
+            port = port_for_a_server()
+            run_dir = os.path.join(self.work, f"apache-module-{mpm}")
+            os.makedirs(run_dir)
+            values = {"PORT": port, "DOCUMENT_ROOT": self.site, "RUN_DIR": run_dir, "MPM": mpm, "MODULE": "",
+                      "MODULES_DIR": run_e2e.apache_modules(), "MIME_TYPES": "/etc/mime.types",
+                      "USER": self.user, "GROUP": self.group}
+            text = fill(os.path.join(EXAMPLES, "apache", "module.conf"), values)
+            loads = [line for line in text.split("\n") if line.startswith("LoadModule tessaline_module")]
+            require(len(loads) == 1, f"module.conf: {len(loads)} lines load the module, expected 1")
+            text = text.replace(loads[0], f"Include {APACHE_ENABLED}/tessaline.load\n"
+                                          f"Include {APACHE_ENABLED}/tessaline.conf")
+            config = os.path.join(run_dir, "httpd.conf")
+            with open(config, "w") as f:
+                f.write(text)
+            log = os.path.join(run_dir, "output.log")
+            process = self.started.start([binary, "-D", "FOREGROUND", "-f", config], log, stdin=subprocess.DEVNULL)
+            wait_for_port(process, port, log)
+            serve_checks(Client(port, run_dir), self.expect, self.site, f"Apache module ({mpm})")
+            self.started.stop(process)
+
     # --- purging ---
 
     def purge(self):
@@ -308,7 +350,10 @@ class PackageRun:
         # every file of ours goes, and so do the folders only we had.
         left = [f for f in self.files if os.path.lexists(f) and not os.path.isdir(f)]
         left += [p for p in (MODULE_LINK, MODULE_LINK + ".removed", CGI_DIR, "/usr/share/doc/tessaline",
-                             "/usr/share/doc/libnginx-mod-http-tessaline") if os.path.lexists(p)]
+                             "/usr/share/doc/libnginx-mod-http-tessaline", "/usr/share/doc/libapache2-mod-tessaline",
+                             os.path.join(APACHE_ENABLED, "tessaline.load"), os.path.join(APACHE_ENABLED, "tessaline.conf"))
+                 if os.path.lexists(p)]
+        left += glob.glob("/var/lib/apache2/*/*/tessaline*")
         left += glob.glob("/etc/systemd/system/*/tessaline.*")
         left += glob.glob("/var/lib/systemd/deb-systemd-helper-enabled/**/*tessaline*", recursive=True)
         require(not left, f"left after the purge: {sorted(set(left))}")
@@ -332,7 +377,7 @@ def main():
             print(f"FAIL: {name} is on this machine already ({package_state(name)}); "
                   "this run installs and purges it, so purge it first")
             return 1
-    for program in ("nginx", "curl", "man", "systemd-analyze"):
+    for program in ("nginx", "apache2", "apache2ctl", "curl", "man", "systemd-analyze"):
         if shutil.which(program) is None and run_e2e.find_program(program) is None:
             print(f"FAIL: {program} is not installed")
             return 1
@@ -347,6 +392,8 @@ def main():
              ("nginx module serves, compressed too", package_run.module_serves_compressed),
              ("FastCGI unit serves", package_run.fastcgi_unit_serves),
              ("Apache CGI serves", package_run.apache_cgi_serves),
+             ("module enabled in the system's Apache", package_run.apache_module_enabled),
+             ("Apache module serves, under the event and the prefork MPM", package_run.apache_module_serves),
              ("purge", package_run.purge), ("nothing left", package_run.nothing_left)]
     try:
         for name, step in steps:
