@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The manual pages against the program: each renders with man(1) without a
 warning, and each word the code reads or accepts (every TESSALINE_* setting,
-every nginx directive, every FastCGI and offline option) is documented, and
+every nginx and Apache directive, every FastCGI and offline option) is documented, and
 nothing documented is gone from the code."""
 
 import argparse
@@ -92,7 +92,8 @@ def main():
     text1 = render(pages / "tessaline.1")
     text8 = render(pages / "tessaline.8")
     check_rendered("tessaline.1", text1, ["NAME", "SYNOPSIS", "TESSALINE CONVERT", "TESSALINE RENDER", "EXIT STATUS"])
-    check_rendered("tessaline.8", text8, ["NAME", "SYNOPSIS", "FASTCGI MODE", "SETTINGS", "NGINX MODULE", "FILES"])
+    check_rendered("tessaline.8", text8, ["NAME", "SYNOPSIS", "FASTCGI MODE", "SETTINGS", "NGINX MODULE",
+                                          "APACHE MODULE", "FILES"])
     # Every subsection heading reached the rendered page.
     for name, scd, text in (("tessaline.1", scd1, text1), ("tessaline.8", scd8, text8)):
         for heading in headings(scd):
@@ -111,6 +112,12 @@ def main():
     check_documented("tessaline.8", directives, documented_directives, "the nginx directive")
     check_not_stale("tessaline.8", documented_directives, directives, "the nginx directive")
 
+    apache = list(code_files(source, ["apache"]))[:-1]
+    apache_directives = found_in(apache, r'AP_INIT_[A-Z0-9]+\("(Tessaline[A-Za-z]*)"')
+    documented_apache = {h for h in headings(scd8) if h.startswith("Tessaline")}
+    check_documented("tessaline.8", apache_directives, documented_apache, "the Apache directive")
+    check_not_stale("tessaline.8", documented_apache, apache_directives, "the Apache directive")
+
     fastcgi = list(code_files(source, ["fastcgi"]))[:-1]
     fastcgi_options = found_in(fastcgi, r'"(--[a-z][a-z-]*)"')
     check_documented("tessaline.8", fastcgi_options, bold_options(scd8), "the FastCGI option")
@@ -123,6 +130,7 @@ def main():
 
     # A check that found nothing to check would pass on any page.
     for what, words in (("settings", settings), ("nginx directives", directives),
+                        ("Apache directives", apache_directives),
                         ("FastCGI options", fastcgi_options), ("offline options", offline_options),
                         ("the program's own words", own_words)):
         if not words:
@@ -131,6 +139,7 @@ def main():
         print(f"0 passed, {len(failures)} failed")
         return 1
     print(f"checked {len(settings)} settings, {len(directives)} nginx directives, "
+          f"{len(apache_directives)} Apache directives, "
           f"{len(fastcgi_options)} FastCGI options and {len(offline_options | own_words)} options")
     return 0
 
