@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@
 #include "offline/progress.h"
 #include "offline/render_job.h"
 #include "offline/site_walk.h"
-#include "offline/worker_pool.h"
+#include "process_pool/process_pool.h"
 
 namespace fs = std::filesystem;
 
@@ -114,24 +115,23 @@ void run_workers(RenderRun &run, Progress &progress)
     auto *next = new (shared) std::atomic<std::size_t>(0);
     JobSetting setting{run.site, run.layout, run.options.settings, run.force};
     std::size_t count = std::clamp<std::size_t>(run.options.jobs, 1, std::min(run.jobs.size(), max_pool_workers));
-    std::size_t started = 0;
-    for (std::size_t i = 0; i < count && stop_signal_received() == 0; ++i) {
-        pid_t pid = fork_worker();
-        if (pid == 0) {
-            remove_temporary_on_signals();
-            ::close(pipe_ends[0]);
-            work_on_batch(setting, run.jobs, *next, pipe_ends[1]);
-        }
-        started += pid > 0;
-    }
+    start_workers(count, [&] {
+        remove_temporary_on_signals();
+        ::close(pipe_ends[0]);
+        work_on_batch(setting, run.jobs, *next, pipe_ends[1]);
+    });
+    int error = errno;
     ::close(pipe_ends[1]);
-    if (started == 0)
-        complain("cannot start the workers: " + error_text(errno));
+    bool started = false;
+    for (std::size_t slot = 0; slot < count; ++slot)
+        started = started || pool_slot(slot).pid != 0;
+    if (!started && pool_stop_signal() == 0)
+        complain("cannot start the workers: " + error_text(error));
     read_results(run, pipe_ends[0], progress);
     ::close(pipe_ends[0]);
-    reap_workers();
+    wait_for_all_workers(-1);
     ::munmap(shared, sizeof(std::atomic<std::size_t>));
-    if (stop_signal_received() != 0)
+    if (pool_stop_signal() != 0)
         abandon_atomic(run.manifest);
     end_if_stopped();
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
@@ -200,7 +200,7 @@ void write_manifest_text(RenderRun &run, const std::string &text)
 // order and counts them.
 void finish_batch(RenderRun &run)
 {
-    if (stop_signal_received() != 0)
+    if (pool_stop_signal() != 0)
         return;
     run_workers(run, *run.progress);
     for (std::size_t i = 0; i < run.jobs.size(); ++i) {
@@ -300,7 +300,7 @@ struct RunVisitor {
     RenderRun &run;
     void file(const std::string &rel, SiteFileKind kind, std::uint64_t size) { take_file(run, rel, kind, size); }
     void unreadable(const std::string &rel, const std::string &why) { take_unreadable(run, rel, why); }
-    bool stopped() const { return stop_signal_received() != 0; }
+    bool stopped() const { return pool_stop_signal() != 0; }
 };
 
 // --- the run ---
@@ -421,14 +421,16 @@ int render_site(const RenderOptions &options)
         CountingVisitor count{progress, run.layout};
         walk_folder(walk, "", count);
     }
-    pass_on_stop_signals();  // from here on a stop leaves nothing half-written
+    // From here on a stop is passed on to the workers, each of which removes
+    // its temporary file, and leaves nothing half-written.
+    start_pool({.signals = {SIGINT, SIGTERM, SIGHUP}, .pass_as = 0});
     run.manifest_ok = open_atomic(run.manifest, manifest_path, new_file_mode());
     write_manifest_text(run, manifest_header(run.fingerprint, run.layout));
     run.jobs.reserve(render_batch_files);
     RunVisitor take{run};
     walk_folder(walk, "", take);
     finish_batch(run);
-    if (stop_signal_received() != 0) {
+    if (pool_stop_signal() != 0) {
         abandon_atomic(run.manifest);
         end_if_stopped();
     }

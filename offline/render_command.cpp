@@ -9,7 +9,7 @@
 #include "offline/layout.h"
 #include "offline/offline.h"
 #include "offline/progress.h"
-#include "offline/worker_pool.h"
+#include "process_pool/process_pool.h"
 
 static void print_render_usage(std::FILE *to)
 {
