@@ -115,12 +115,14 @@ static ResolvedTree *find_resolved(std::string_view given)
 }
 
 // Whether the slot's real path still leads to the folder, which its name
-// leads to now.
+// leads to now. A tree named by its real path has just been looked at
+// through it.
 static bool still_resolves(const ResolvedTree &slot, const struct stat &folder)
 {
     struct stat kept;
-    return slot.device == folder.st_dev && slot.inode == folder.st_ino && ::stat(slot.real.data(), &kept) == 0 &&
-           same_folder(folder, kept);
+    bool named_real = std::string_view(slot.given.data(), slot.given_size) == slot.real.data();
+    return slot.device == folder.st_dev && slot.inode == folder.st_ino &&
+           (named_real || (::stat(slot.real.data(), &kept) == 0 && same_folder(folder, kept)));
 }
 
 // Keeps the tree's real path, and its folder open to be searched, in the
