@@ -124,27 +124,32 @@ void answer_not_modified(Answer &answer)
     answer.charset = {};
 }
 
-static void open_document(Answer &answer, const ExtensionType *type)
+static void open_document(Answer &answer, const ExtensionType *type, OpenedDocument &opened)
 {
     if (!type) {
         answer_redirect(answer);
         return;
     }
-    int fd = open_request_document(answer.path.c_str());
-    int error = errno;
-    struct stat status;
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        if (fd >= 0) {
+    if (opened.fd < 0) {
+        opened.fd = open_request_document(answer.path.c_str());
+        int error = errno;
+        if (opened.fd >= 0 && ::fstat(opened.fd, &opened.status) != 0) {
             error = errno;
-            ::close(fd);
-        }
-        if (logging_wanted()) {
-            LogReason reason = fd >= 0 ? LogReason::cannot_open : why_not_opened(answer.path.c_str());
+            ::close(opened.fd);
+            opened.fd = -1;
+            if (logging_wanted())
+                log_failure(LogReason::cannot_open, error);
+        } else if (opened.fd < 0 && logging_wanted()) {
+            LogReason reason = why_not_opened(answer.path.c_str());
             log_failure(reason, reason == LogReason::cannot_open ? error : 0);
         }
+    }
+    if (opened.fd < 0) {
         answer_not_found(answer);
         return;
     }
+    int fd = opened.fd;
+    const struct stat &status = opened.status;
     answer.media_type = type->content_type;
     answer.charset = document_charset(*type);
     answer.document = fd;
@@ -158,7 +163,9 @@ static void open_document(Answer &answer, const ExtensionType *type)
 void decide_document(Answer &answer)
 {
     start_answer(answer, AnswerKind::document, 200, {}, {});
-    open_document(answer, resolve_document(answer.path));
+    OpenedDocument opened;
+    const ExtensionType *type = resolve_document(answer.path, opened);
+    open_document(answer, type, opened);
     // The trees name the request's own texts, which a server that goes on
     // to other requests may free.
     forget_request_trees();

@@ -94,10 +94,28 @@ LogReason why_not_opened(const char *path)
     return LogReason::cannot_open;
 }
 
-const ExtensionType *resolve_document(std::string &path)
+static const ExtensionType *type_of(std::string_view path)
+{
+    std::size_t dot = path.rfind('.');
+    return dot == std::string_view::npos ? nullptr : find_extension(path.substr(dot + 1));
+}
+
+const ExtensionType *resolve_document(std::string &path, OpenedDocument &opened)
 {
     path.assign(request_env.path_translated);
     set_request_trees(request_trees);
+    opened.fd = -1;
+    // Nearly every request names a file of a served type: it is opened as
+    // named, and only a folder, or a name that does not open, is looked up.
+    if (const ExtensionType *type = type_of(path)) {
+        int fd = open_confined(request_trees, path.c_str());
+        if (fd >= 0 && ::fstat(fd, &opened.status) == 0 && !S_ISDIR(opened.status.st_mode)) {
+            opened.fd = fd;
+            return type;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
     // A refused folder is no folder, as if nothing were there. Only a folder
     // is looked up in the trees here: a file is when it is opened.
     struct stat status;
@@ -107,8 +125,7 @@ const ExtensionType *resolve_document(std::string &path)
             path += '/';
         path += "default.htm";
     }
-    std::size_t dot = path.rfind('.');
-    return dot == std::string::npos ? nullptr : find_extension(std::string_view(path).substr(dot + 1));
+    return type_of(path);
 }
 
 int serve_document()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 #include <string_view>
 
 #include "request/log.h"
@@ -22,11 +23,19 @@ const ExtensionType *find_extension(std::string_view extension);
 std::string_view document_charset(const ExtensionType &type);
 // Writes the Content-Type line of a document and the blank line after it.
 int write_content_type(std::string_view extension);
+// A document resolve_document has opened already: the descriptor (the
+// caller's) and its status, or -1 when it is still to be opened.
+struct OpenedDocument {
+    int         fd;
+    struct stat status;
+};
+
 // Turns path_translated into the file to serve (a folder into its
 // default.htm) and gives its extension's row, or nullptr when the file is
 // to be redirected. Sets up the request's document trees first: a folder
-// they refuse counts as no folder.
-const ExtensionType *resolve_document(std::string &path);
+// they refuse counts as no folder. A file of a served type named as it is
+// is opened here, under the trees, into opened.
+const ExtensionType *resolve_document(std::string &path, OpenedDocument &opened);
 // Forgets the trees resolve_document set up.
 void forget_request_trees();
 // Opens the file resolve_document gave, under the trees it set up, as

@@ -66,6 +66,27 @@ TEST_F(GatewayTest, ADecidedDocumentLeavesNoTreeNamingTheRequestsTexts)
         ::close(fd);
 }
 
+// A page is opened as it is named; a folder whose name is a page's is still
+// served through its default page, confined or not, named directly or
+// through a link.
+TEST_F(GatewayTest, AFolderNamedLikeAPageIsServedThroughItsDefaultPage)
+{
+    put("/kniha.html/default.htm", "folder\n");
+    put("/strana.html", "file\n");
+    ASSERT_EQ(::symlink((root + "/kniha.html").c_str(), (root + "/odkaz.html").c_str()), 0);
+    const std::pair<const char *, const char *> cases[] = {
+        {"/kniha.html", "folder\n"}, {"/kniha.html/", "folder\n"}, {"/odkaz.html", "folder\n"},
+        {"/strana.html", "file\n"},
+    };
+    for (bool confined : {false, true}) {
+        document_root = confined ? root : "";
+        for (const auto &[path, body] : cases) {
+            path_info = path;
+            EXPECT_EQ(serve(), std::string("Content-Type: text/html\n\n") + body) << path << ", confined " << confined;
+        }
+    }
+}
+
 TEST_F(GatewayTest, AFolderWithoutDefaultPageIsNotFound)
 {
     make_folder("/empty");
