@@ -14,7 +14,6 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include "gateway/answer.h"
@@ -258,13 +257,12 @@ bool set_status(ngx_http_request_t *r, const Answer &answer)
     if (answer.reason.empty())
         return true;
     // The gateway's own words, which are not always nginx's.
-    std::string line = std::to_string(answer.status);
-    line.append(" ").append(answer.reason);
-    char *copy = pool_text(r->pool, line);
-    if (!copy)
+    auto *line = static_cast<u_char *>(ngx_pnalloc(r->pool, NGX_INT_T_LEN + 1 + answer.reason.size()));
+    if (!line)
         return false;
-    r->headers_out.status_line.data = reinterpret_cast<u_char *>(copy);
-    r->headers_out.status_line.len = line.size();
+    u_char *end = ngx_sprintf(line, "%i %*s", static_cast<ngx_int_t>(answer.status), answer.reason.size(),
+                              answer.reason.data());
+    r->headers_out.status_line = {static_cast<std::size_t>(end - line), line};
     return true;
 }
 
@@ -301,14 +299,17 @@ bool set_headers(ngx_http_request_t *r, const Answer &answer)
     if (!set_status(r, answer))
         return false;
     if (!answer.media_type.empty()) {
-        std::string type(answer.media_type);
-        if (!answer.charset.empty())
-            type.append("; charset=").append(answer.charset);
-        char *copy = pool_text(r->pool, type);
-        if (!copy)
+        constexpr std::string_view label = "; charset=";
+        std::size_t size = answer.media_type.size() + (answer.charset.empty() ? 0 : label.size() + answer.charset.size());
+        auto *type = static_cast<u_char *>(ngx_pnalloc(r->pool, size));
+        if (!type)
             return false;
-        r->headers_out.content_type.data = reinterpret_cast<u_char *>(copy);
-        r->headers_out.content_type.len = type.size();
+        u_char *end = ngx_cpymem(type, answer.media_type.data(), answer.media_type.size());
+        if (!answer.charset.empty()) {
+            end = ngx_cpymem(end, label.data(), label.size());
+            end = ngx_cpymem(end, answer.charset.data(), answer.charset.size());
+        }
+        r->headers_out.content_type = {size, type};
         // nginx counts the media type alone, as its own modules do.
         r->headers_out.content_type_len = answer.media_type.size();
     }

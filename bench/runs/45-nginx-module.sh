@@ -7,7 +7,9 @@
 # checked to be the same first. wrk on loopback, at 1 and at 4 nginx workers,
 # each side three times in turns (the best of each counts, as other work on
 # the machine only ever slows a run down). Prints requests a second, the
-# throughput on the 64 MB document and the ratios against the targets. Run by
+# throughput on the 64 MB document and the ratios against the targets (the
+# module at least 1.2 times the filter's requests a second on the 10 KB page
+# and twice its throughput on the 64 MB document). Run by
 # scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
 set -euo pipefail
 module=$BUILD/nginx/ngx_http_tessaline_module.so
@@ -120,8 +122,9 @@ for size in ("10k", "64m"):
             ratio = m[1] / c[1]
         print(f"{size:<10}{workers:>8}{shown[0]:>14}{shown[1]:>16}{ratio:>13.2f}")
         what = "requests/s" if size == "10k" else "throughput"
-        checks.append((f"{size}, {workers} worker(s): module / charset filter {what} >= 1.00", ratio))
+        target = 1.2 if size == "10k" else 2.0
+        checks.append((f"{size}, {workers} worker(s): module / charset filter {what} >= {target:.2f}", ratio, target))
 print()
-for label, value in checks:
-    print(f"{label:<60}{value:>8.2f}   {'met' if value >= 1.0 else 'NOT MET'}")
+for label, value, target in checks:
+    print(f"{label:<60}{value:>8.2f}   {'met' if value >= target else 'NOT MET'}")
 PY
