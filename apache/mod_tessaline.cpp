@@ -168,12 +168,19 @@ const char *translated_path(request_rec *r, const char *path_info)
     return path;
 }
 
+// A copy in the pool, never null: APR copies an empty view with no bytes
+// behind it (a URL with no gateway name has no path info) as NULL.
+const char *pool_copy(apr_pool_t *pool, std::string_view text)
+{
+    return text.empty() ? "" : apr_pstrmemdup(pool, text.data(), text.size());
+}
+
 bool build_params(request_rec *r, ParamList &list)
 {
     const auto *config = static_cast<TessalineConfig *>(ap_get_module_config(r->per_dir_config, &tessaline_module));
     GatewayUrl url = split_gateway_url(r->uri);
-    const char *script_name = apr_pstrmemdup(r->pool, url.script_name.data(), url.script_name.size());
-    const char *path_info = apr_pstrmemdup(r->pool, url.path_info.data(), url.path_info.size());
+    const char *script_name = pool_copy(r->pool, url.script_name);
+    const char *path_info = pool_copy(r->pool, url.path_info);
     const char *content_type = apr_table_get(r->headers_in, "Content-Type");
     const char *content_length = apr_table_get(r->headers_in, "Content-Length");
 

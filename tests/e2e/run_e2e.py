@@ -1105,6 +1105,24 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
             require(r.status == 400 or (r.status == 301 and r.header("Location") == wanted),
                     f"Host: {host}: {r.status} to {r.header('Location')!r}, expected {wanted!r}")
 
+    def markup_script_name():
+        # A long-lived mode answers any name under its location itself, and
+        # its bad-code-name page names what the request asked for: as text,
+        # with a 404. Under CGI the server finds no such program. Names
+        # without a gateway's name in them come first: the folder itself
+        # and a plain word.
+        for path in ("/cgi-bin/", "/cgi-bin/nothing"):
+            r = client.fetch(path)
+            require(r.status in (403, 404), f"{path}: status {r.status}, expected 403 or 404")
+        path = "/cgi-bin/%3Cimg%20src=x%20onerror=document.title=1337%3E"
+        r = client.fetch(path)
+        require(r.status == 404, f"{path}: status {r.status}, expected 404")
+        require(b"<img" not in r.body.lower(), f"{path}: the name reached the page as markup")
+        if b"Bad code name" in r.body:
+            named = (b"&lt;img src=x onerror=document.title=1337&gt;", b"%3Cimg%20src=x%20onerror=document.title=1337%3E")
+            require(any(form in r.body for form in named), f"{path}: the page does not name the script name as text")
+            require(site.encode() not in r.body, f"{path}: the page shows the document root")
+
     def query_words_are_no_options():
         # Apache hands the words of a query without "=" to a CGI program as
         # its arguments; they must never start FastCGI.
@@ -1151,6 +1169,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("a query of words serves the page and runs no command", query_words_run_no_command),
         ("a query of option words is served as a page", query_words_are_no_options),
         ("a forged Host header does not steer a redirect", forged_host),
+        ("a script name with markup is a 404 that shows it as text", markup_script_name),
     ] + ([] if kind not in TLS_MODULES else [
         ("a page through a link out of the document root is Not Found", link_out_of_the_root),
         ("a further tree the site allows is served", allowed_tree),
