@@ -152,6 +152,7 @@ static void open_document(Answer &answer, const ExtensionType *type, OpenedDocum
     const struct stat &status = opened.status;
     answer.media_type = type->content_type;
     answer.charset = document_charset(*type);
+    start_markup(gateway.markup, document_markup(*type));
     answer.document = fd;
     answer.regular_file = S_ISREG(status.st_mode);
     answer.size = status.st_size;

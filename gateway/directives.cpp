@@ -7,6 +7,7 @@
 #include "gateway/bar.h"
 #include "gateway/document_feed.h"
 #include "gateway/gateway.h"
+#include "gateway/markup.h"
 #include "request/output.h"
 #include "text/text.h"
 
@@ -47,7 +48,7 @@ void switch_conversion(ConversionKind next)
 }
 
 // Writes text through the conversion.
-static void write_converted(std::string_view text, const Conversion &conversion)
+void write_converted(std::string_view text, const Conversion &conversion)
 {
     switch_conversion(conversion.kind);
     switch (conversion.kind) {
@@ -87,6 +88,15 @@ void write_in_current_conversion(std::string_view text)
     write_converted(text, current_conversion());
 }
 
+// Writes text of the document, with the page's markup edited while that is asked for.
+static void write_document_text(std::string_view text, const Conversion &conversion)
+{
+    if (gateway.markup.editing)
+        write_edited(text, conversion);
+    else
+        write_converted(text, conversion);
+}
+
 // Writes text with every placeholder filled in. The code name is plain ASCII,
 // so it goes as it is (and so ends any unfinished character).
 static void write_filled_in(std::string_view text, const Conversion &conversion)
@@ -95,25 +105,32 @@ static void write_filled_in(std::string_view text, const Conversion &conversion)
     std::size_t from = 0;
     for (std::size_t at = text.find(charset_placeholder); at != std::string_view::npos;
          at = text.find(charset_placeholder, from)) {
-        write_converted(text.substr(from, at - from), conversion);
+        write_document_text(text.substr(from, at - from), conversion);
         switch_conversion(ConversionKind::none);
         output_write(code);
         from = at + charset_placeholder.size();
     }
-    write_converted(text.substr(from), conversion);
+    write_document_text(text.substr(from), conversion);
 }
 
-int parse_mycharset(std::string_view line)
+// The name of the line's "<!--MYCHARSET=name-->"; no data when there is none.
+static std::string_view mycharset_name(std::string_view line)
 {
     constexpr std::string_view opening = "<!--MYCHARSET=";
     std::size_t at = line.find(opening);
     if (at == std::string_view::npos)
-        return 0;
+        return {};
     std::string_view name = line.substr(at + opening.size());
     std::size_t close = name.find("-->");
-    if (close == std::string_view::npos)
+    return close == std::string_view::npos ? std::string_view() : name.substr(0, close);
+}
+
+int parse_mycharset(std::string_view line)
+{
+    std::string_view name = mycharset_name(line);
+    if (!name.data())
         return 0;
-    EncodingId declared = find_encoding(name.substr(0, close));
+    EncodingId declared = find_encoding(name);
     if (declared != EncodingId::none) {
         gateway.source_encoding = declared;
         return 1;
@@ -134,6 +151,8 @@ static std::string_view apply_directive(std::string_view line, std::string &bar)
         gateway.convert_enabled = 1;
     } else if (find_nocase(line, "MYCHARSET") != no_position) {
         parse_mycharset(line);
+        if (gateway.markup.modes.rename_mycharset)  // a converted file names its new encoding
+            rename_directive_name(mycharset_name(line));
     } else if (std::size_t open = find_nocase(line, "<!--BAR"); open != no_position) {
         if (build_bar(bar, line)) {
             std::size_t close = line.find("-->");  // build_bar found it after the opening
@@ -168,7 +187,7 @@ int process_line(std::string_view line)
 
 void write_unmarked(std::string_view pieces)
 {
-    write_converted(pieces, current_conversion());
+    write_document_text(pieces, current_conversion());
 }
 
 #if defined(__x86_64__)

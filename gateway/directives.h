@@ -25,6 +25,8 @@ void switch_conversion(ConversionKind next);
 // there is none: with the processor's vectors, and byte by byte.
 std::size_t find_marker_byte(std::string_view text, std::size_t from);
 std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from);
+// Writes text through the conversion.
+void write_converted(std::string_view text, const Conversion &conversion);
 // Where the first "<!--" or "__CHARSET__" that begins before limit and lies
 // wholly within text begins; npos when there is none.
 std::size_t find_marker(std::string_view text, std::size_t limit);

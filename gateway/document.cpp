@@ -53,6 +53,19 @@ std::string_view document_charset(const ExtensionType &type)
     return charset_name_of(gateway.target_encoding);
 }
 
+MarkupModes document_markup(const ExtensionType &type)
+{
+    MarkupModes modes{};
+    modes.html = type.content_type == "text/html";
+    modes.declared_source = server_env.source_declared;
+    // The page's declaration must not contradict the label; the UTF-8
+    // reader's page is always labelled.
+    modes.follow_target = server_env.charset_label || gateway.target_encoding == EncodingId::utf8;
+    modes.form_charset = server_env.form_charset;
+    modes.keep_links = server_env.keep_links;
+    return modes;
+}
+
 void send_document(int fd)
 {
     static thread_local std::array<char, read_block_bytes> block;

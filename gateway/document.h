@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "request/log.h"
+#include "gateway/markup.h"
 
 struct ExtensionType {
     std::string_view extension;     // lower case, without the dot
@@ -21,6 +22,9 @@ const ExtensionType *find_extension(std::string_view extension);
 // encoding's registered name when the deployment asks for labels and the type
 // is text; empty for no label.
 std::string_view document_charset(const ExtensionType &type);
+// What the page's own markup gets while a document of this type is served,
+// by the deployment's settings and the reader's encoding.
+MarkupModes document_markup(const ExtensionType &type);
 // Writes the Content-Type line of a document and the blank line after it.
 int write_content_type(std::string_view extension);
 // A document resolve_document has opened already: the descriptor (the

@@ -17,6 +17,11 @@ inline constexpr std::size_t text_reserve = max_piece_bytes;
 static_assert(text_reserve == max_piece_bytes, "the reserve holds the piece a marker begins in");
 static_assert(feed_carry_bytes > 2 * text_reserve + max_piece_bytes,
               "a full carry always hands on at least one piece");
+static_assert(feed_carry_bytes > declaration_head_bytes, "the carry holds the head");
+// The markup holds back the piece of a tag that begins within max_tag_bytes
+// of the text's end: what it holds fits in the carry, and in a full carry no
+// such tag begins in the first piece, so a piece is still handed on.
+static_assert(feed_carry_bytes >= max_tag_bytes + max_piece_bytes, "the markup's hold leaves a full carry moving");
 
 // Where the piece holding byte at of text begins; a piece begins at 0.
 static std::size_t piece_start(std::string_view text, std::size_t at)
@@ -49,6 +54,16 @@ std::size_t hand_on_pieces(std::string_view text, bool ended)
         std::size_t run = marker != std::string_view::npos ? piece_start(rest, marker)
                           : ended                          ? rest.size()
                                                            : piece_start(rest, scan_end);
+        if (!ended && gateway.markup.editing) {
+            // A tag read with what is handed on must lie in the text whole.
+            std::size_t handed = marker != std::string_view::npos ? run + piece_length(rest.substr(run)) : run;
+            std::size_t hold = markup_hold(rest, handed);
+            if (hold != std::string_view::npos) {
+                std::size_t cut = piece_start(rest, hold);
+                write_unmarked(rest.substr(0, cut));
+                return start + cut;
+            }
+        }
         write_unmarked(rest.substr(0, run));
         start += run;
         if (marker != std::string_view::npos) {
@@ -63,6 +78,30 @@ std::size_t hand_on_pieces(std::string_view text, bool ended)
 void start_document(DocumentFeed &feed)
 {
     feed.held = 0;
+    feed.handed = 0;
+    start_markup(gateway.markup, gateway.markup.modes);
+}
+
+// Hands on text, which begins at the document offset feed.handed. Before the
+// first piece goes, the markup reads the head, which text then holds whole.
+static std::size_t hand_on(DocumentFeed &feed, std::string_view text, bool ended)
+{
+    if (gateway.markup.editing) {
+        if (feed.handed == 0 && markup_wants_head(gateway.markup))
+            read_markup_head(text.substr(0, declaration_head_bytes));
+        set_markup_text(text, feed.handed);
+    }
+    std::size_t done = hand_on_pieces(text, ended);
+    feed.handed += done;
+    return done;
+}
+
+// The bytes a text must hold before any is handed on.
+static std::size_t least_text(const DocumentFeed &feed)
+{
+    if (feed.handed == 0 && markup_wants_head(gateway.markup))
+        return std::max(2 * text_reserve, declaration_head_bytes);
+    return 2 * text_reserve;
 }
 
 // Bytes are handed on straight from the caller's buffer; only the few at
@@ -71,8 +110,8 @@ void feed_document(DocumentFeed &feed, std::string_view bytes)
 {
     while (!bytes.empty()) {
         if (feed.held == 0) {
-            if (bytes.size() >= 2 * text_reserve)
-                bytes.remove_prefix(hand_on_pieces(bytes, false));
+            if (bytes.size() >= least_text(feed))
+                bytes.remove_prefix(hand_on(feed, bytes, false));
             std::memcpy(feed.carry.data(), bytes.data(), bytes.size());
             feed.held = bytes.size();
             return;
@@ -81,9 +120,9 @@ void feed_document(DocumentFeed &feed, std::string_view bytes)
         std::size_t copied = std::min(bytes.size(), feed.carry.size() - before);
         std::memcpy(feed.carry.data() + before, bytes.data(), copied);
         feed.held += copied;
-        if (feed.held < 2 * text_reserve)
+        if (feed.held < least_text(feed))
             return;  // everything given is in the carry
-        std::size_t done = hand_on_pieces({feed.carry.data(), feed.held}, false);
+        std::size_t done = hand_on(feed, {feed.carry.data(), feed.held}, false);
         if (done >= before) {
             // What is left lies in the caller's buffer: go on from there.
             bytes.remove_prefix(done - before);
@@ -98,7 +137,7 @@ void feed_document(DocumentFeed &feed, std::string_view bytes)
 
 void finish_document(DocumentFeed &feed)
 {
-    hand_on_pieces({feed.carry.data(), feed.held}, true);
+    hand_on(feed, {feed.carry.data(), feed.held}, true);
     feed.held = 0;
     // The document has ended: so has any character it left unfinished.
     switch_conversion(ConversionKind::none);

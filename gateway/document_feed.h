@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "gateway/markup.h"
 
 // A document is cut into pieces of at most this many bytes, each ending after
 // its line feed when the line ends within it.
@@ -15,8 +18,9 @@ inline constexpr std::size_t max_piece_bytes = 511;
 inline constexpr std::size_t feed_carry_bytes = 4 * max_piece_bytes;
 
 struct DocumentFeed {
-    std::size_t                        held;   // bytes waiting at the start of carry
-    std::array<char, feed_carry_bytes> carry;  // the last bytes fed, not yet cut into pieces
+    std::size_t                        held;    // bytes waiting at the start of carry
+    std::uint64_t                      handed;  // the document's bytes handed on so far
+    std::array<char, feed_carry_bytes> carry;   // the last bytes fed, not yet cut into pieces
 };
 
 void start_document(DocumentFeed &feed);

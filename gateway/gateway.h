@@ -8,6 +8,7 @@
 #include "encodings/registry.h"
 #include "encodings/utf8.h"
 #include "gateway/bar.h"
+#include "gateway/markup.h"
 #include "request/request.h"
 
 // The run-wide state of the gateway, set up by set_up_gateway.
@@ -20,6 +21,7 @@ struct GatewayState {
     std::string_view link_path;        // PATH_INFO, carried into links and redirects
     int              convert_enabled;  // off between NOCODE and CODE
     Utf8Carry        utf8_carry;       // a UTF-8 character a piece's end has cut
+    MarkupState      markup;           // the edits of the page's own markup
 };
 
 // Each thread serves one request at a time, in records of its own.
@@ -31,6 +33,9 @@ int gateway_main(int argc, char **argv);
 // Sets up the gateway state for the request from its script name and query:
 // false when the name selects no encoding.
 bool set_up_gateway();
+// The site's source encoding: TESSALINE_SOURCE_CHARSET's, read as a
+// MYCHARSET name is (CP1250 for an unknown one), or CP1250.
+EncodingId site_source_encoding();
 
 // One request's records, for a server that interleaves requests in one
 // thread: swap_gateway_run exchanges every one of them with the thread's, so

@@ -8,7 +8,7 @@
 #include "request/request.h"
 #include "text/text.h"
 
-thread_local GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1, {}};
+thread_local GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1, {}, {}};
 
 // The code name in the script name's last component, after a leading "to"
 // and before the first ".exe".
@@ -21,6 +21,12 @@ static std::string_view script_code_of(std::string_view script_name)
     return name.substr(0, name.find(".exe"));
 }
 
+EncodingId site_source_encoding()
+{
+    EncodingId site = find_encoding(server_env.source_charset);
+    return site == EncodingId::none ? find_encoding("CP1250") : site;
+}
+
 bool set_up_gateway()
 {
     // Nothing of an earlier request of the same thread may reach this one.
@@ -28,10 +34,11 @@ bool set_up_gateway()
     gateway.link_path = {};
     gateway.convert_enabled = 1;
     gateway.utf8_carry.held = 0;
+    start_markup(gateway.markup, {});
     reset_bar_options();
     gateway.script_path = request_env.script_name;
     gateway.script_code = script_code_of(request_env.script_name);
-    gateway.source_encoding = find_encoding("CP1250");
+    gateway.source_encoding = site_source_encoding();
     gateway.target_encoding = find_encoding(gateway.script_code);
     if (gateway.target_encoding == EncodingId::none)
         return false;

@@ -121,6 +121,10 @@ static void read_server_env()
     server_env.cache_headers = setting_is_on(read_setting("TESSALINE_CACHE_HEADERS"));
     read_env_text(server_env.if_none_match, "HTTP_IF_NONE_MATCH");
     read_env_text(server_env.if_modified_since, "HTTP_IF_MODIFIED_SINCE");
+    server_env.source_charset = read_setting("TESSALINE_SOURCE_CHARSET");
+    server_env.source_declared = setting_is_on(read_setting("TESSALINE_SOURCE_DECLARED"));
+    server_env.form_charset = setting_is_on(read_setting("TESSALINE_FORM_CHARSET"));
+    server_env.keep_links = setting_is_on(read_setting("TESSALINE_KEEP_LINKS"));
 }
 
 void read_request_env()

@@ -82,6 +82,10 @@ struct ServerEnv {
     bool             cache_headers;    // TESSALINE_CACHE_HEADERS=1: Last-Modified, ETag and 304
     std::string_view if_none_match;    // HTTP_IF_NONE_MATCH: the ETags the reader holds
     std::string_view if_modified_since;  // HTTP_IF_MODIFIED_SINCE: the date of the copy it holds
+    std::string_view source_charset;   // TESSALINE_SOURCE_CHARSET: the documents' encoding where a page does not say
+    bool             source_declared;  // TESSALINE_SOURCE_DECLARED=1: a page's own declaration decides its encoding
+    bool             form_charset;     // TESSALINE_FORM_CHARSET=1: forms post in the source encoding
+    bool             keep_links;       // TESSALINE_KEEP_LINKS=1: links to the site's pages stay in the gateway
 };
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;

@@ -60,6 +60,10 @@ std::string GatewayTest::serve()
     server_env.https = https;
     server_env.home_page_url = site_home_page;
     server_env.bar_options = site_bar_options;
+    server_env.source_charset = source_charset;
+    server_env.source_declared = source_declared;
+    server_env.form_charset = form_charset;
+    server_env.keep_links = keep_links;
 
     std::string response;
     output_to_memory(response);

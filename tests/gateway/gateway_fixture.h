@@ -38,6 +38,11 @@ protected:
     bool https = false;
     std::string site_home_page;    // TESSALINE_HOME_PAGE_URL; empty: unset
     std::string site_bar_options;  // TESSALINE_BAR_OPTIONS
+    // The settings for a site as it is; empty or false: unset.
+    std::string source_charset;
+    bool source_declared = false;
+    bool form_charset = false;
+    bool keep_links = false;
     // What body_of expects before the body.
     std::string expected_header = "Content-Type: text/html\n\n";
 

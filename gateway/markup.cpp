@@ -1,0 +1,427 @@
+#include "gateway/markup.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "encodings/charset_names.h"
+#include "encodings/conversion.h"
+#include "gateway/directives.h"
+#include "gateway/document.h"
+#include "gateway/gateway.h"
+#include "gateway/html_tag.h"
+#include "gateway/link_escape.h"
+#include "request/output.h"
+#include "request/request.h"
+#include "text/text.h"
+
+static_assert(max_markup_edits >= max_declarations + 4, "the head's edits, one tag's and a directive's fit");
+
+// The text being handed on, and the document offset of its first byte.
+static thread_local std::string_view handed_text;
+static thread_local std::uint64_t handed_at = 0;
+
+static bool reads_tags(const MarkupModes &modes)
+{
+    return modes.html && (modes.form_charset || modes.keep_links);
+}
+
+static bool wants_head(const MarkupModes &modes)
+{
+    return modes.declared_source || modes.follow_target;
+}
+
+// True while a later write may still have to be edited.
+static bool still_editing(const MarkupState &markup, std::uint64_t written_to)
+{
+    return reads_tags(markup.modes) || markup.modes.rename_mycharset || markup.count > 0 ||
+           markup.skip_to > written_to || (!markup.head_read && wants_head(markup.modes));
+}
+
+void start_markup(MarkupState &markup, const MarkupModes &modes)
+{
+    markup.modes = modes;
+    markup.head_read = false;
+    markup.scanned_to = 0;
+    markup.skip_to = 0;
+    markup.count = 0;
+    markup.editing = still_editing(markup, 0);
+}
+
+bool markup_wants_head(const MarkupState &markup)
+{
+    return !markup.head_read && wants_head(markup.modes);
+}
+
+// Queues an edit in document order; one that does not fit is not made.
+static void queue_edit(MarkupState &markup, const MarkupEdit &edit)
+{
+    if (markup.count == markup.edits.size())
+        return;
+    std::size_t i = markup.count++;
+    for (; i > 0 && markup.edits[i - 1].at > edit.at; --i)
+        markup.edits[i] = markup.edits[i - 1];
+    markup.edits[i] = edit;
+}
+
+static void drop_first_edit(MarkupState &markup)
+{
+    std::copy(markup.edits.begin() + 1, markup.edits.begin() + static_cast<std::ptrdiff_t>(markup.count),
+              markup.edits.begin());
+    --markup.count;
+}
+
+void read_markup_head(std::string_view head)
+{
+    MarkupState &markup = gateway.markup;
+    markup.head_read = true;
+    HeadDeclarations found;
+    read_declarations(head, markup.modes.html, found);
+    if (markup.modes.declared_source && found.declared != EncodingId::none)
+        gateway.source_encoding = found.declared;
+    if (markup.modes.follow_target) {
+        if (found.byte_order_mark)
+            queue_edit(markup, {0, utf8_byte_order_mark.size(), EditKind::byte_order_mark});
+        for (std::size_t i = 0; i < found.count; ++i)
+            queue_edit(markup, {found.names[i].at, static_cast<std::uint32_t>(found.names[i].length),
+                                EditKind::declared_name});
+    }
+    markup.editing = still_editing(markup, 0);
+}
+
+void set_markup_text(std::string_view text, std::uint64_t at)
+{
+    handed_text = text;
+    handed_at = at;
+}
+
+// The document offset of text when it lies in the text handed on.
+static bool offset_in_handed_text(std::string_view text, std::uint64_t &at)
+{
+    auto first = reinterpret_cast<std::uintptr_t>(handed_text.data());
+    auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    if (!text.data() || begin < first || begin + text.size() > first + handed_text.size())
+        return false;
+    at = handed_at + (begin - first);
+    return true;
+}
+
+void rename_directive_name(std::string_view name)
+{
+    std::uint64_t at;
+    if (gateway.markup.modes.rename_mycharset && offset_in_handed_text(name, at))
+        queue_edit(gateway.markup, {at, static_cast<std::uint32_t>(name.size()), EditKind::mycharset_name});
+}
+
+// --- links ---
+
+// The gateway's folder: its script path up to its last "/", which the
+// gateway's own links (and its siblings') begin with.
+static std::string_view gateway_folder()
+{
+    std::string_view script = gateway.script_path;
+    std::size_t slash = script.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : script.substr(0, slash + 1);
+}
+
+// True for a host that is the request's SERVER_NAME (an IPv6 one in brackets).
+static bool is_server_host(std::string_view host)
+{
+    std::string_view server = request_env.server_name;
+    if (server.empty())
+        return false;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']' && !server.starts_with('['))
+        host = host.substr(1, host.size() - 2);
+    return equal_nocase(host, server);
+}
+
+// The length of an http or https address's scheme and authority when they
+// name this server, else npos.
+static std::size_t this_server_prefix(std::string_view value)
+{
+    std::string_view default_port;
+    std::size_t authority_at;
+    if (find_nocase(value.substr(0, 7), "http://") == 0) {
+        default_port = "80";
+        authority_at = 7;
+    } else if (find_nocase(value.substr(0, 8), "https://") == 0) {
+        default_port = "443";
+        authority_at = 8;
+    } else {
+        return std::string_view::npos;
+    }
+    std::size_t authority_end = value.find_first_of("/?#", authority_at);
+    if (authority_end == std::string_view::npos)
+        authority_end = value.size();
+    std::string_view authority = value.substr(authority_at, authority_end - authority_at);
+    if (authority.find('@') != std::string_view::npos)
+        return std::string_view::npos;  // an address with user information is meant as written
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos)
+        colon = std::string_view::npos;  // the colons of an IPv6 address
+    std::string_view host = authority.substr(0, colon);
+    if (!is_server_host(host))
+        return std::string_view::npos;
+    if (colon != std::string_view::npos) {
+        std::string_view port = authority.substr(colon + 1);
+        if (!port.empty() && port != default_port && port != request_env.server_port)
+            return std::string_view::npos;
+    }
+    return authority_end;
+}
+
+std::size_t site_link_prefix(std::string_view value)
+{
+    std::size_t path_at = 0;
+    if (!value.starts_with('/')) {
+        path_at = this_server_prefix(value);
+        if (path_at == std::string_view::npos)
+            return path_at;
+    }
+    std::string_view path = value.substr(path_at);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (!path.starts_with('/') || path.starts_with("//"))
+        return std::string_view::npos;
+    std::string_view folder = gateway_folder();
+    if (folder.empty() || path.starts_with(folder))
+        return std::string_view::npos;  // the gateway's own address, or no folder to tell it by
+    if (path.ends_with('/'))
+        return path_at;
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !find_extension(name.substr(dot + 1)))
+        return std::string_view::npos;
+    return path_at;
+}
+
+// --- tags ---
+
+// The tags whose links lead to pages, and the attribute that holds each link.
+struct LinkTag {
+    std::string_view name;       // the tag's name, lower case
+    std::string_view attribute;  // the attribute that holds its link
+};
+
+inline constexpr std::array<LinkTag, 6> link_tags{{
+    {"a", "href"}, {"area", "href"}, {"link", "href"}, {"form", "action"}, {"frame", "src"}, {"iframe", "src"},
+}};
+
+static const LinkTag *link_tag_named(std::string_view name)
+{
+    for (const LinkTag &tag : link_tags) {
+        if (equal_nocase(name, tag.name))
+            return &tag;
+    }
+    return nullptr;
+}
+
+// Reads the tag at document offset at, from its window of the text handed
+// on: queues its edits when it ends within the window. Gives where reading
+// goes on: past the tag, or past its "<" when the window cuts it.
+static std::uint64_t read_tag(MarkupState &markup, std::uint64_t at)
+{
+    std::string_view window = handed_text.substr(static_cast<std::size_t>(at - handed_at), max_tag_bytes);
+    TagReader reader;
+    std::string_view name = read_tag_name(reader, window);
+    if (name.empty())
+        return at + 1;
+    const LinkTag *tag = link_tag_named(name);
+    if (!tag)
+        return at + 1;
+    bool form = tag->attribute == "action";
+    bool has_accept_charset = false, seen_link = false, rewrite_link = false;
+    MarkupEdit link{};
+    TagAttribute attribute;
+    while (read_attribute(reader, attribute)) {
+        if (form && equal_nocase(attribute.name, "accept-charset")) {
+            has_accept_charset = true;
+        } else if (!seen_link && equal_nocase(attribute.name, tag->attribute)) {
+            seen_link = true;  // a browser follows the first, and only that one is rewritten
+            std::size_t prefix = std::string_view::npos;
+            if (markup.modes.keep_links && attribute.has_value)
+                prefix = site_link_prefix(attribute.value);
+            if (prefix != std::string_view::npos) {
+                rewrite_link = true;
+                link = {at + attribute.value_at, static_cast<std::uint32_t>(prefix), EditKind::script_name};
+            }
+        }
+    }
+    if (reader.end != TagEnd::closed)
+        return at + 1;
+    if (form && markup.modes.form_charset && !has_accept_charset)
+        queue_edit(markup, {at + 1 + name.size(), 0, EditKind::accept_charset});
+    if (rewrite_link)
+        queue_edit(markup, link);
+    return at + reader.at;
+}
+
+// True for a letter that begins the name of a tag whose link is rewritten.
+static bool may_begin_link_tag(char c)
+{
+    c = static_cast<char>(c | 0x20);
+    return c == 'a' || c == 'f' || c == 'i' || c == 'l';
+}
+
+#if defined(__x86_64__)
+// The bytes of a block that are a "<" followed by such a letter, as a mask.
+__attribute__((target("avx2"))) static unsigned link_tag_mask_avx2(const char *at)
+{
+    const __m256i open = _mm256_set1_epi8('<');
+    const __m256i lower = _mm256_set1_epi8(0x20);
+    __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    __m256i next = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 1)), lower);
+    __m256i letter = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('a')), _mm256_cmpeq_epi8(next, _mm256_set1_epi8('f'))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('i')), _mm256_cmpeq_epi8(next, _mm256_set1_epi8('l'))));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, open), letter)));
+}
+
+__attribute__((target("avx2"))) static std::size_t find_link_tag_avx2(std::string_view text, std::size_t from)
+{
+    for (; from + 33 <= text.size(); from += 32) {
+        if (unsigned mask = link_tag_mask_avx2(text.data() + from))
+            return from + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+    return from;
+}
+#endif
+
+// Where the first "<" that may begin a tag whose link is rewritten stands,
+// from from on; text.size() when nowhere. Only those tags are read: the
+// others, and their values, pass unread.
+static std::size_t find_link_tag(std::string_view text, std::size_t from)
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        from = find_link_tag_avx2(text, from);
+        if (from + 33 <= text.size())
+            return from;
+    }
+#endif
+    for (; from + 1 < text.size(); ++from) {
+        if (text[from] == '<' && may_begin_link_tag(text[from + 1]))
+            return from;
+    }
+    return text.size();
+}
+
+// Reads the tags that begin in [from, limit) of the text handed on, up to the
+// first that queues an edit.
+static void read_tags(MarkupState &markup, std::uint64_t from, std::uint64_t limit)
+{
+    std::size_t count = markup.count;
+    // A tag's name begins after its "<": the byte after the limit is looked at.
+    std::string_view text = handed_text.substr(0, static_cast<std::size_t>(limit - handed_at) + 1);
+    while (from < limit && markup.count == count) {
+        std::size_t open = find_link_tag(text, static_cast<std::size_t>(from - handed_at));
+        from = handed_at + open >= limit ? limit : read_tag(markup, handed_at + open);
+    }
+    markup.scanned_to = std::max(markup.scanned_to, from);
+}
+
+std::size_t markup_hold(std::string_view text, std::size_t handed)
+{
+    if (!reads_tags(gateway.markup.modes) || text.size() >= handed + max_tag_bytes)
+        return std::string_view::npos;
+    std::size_t from = text.size() < max_tag_bytes ? 0 : text.size() - max_tag_bytes + 1;
+    std::size_t open = find_link_tag(text.substr(0, handed + 1), from);
+    return open < handed ? open : std::string_view::npos;
+}
+
+// --- writing ---
+
+static const LinkEscapes &script_path_escapes()
+{
+    static const LinkEscapes escapes = [] {
+        LinkEscapes e = path_link_escapes(high_byte_link_escapes());
+        e[static_cast<unsigned char>('&')] = true;
+        return e;
+    }();
+    return escapes;
+}
+
+// Writes what an edit puts in place of its bytes, and notes the bytes it replaces.
+static void make_edit(MarkupState &markup, const MarkupEdit &edit)
+{
+    static thread_local std::string made;
+    made.clear();
+    std::uint64_t replaced = edit.length;
+    switch (edit.kind) {
+    case EditKind::byte_order_mark:
+        // Kept for a UTF-8 reader and wherever the bytes are not read as UTF-8.
+        if (gateway.source_encoding != EncodingId::utf8 || gateway.target_encoding == EncodingId::utf8)
+            replaced = 0;
+        break;
+    case EditKind::declared_name:
+        made = declaration_name_of(gateway.target_encoding);
+        break;
+    case EditKind::mycharset_name:
+        made = labels_of(gateway.target_encoding).code_name;
+        break;
+    case EditKind::accept_charset:
+        if (std::string_view name = charset_name_of(gateway.source_encoding); !name.empty())
+            made.append(" accept-charset=\"").append(name).append("\"");
+        break;
+    case EditKind::script_name:
+        append_escaped(made, gateway.script_path, script_path_escapes());
+        break;
+    }
+    if (!made.empty()) {
+        switch_conversion(ConversionKind::none);  // what is made is plain ASCII
+        output_write(made);
+    }
+    markup.skip_to = std::max(markup.skip_to, edit.at + replaced);
+}
+
+// Writes the document's bytes [from, to) of text, which begins at offset
+// text_at, leaving out those an edit replaces.
+static void write_between(const MarkupState &markup, std::string_view text, std::uint64_t text_at,
+                          std::uint64_t from, std::uint64_t to, const Conversion &conversion)
+{
+    from = std::min(std::max(from, markup.skip_to), to);
+    if (from < to)
+        write_converted(text.substr(static_cast<std::size_t>(from - text_at), static_cast<std::size_t>(to - from)),
+                        conversion);
+}
+
+void write_edited(std::string_view text, const Conversion &conversion)
+{
+    MarkupState &markup = gateway.markup;
+    std::uint64_t at;
+    if (!offset_in_handed_text(text, at)) {
+        write_converted(text, conversion);
+        return;
+    }
+    const std::uint64_t end = at + text.size();
+    const bool tags = reads_tags(markup.modes);
+    std::uint64_t written = at;
+    for (;;) {
+        // An edit before what is written lay in text the directives left out.
+        while (markup.count > 0 && (markup.edits[0].at < written ||
+                                    (markup.edits[0].length > 0 && markup.edits[0].at < markup.skip_to)))
+            drop_first_edit(markup);
+        std::uint64_t limit = markup.count > 0 ? std::min(end, markup.edits[0].at) : end;
+        if (tags && markup.scanned_to < limit) {
+            std::size_t before = markup.count;
+            read_tags(markup, std::max(written, markup.scanned_to), limit);
+            if (markup.count != before)
+                continue;  // a tag's edit may come first
+        }
+        const MarkupEdit *next = markup.count > 0 ? &markup.edits[0] : nullptr;
+        // An insertion at the end is made here: the next text may be a bar.
+        bool made_here = next && (next->length == 0 ? next->at <= end : next->at < end);
+        std::uint64_t until = made_here ? next->at : end;
+        write_between(markup, text, at, written, until, conversion);
+        written = until;
+        if (!made_here)
+            break;
+        MarkupEdit edit = *next;
+        drop_first_edit(markup);
+        make_edit(markup, edit);
+    }
+    markup.editing = still_editing(markup, end);
+}

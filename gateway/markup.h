@@ -1,0 +1,79 @@
+// The page's own markup kept true while it is converted: the declarations of
+// its encoding name the reader's, forms post in the site's encoding, and
+// links to the site's pages lead through the gateway. Each change is an edit
+// at a document offset, found by reading the document's tags (which may run
+// across pieces and buffers) and made as the bytes are written.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "gateway/declarations.h"
+
+struct Conversion;
+
+// A tag is read up to this many bytes from its "<"; a longer one stays as
+// written. The feed holds back a tag that begins nearer its text's end.
+inline constexpr std::size_t max_tag_bytes = 1024;
+
+enum class EditKind : std::uint8_t {
+    byte_order_mark,  // dropped when a UTF-8 document is read into another encoding
+    declared_name,    // a declaration's name: becomes the reader's encoding's
+    mycharset_name,   // a MYCHARSET directive's name: becomes the reader's code name
+    accept_charset,   // inserted after a form's name: accept-charset naming the source
+    script_name,      // a link's beginning: becomes the gateway's own path
+};
+
+struct MarkupEdit {
+    std::uint64_t at;      // the document offset of the first byte replaced, or of the insertion
+    std::uint32_t length;  // bytes replaced; 0 for an insertion
+    EditKind      kind;
+};
+
+// The head's names and byte order mark, one tag's two edits, a directive's name.
+inline constexpr std::size_t max_markup_edits = max_declarations + 4;
+
+struct MarkupModes {
+    bool html;              // the document is HTML: its tags are read
+    bool declared_source;   // the head's declaration decides the source encoding
+    bool follow_target;     // the head's declarations name the reader's encoding
+    bool form_charset;      // forms post in the source encoding
+    bool keep_links;        // links to the site's pages lead through the gateway
+    bool rename_mycharset;  // MYCHARSET directives name the reader's encoding
+};
+
+struct MarkupState {
+    MarkupModes   modes;
+    bool          editing;     // edits may still come; off, the text is written as it stands
+    bool          head_read;   // the head's declarations have been read
+    std::uint64_t scanned_to;  // every tag beginning before this offset has been read
+    std::uint64_t skip_to;     // the document bytes before this offset are replaced
+    std::size_t   count;       // edits waiting
+    std::array<MarkupEdit, max_markup_edits> edits;  // waiting, in document order
+};
+
+// Starts the markup of a document of the current request.
+void start_markup(MarkupState &markup, const MarkupModes &modes);
+// True until the head has been read, when the modes need it read.
+bool markup_wants_head(const MarkupState &markup);
+// Where in text the feed is to stop handing on, when it would hand on the
+// first handed bytes: at the first tag to be read whose max_tag_bytes the
+// text does not hold; npos for nowhere. Text goes on to the document's end.
+std::size_t markup_hold(std::string_view text, std::size_t handed);
+// Reads the declarations of the head, the document's first bytes: the page's
+// declaration sets the source encoding, and the names to follow are noted.
+void read_markup_head(std::string_view head);
+// The text of the document now being handed on, and the document offset of its first byte.
+void set_markup_text(std::string_view text, std::uint64_t at);
+// Writes text through the conversion with the edits that fall into it made.
+// text is part of the text set_markup_text gave; anything else (a bar) is
+// written as it stands.
+void write_edited(std::string_view text, const Conversion &conversion);
+// Notes the name of a MYCHARSET directive, in the text now handed on, to be renamed.
+void rename_directive_name(std::string_view name);
+// The length of the beginning of a link's value that the gateway's own path
+// replaces (0 when the value is a path of the site), or npos when the link is
+// left as it is: for the request in request_env and the gateway's script path.
+std::size_t site_link_prefix(std::string_view value);
