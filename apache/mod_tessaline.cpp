@@ -43,6 +43,10 @@ struct TessalineConfig {
     const char *document_roots;  // TessalineDocumentRoots: TESSALINE_DOCUMENT_ROOTS, null when unset
     Toggle      allow_dotfiles;  // TessalineAllowDotfiles: TESSALINE_ALLOW_DOTFILES
     const char *max_body;        // TessalineMaxBody: TESSALINE_MAX_BODY in decimal, null when unset
+    const char *source_charset;  // TessalineSourceCharset: TESSALINE_SOURCE_CHARSET, null when unset
+    Toggle      source_declared; // TessalineSourceDeclared: TESSALINE_SOURCE_DECLARED
+    Toggle      form_charset;    // TessalineFormCharset: TESSALINE_FORM_CHARSET
+    Toggle      keep_links;      // TessalineKeepLinks: TESSALINE_KEEP_LINKS
 };
 
 // The largest TessalineMaxBody: the gateway reads a limit of at most 18 digits.
@@ -53,7 +57,7 @@ constexpr apr_off_t largest_max_body = 999'999'999'999'999'999;
 void *create_config(apr_pool_t *pool, char *)
 {
     auto *config = static_cast<TessalineConfig *>(apr_pcalloc(pool, sizeof(TessalineConfig)));
-    *config = {Toggle::unset, nullptr, Toggle::unset, nullptr};
+    *config = {Toggle::unset, nullptr, Toggle::unset, nullptr, nullptr, Toggle::unset, Toggle::unset, Toggle::unset};
     return config;
 }
 
@@ -66,6 +70,10 @@ void *merge_config(apr_pool_t *pool, void *outer_config, void *inner_config)
     merged->document_roots = inner->document_roots ? inner->document_roots : outer->document_roots;
     merged->allow_dotfiles = inner->allow_dotfiles != Toggle::unset ? inner->allow_dotfiles : outer->allow_dotfiles;
     merged->max_body = inner->max_body ? inner->max_body : outer->max_body;
+    merged->source_charset = inner->source_charset ? inner->source_charset : outer->source_charset;
+    merged->source_declared = inner->source_declared != Toggle::unset ? inner->source_declared : outer->source_declared;
+    merged->form_charset = inner->form_charset != Toggle::unset ? inner->form_charset : outer->form_charset;
+    merged->keep_links = inner->keep_links != Toggle::unset ? inner->keep_links : outer->keep_links;
     return merged;
 }
 
@@ -78,6 +86,30 @@ const char *set_charset_label(cmd_parms *, void *config, int on)
 const char *set_allow_dotfiles(cmd_parms *, void *config, int on)
 {
     static_cast<TessalineConfig *>(config)->allow_dotfiles = on ? Toggle::on : Toggle::off;
+    return nullptr;
+}
+
+const char *set_source_declared(cmd_parms *, void *config, int on)
+{
+    static_cast<TessalineConfig *>(config)->source_declared = on ? Toggle::on : Toggle::off;
+    return nullptr;
+}
+
+const char *set_form_charset(cmd_parms *, void *config, int on)
+{
+    static_cast<TessalineConfig *>(config)->form_charset = on ? Toggle::on : Toggle::off;
+    return nullptr;
+}
+
+const char *set_keep_links(cmd_parms *, void *config, int on)
+{
+    static_cast<TessalineConfig *>(config)->keep_links = on ? Toggle::on : Toggle::off;
+    return nullptr;
+}
+
+const char *set_source_charset(cmd_parms *, void *config, const char *name)
+{
+    static_cast<TessalineConfig *>(config)->source_charset = name;
     return nullptr;
 }
 
@@ -117,13 +149,21 @@ const command_rec commands[] = {
                  "On: pages below a folder whose name begins with \".\" may be served"),
     AP_INIT_TAKE1("TessalineMaxBody", directive(set_max_body), nullptr, RSRC_CONF | ACCESS_CONF,
                   "the largest form body, in bytes, that the gateway takes"),
+    AP_INIT_TAKE1("TessalineSourceCharset", directive(set_source_charset), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "the documents' encoding where a page does not say, as a MYCHARSET name"),
+    AP_INIT_FLAG("TessalineSourceDeclared", directive(set_source_declared), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: a page's own declaration of its encoding decides it"),
+    AP_INIT_FLAG("TessalineFormCharset", directive(set_form_charset), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: forms post in the document's source encoding"),
+    AP_INIT_FLAG("TessalineKeepLinks", directive(set_keep_links), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: links to the site's pages lead through the gateway"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
 // --- the gateway's variables ---
 
 // The variables a CGI server would hand the gateway, as "NAME=value" texts.
-constexpr std::size_t max_params = 20;
+constexpr std::size_t max_params = 24;
 
 struct ParamList {
     apr_pool_t  *pool;
@@ -210,6 +250,10 @@ bool build_params(request_rec *r, ParamList &list)
     add_setting(list, r, "TESSALINE_DOCUMENT_ROOTS", config->document_roots);
     add_setting(list, r, "TESSALINE_ALLOW_DOTFILES", toggle_text(config->allow_dotfiles));
     add_setting(list, r, "TESSALINE_MAX_BODY", config->max_body);
+    add_setting(list, r, "TESSALINE_SOURCE_CHARSET", config->source_charset);
+    add_setting(list, r, "TESSALINE_SOURCE_DECLARED", toggle_text(config->source_declared));
+    add_setting(list, r, "TESSALINE_FORM_CHARSET", toggle_text(config->form_charset));
+    add_setting(list, r, "TESSALINE_KEEP_LINKS", toggle_text(config->keep_links));
     return !list.failed;
 }
 

@@ -52,6 +52,10 @@ struct TessalineConf {
     ngx_str_t  home_page_url;   // TESSALINE_HOME_PAGE_URL: the bar's title link
     ngx_str_t  bar_options;     // TESSALINE_BAR_OPTIONS: option words every page begins with
     ngx_flag_t cache_headers;   // TESSALINE_CACHE_HEADERS: documents carry the gateway's ETag
+    ngx_str_t  source_charset;  // TESSALINE_SOURCE_CHARSET: the documents' encoding where a page does not say
+    ngx_flag_t source_declared; // TESSALINE_SOURCE_DECLARED: a page's own declaration decides it
+    ngx_flag_t form_charset;    // TESSALINE_FORM_CHARSET: forms post in the source encoding
+    ngx_flag_t keep_links;      // TESSALINE_KEEP_LINKS: links to the site's pages stay in the gateway
 };
 
 // What the module takes from a server's own configuration.
@@ -246,6 +250,14 @@ bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
         add_param(list, "TESSALINE_MAX_BODY",
                   {reinterpret_cast<const char *>(max_body), static_cast<std::size_t>(end - max_body)});
     }
+    if (conf->source_charset.len)
+        add_param(list, "TESSALINE_SOURCE_CHARSET", view_of(conf->source_charset));
+    if (conf->source_declared)
+        add_param(list, "TESSALINE_SOURCE_DECLARED", "1");
+    if (conf->form_charset)
+        add_param(list, "TESSALINE_FORM_CHARSET", "1");
+    if (conf->keep_links)
+        add_param(list, "TESSALINE_KEEP_LINKS", "1");
     return !list.failed;
 }
 
@@ -642,6 +654,9 @@ void *create_conf(ngx_conf_t *cf)
         conf->allow_dotfiles = NGX_CONF_UNSET;
         conf->max_body = NGX_CONF_UNSET;
         conf->cache_headers = NGX_CONF_UNSET;
+        conf->source_declared = NGX_CONF_UNSET;
+        conf->form_charset = NGX_CONF_UNSET;
+        conf->keep_links = NGX_CONF_UNSET;
     }
     return conf;
 }
@@ -658,6 +673,10 @@ char *merge_conf(ngx_conf_t *, void *parent, void *child)
     ngx_conf_merge_value(conf->cache_headers, outer->cache_headers, 0);
     if (conf->max_body == NGX_CONF_UNSET)
         conf->max_body = outer->max_body;  // still unset: the gateway's own default
+    ngx_conf_merge_str_value(conf->source_charset, outer->source_charset, "");
+    ngx_conf_merge_value(conf->source_declared, outer->source_declared, 0);
+    ngx_conf_merge_value(conf->form_charset, outer->form_charset, 0);
+    ngx_conf_merge_value(conf->keep_links, outer->keep_links, 0);
     return NGX_CONF_OK;
 }
 
@@ -721,6 +740,18 @@ ngx_command_t commands[] = {
     {ngx_string("tessaline_cache_headers"),
      NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
      NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, cache_headers), nullptr},
+    {ngx_string("tessaline_source_charset"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_str_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, source_charset), nullptr},
+    {ngx_string("tessaline_source_declared"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, source_declared), nullptr},
+    {ngx_string("tessaline_form_charset"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, form_charset), nullptr},
+    {ngx_string("tessaline_keep_links"),
+     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
+     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, keep_links), nullptr},
     ngx_null_command,
 };
 

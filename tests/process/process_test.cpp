@@ -379,6 +379,61 @@ INSTANTIATE_TEST_SUITE_P(Values, LabelSetting, ::testing::Values(
     LabelSettingCase{"One", "1", "Content-Type: text/html; charset=ISO-8859-2\n\n"}),
     [](const auto &info) { return info.param.name; });
 
+// A legacy page as such sites are written: its own declaration, a form and
+// absolute links, and a letter that reads differently in CP1250 and ISO-8859-2.
+const std::string legacy_page =
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-2\">\n"
+    "<form method=post action=\"/cgi-bin/echo.cgi\"><a href=\"/clanky/a.html\">\xa9</a>\n";
+
+struct SiteSettingCase {
+    std::string    name;
+    CgiEnvironment settings;
+    std::string    body;  // through to88592.exe
+};
+
+void PrintTo(const SiteSettingCase &c, std::ostream *os) { *os << c.name; }
+
+class SiteSettings : public Gateway, public ::testing::WithParamInterface<SiteSettingCase> {};
+
+// Each setting is read from the environment as the other settings are; with
+// none of them the response is today's, byte for byte.
+TEST_P(SiteSettings, AreReadFromTheEnvironment)
+{
+    put("/a.html", legacy_page);
+    GatewayResult r = get("/a.html", "to88592.exe", GetParam().settings);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\n" + GetParam().body);
+}
+
+const std::string as_cp1250 =  // 0xA9 is no letter in CP1250: a space
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-2\">\n"
+    "<form method=post action=\"/cgi-bin/echo.cgi\"><a href=\"/clanky/a.html\"> </a>\n";
+
+INSTANTIATE_TEST_SUITE_P(Values, SiteSettings, ::testing::Values(
+    SiteSettingCase{"none", {}, as_cp1250},
+    SiteSettingCase{"all_off", {{"TESSALINE_SOURCE_CHARSET", ""}, {"TESSALINE_SOURCE_DECLARED", "0"},
+                                {"TESSALINE_FORM_CHARSET", "no"}, {"TESSALINE_KEEP_LINKS", "2"}}, as_cp1250},
+    SiteSettingCase{"source_charset", {{"TESSALINE_SOURCE_CHARSET", "88592"}}, legacy_page},
+    SiteSettingCase{"source_declared", {{"TESSALINE_SOURCE_DECLARED", "yes"}}, legacy_page},
+    SiteSettingCase{"form_charset", {{"TESSALINE_FORM_CHARSET", "1"}},
+                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-2\">\n"
+                    "<form accept-charset=\"windows-1250\" method=post action=\"/cgi-bin/echo.cgi\">"
+                    "<a href=\"/clanky/a.html\"> </a>\n"},
+    SiteSettingCase{"keep_links", {{"TESSALINE_KEEP_LINKS", "TRUE"}},
+                    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-2\">\n"
+                    "<form method=post action=\"/cgi-bin/echo.cgi\"><a href=\"/cgi-bin/to88592.exe/clanky/a.html\">"
+                    " </a>\n"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(Gateway, TheLabelMakesThePagesDeclarationNameTheReadersEncoding)
+{
+    put("/a.html", "<meta charset=windows-1250>\x9a\n");
+    GatewayResult r = get("/a.html", "to88592.exe", {{"TESSALINE_CHARSET_LABEL", "1"}});
+    EXPECT_EQ(r.output, "Content-Type: text/html; charset=ISO-8859-2\n\n<meta charset=ISO-8859-2>\xb9\n");
+    r = get("/a.html", "toUTF8.exe");
+    EXPECT_EQ(r.output, "Content-Type: text/html; charset=UTF-8\n\n<meta charset=UTF-8>\xc5\xa1\n");
+}
+
 // The web server names its document root; the program then reads nothing
 // outside it (and the further trees it names) and no "." folder, answering
 // "Not Found" as for a missing page.
