@@ -5,20 +5,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "encodings/charset_names.h"
+#include "gateway/document.h"
 #include "gateway/gateway.h"
+#include "gateway/markup.h"
 #include "offline/atomic_file.h"
 #include "offline/offline.h"
 #include "request/output.h"
 #include "gateway/bar.h"
 #include "gateway/directives.h"
 #include "gateway/document_feed.h"
+#include "text/text.h"
 
 // Input is read in blocks this large and converted straight into the output
 // buffer: no byte is handled twice and nothing is allocated per block.
@@ -40,8 +46,10 @@ static bool write_to_sink(void *target, const char *bytes, std::size_t n)
 }
 
 // The gateway's records as a request would leave them before its document,
-// with no script path: there is no gateway to link to, so no bar is built.
-static void set_up_document(const ConvertOptions &options)
+// with no script path: there is no gateway to link to, so no bar is built
+// and no link is rewritten. A converted file has no old bytes to keep: its
+// declarations, and its MYCHARSET directives, name its new encoding.
+static void set_up_document(const ConvertOptions &options, bool html)
 {
     gateway.script_path = {};
     gateway.script_code = {};
@@ -52,6 +60,12 @@ static void set_up_document(const ConvertOptions &options)
     gateway.convert_enabled = 1;
     gateway.utf8_carry.held = 0;
     reset_bar_options();
+    MarkupModes modes{};
+    modes.html = html;
+    modes.declared_source = options.declared;
+    modes.follow_target = true;
+    modes.rename_mycharset = options.directives;
+    start_markup(gateway.markup, modes);
 }
 
 static ssize_t read_block(int fd, std::array<char, convert_block_bytes> &block)
@@ -63,25 +77,53 @@ static ssize_t read_block(int fd, std::array<char, convert_block_bytes> &block)
     }
 }
 
-bool convert_stream(int fd, const ConvertOptions &options)
+// Reads until the block holds at least least bytes or the input has ended:
+// the bytes read, or -1 when a read failed.
+static ssize_t read_at_least(int fd, std::array<char, convert_block_bytes> &block, std::size_t least)
+{
+    std::size_t have = 0;
+    while (have < least) {
+        ssize_t n = ::read(fd, block.data() + have, block.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+bool convert_stream(int fd, const ConvertOptions &options, bool html)
 {
     static std::array<char, convert_block_bytes> block;
     static DocumentFeed feed;
-    set_up_document(options);
+    set_up_document(options, html);
     if (options.directives)
         start_document(feed);
     bool read_ok = true;
+    // Without the directives the feed is not used: the first block holds the
+    // head whole instead, before any of it is written.
+    std::uint64_t at = 0;
     while (!request_output.failed) {
-        ssize_t n = read_block(fd, block);
+        bool head = at == 0 && !options.directives && markup_wants_head(gateway.markup);
+        ssize_t n = head ? read_at_least(fd, block, declaration_head_bytes) : read_block(fd, block);
         if (n <= 0) {
             read_ok = n == 0;
             break;
         }
         std::string_view bytes(block.data(), static_cast<std::size_t>(n));
-        if (options.directives)
+        if (options.directives) {
             feed_document(feed, bytes);
-        else
+        } else {
+            if (head)
+                read_markup_head(bytes.substr(0, declaration_head_bytes));
+            if (gateway.markup.editing)
+                set_markup_text(bytes, at);
             write_unmarked(bytes);
+        }
+        at += bytes.size();
     }
     int error = errno;
     if (options.directives)
@@ -95,24 +137,57 @@ bool convert_stream(int fd, const ConvertOptions &options)
 // --- the command ---
 
 struct ConvertCommand {
-    ConvertOptions           options{EncodingId::none, EncodingId::none, false};
-    std::string              output;    // -o: the file written, or empty for standard output
+    ConvertOptions           options{EncodingId::none, EncodingId::none, false, false};
+    std::string              output;    // -o: the file written (a folder with -r), or empty for standard output
     bool                     in_place = false;
+    bool                     recursive = false;
     bool                     list = false;
     std::vector<std::string> inputs;    // none: standard input
 };
 
+// The names an encoding goes by on the web and for iconv, tried before the
+// registry's own matching (which would take "LATIN2" for PC Latin 2).
+struct ConvertName {
+    std::string_view name;
+    EncodingId       id;
+};
+
+inline constexpr std::array<ConvertName, 17> convert_names{{
+    {"windows-1250", EncodingId::cp1250},
+    {"ISO-8859-2", EncodingId::iso8859_2},
+    {"ISO8859-2", EncodingId::iso8859_2},
+    {"ISO_8859-2", EncodingId::iso8859_2},
+    {"LATIN2", EncodingId::iso8859_2},
+    {"IBM852", EncodingId::cp852},
+    {"852", EncodingId::cp852},
+    {"MACCENTRALEUROPE", EncodingId::mac},
+    {"x-mac-ce", EncodingId::mac},
+    {"KEYBCS2", EncodingId::kamenicky},
+    {"KOI8-CS", EncodingId::koi8cs},
+    {"UTF-8", EncodingId::utf8},
+    {"ISO-8859-1", EncodingId::iso8859_1},
+    {"ISO8859-1", EncodingId::iso8859_1},
+    {"ISO_8859-1", EncodingId::iso8859_1},
+    {"LATIN1", EncodingId::iso8859_1},
+    {"US-ASCII", EncodingId::ascii},
+}};
+
 static void print_convert_usage(std::FILE *to)
 {
-    std::fputs("usage: tessaline convert -f FROM -t TO [--directives] [-o OUT | --in-place] [FILE...]\n"
+    std::fputs("usage: tessaline convert [-f FROM] -t TO [--declared] [--directives] [-o OUT | --in-place] [FILE...]\n"
+               "       tessaline convert -r [-f FROM] -t TO [--declared] [--directives] (-o OUT | --in-place) FOLDER...\n"
                "       tessaline convert --list\n"
                "Converts the Czech and Slovak letters of each FILE (or of standard input) from\n"
                "encoding FROM into TO, as the gateway does, onto standard output or into OUT.\n"
+               "An HTML document's own declarations of its encoding then name TO.\n"
                "  -f, --from NAME     the input's encoding (see --list)\n"
                "  -t, --to NAME       the output's encoding\n"
-               "  -d, --directives    carry out NOCODE, CODE, MYCHARSET and __CHARSET__\n"
+               "      --declared      each file's own declaration decides its encoding, then -f, then CP1250\n"
+               "  -d, --directives    carry out NOCODE, CODE, MYCHARSET and __CHARSET__; MYCHARSET names TO\n"
                "  -o, --output OUT    write into OUT (replaced whole, only when all went well)\n"
                "  -i, --in-place      replace each FILE by its conversion, keeping its mode\n"
+               "  -r, --recursive     convert every .html, .htm, .cz and .txt file under each FOLDER,\n"
+               "                      in place or into the folder OUT, each whole or not at all\n"
                "  -l, --list          list the encodings and the names they go by\n",
                to);
 }
@@ -132,11 +207,23 @@ static void list_encodings()
         std::printf("%-8s %-11s names:", std::string(labels.code_name).c_str(),
                     std::string(labels.display_name).c_str());
         const char *comma = " ";
-        for (const EncodingAlias &alias : encoding_aliases) {
-            if (alias.id == id) {
-                std::printf("%s%.*s", comma, static_cast<int>(alias.name.size()), alias.name.data());
-                comma = ", ";
+        std::vector<std::string_view> listed;
+        auto list = [&](std::string_view name) {
+            for (std::string_view seen : listed) {
+                if (equal_nocase(seen, name))
+                    return;
             }
+            listed.push_back(name);
+            std::printf("%s%.*s", comma, static_cast<int>(name.size()), name.data());
+            comma = ", ";
+        };
+        for (const ConvertName &name : convert_names) {
+            if (name.id == id)
+                list(name.name);
+        }
+        for (const EncodingAlias &alias : encoding_aliases) {
+            if (alias.id == id)
+                list(alias.name);
         }
         std::printf("\n");
     }
@@ -144,6 +231,12 @@ static void list_encodings()
 
 static bool named_encoding(const char *name, EncodingId &id)
 {
+    for (const ConvertName &known : convert_names) {
+        if (equal_nocase(name, known.name)) {
+            id = known.id;
+            return true;
+        }
+    }
     id = find_encoding(name);
     return id != EncodingId::none;
 }
@@ -151,17 +244,19 @@ static bool named_encoding(const char *name, EncodingId &id)
 // Reads the command line into command: exit_done to go on, or an exit status.
 static int read_convert_command(int argc, char **argv, ConvertCommand &command, bool &stop)
 {
+    constexpr int declared_option = 256;
     static const option long_options[] = {
         {"from", required_argument, nullptr, 'f'},   {"to", required_argument, nullptr, 't'},
         {"output", required_argument, nullptr, 'o'}, {"in-place", no_argument, nullptr, 'i'},
         {"directives", no_argument, nullptr, 'd'},   {"list", no_argument, nullptr, 'l'},
+        {"recursive", no_argument, nullptr, 'r'},    {"declared", no_argument, nullptr, declared_option},
         {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
     const char *from = nullptr, *to = nullptr;
     stop = false;
     opterr = 0;
     optind = 1;
-    for (int c; (c = getopt_long(argc, argv, "+:f:t:o:idlh", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+:f:t:o:idlrh", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'f': from = optarg; break;
         case 't': to = optarg; break;
@@ -169,6 +264,8 @@ static int read_convert_command(int argc, char **argv, ConvertCommand &command, 
         case 'i': command.in_place = true; break;
         case 'd': command.options.directives = true; break;
         case 'l': command.list = true; break;
+        case 'r': command.recursive = true; break;
+        case declared_option: command.options.declared = true; break;
         case 'h': print_convert_usage(stdout); stop = true; return exit_done;
         case ':': return usage_error("missing value for", argv[optind - 1]);
         default: return usage_error("unknown option", argv[optind - 1]);
@@ -180,9 +277,11 @@ static int read_convert_command(int argc, char **argv, ConvertCommand &command, 
         stop = true;
         return exit_done;
     }
-    if (!from || !to)
+    if ((!from && !command.options.declared) || !to)
         return usage_error("both -f FROM and -t TO are needed");
-    if (!named_encoding(from, command.options.from))
+    if (!from)
+        command.options.from = find_encoding("CP1250");  // what a page that declares nothing is written in
+    else if (!named_encoding(from, command.options.from))
         return usage_error("unknown encoding", from);
     if (!named_encoding(to, command.options.to))
         return usage_error("unknown encoding", to);
@@ -190,6 +289,8 @@ static int read_convert_command(int argc, char **argv, ConvertCommand &command, 
         return usage_error("-o and --in-place exclude each other");
     if (command.in_place && command.inputs.empty())
         return usage_error("--in-place needs the files to convert");
+    if (command.recursive && (command.inputs.empty() || (!command.in_place && command.output.empty())))
+        return usage_error("-r needs the folders to convert, and --in-place or -o OUT");
     return exit_done;
 }
 
@@ -229,13 +330,27 @@ static bool open_input(const std::string &name, InputFile &input)
     return true;
 }
 
+// True for a file the gateway serves as HTML, by its name; standard input
+// is taken for a page.
+static bool is_html(const std::string &name)
+{
+    if (name == "-")
+        return true;
+    std::size_t slash = name.rfind('/');
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return false;
+    const ExtensionType *type = find_extension(std::string_view(name).substr(dot + 1));
+    return type && type->content_type == "text/html";
+}
+
 // Converts every input onto the sink; false when one failed (reported).
 static bool convert_inputs(std::vector<InputFile> &inputs, const std::vector<std::string> &names,
                            const ConvertOptions &options, ConvertSink &sink, const std::string &written)
 {
     output_to(write_to_sink, &sink);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!convert_stream(inputs[i].fd, options)) {
+        if (!convert_stream(inputs[i].fd, options, names.empty() || is_html(names[i]))) {
             report("cannot read " + (names.empty() ? std::string("standard input") : names[i]), errno);
             request_output.used = 0;
             return false;
@@ -329,6 +444,126 @@ static bool convert_in_place(const std::string &name, const ConvertOptions &opti
     return true;
 }
 
+// --- a whole folder ---
+
+// A file of a folder being converted: where it lies, and its path below the folder.
+struct FolderFile {
+    std::string path;
+    std::string rel;
+};
+
+static bool is_document_name(std::string_view name)
+{
+    std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && find_extension(name.substr(dot + 1));
+}
+
+// Collects the documents below folder in the order of their names, folder by
+// folder: links are not followed (what they lead to is converted where it
+// lies, when that is in a folder given), nor are names beginning with ".",
+// nor the folder written into. False when a folder cannot be read (reported).
+static bool collect_documents(const std::string &folder, const std::string &rel, const struct stat &skip,
+                              std::vector<FolderFile> &found)
+{
+    std::string path = rel.empty() ? folder : folder + "/" + rel;
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir) {
+        report("cannot read " + path, errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    bool all = true;
+    for (const std::string &name : names) {
+        std::string child = rel.empty() ? name : rel + "/" + name;
+        struct stat status;
+        if (::lstat((folder + "/" + child).c_str(), &status) != 0 || S_ISLNK(status.st_mode))
+            continue;
+        if (S_ISDIR(status.st_mode)) {
+            if (status.st_dev != skip.st_dev || status.st_ino != skip.st_ino)
+                all = collect_documents(folder, child, skip, found) && all;
+        } else if (S_ISREG(status.st_mode) && is_document_name(name)) {
+            found.push_back({folder + "/" + child, child});
+        }
+    }
+    return all;
+}
+
+// Writes the conversion of one file as the file out, whole or not at all,
+// making its folders; the new file gets the old one's mode.
+static bool convert_to_file(const std::string &name, const std::string &out, const ConvertOptions &options)
+{
+    InputFile input;
+    if (!open_input(name, input))
+        return false;
+    struct stat status;
+    if (::fstat(input.fd, &status) != 0) {
+        report("cannot read " + name, errno);
+        return false;
+    }
+    std::string folder = out.substr(0, out.rfind('/'));
+    std::error_code failure;
+    std::filesystem::create_directories(folder, failure);
+    if (failure) {
+        report("cannot write " + folder, failure.value());
+        return false;
+    }
+    AtomicFile file;
+    if (!open_atomic(file, out, status.st_mode & 07777)) {
+        report("cannot write " + out, file.error);
+        return false;
+    }
+    ConvertSink sink{file.fd, 0};
+    std::vector<InputFile> inputs;
+    inputs.push_back(std::move(input));
+    if (!convert_inputs(inputs, {name}, options, sink, out))
+        return false;
+    if (!commit_atomic(file, true)) {
+        report("cannot write " + out, errno);
+        return false;
+    }
+    return true;
+}
+
+// Converts every document below each folder given, in place or into the
+// folder -o names; a file that fails leaves the others to go on.
+static int convert_folders(const ConvertCommand &command)
+{
+    remove_temporary_on_signals();
+    struct stat out{};
+    if (!command.in_place) {
+        std::error_code failure;
+        std::filesystem::create_directories(command.output, failure);
+        if (failure || ::stat(command.output.c_str(), &out) != 0) {
+            report("cannot make " + command.output, failure ? failure.value() : errno);
+            return exit_failed;
+        }
+    }
+    std::size_t converted = 0, failed = 0;
+    for (const std::string &given : command.inputs) {
+        std::vector<FolderFile> found;
+        struct stat status;
+        if (::stat(given.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+            found.push_back({given, given.substr(given.rfind('/') + 1)});
+        } else if (!collect_documents(given, "", out, found)) {
+            ++failed;
+        }
+        for (const FolderFile &file : found) {
+            bool done = command.in_place ? convert_in_place(file.path, command.options)
+                                         : convert_to_file(file.path, command.output + "/" + file.rel, command.options);
+            ++(done ? converted : failed);
+        }
+    }
+    std::fprintf(stderr, "tessaline convert: %zu file%s converted, %zu failed\n", converted,
+                 converted == 1 ? "" : "s", failed);
+    return failed == 0 ? exit_done : exit_failed;
+}
+
 int convert_command(int argc, char **argv)
 {
     ConvertCommand command;
@@ -338,6 +573,8 @@ int convert_command(int argc, char **argv)
             list_encodings();
         return status;
     }
+    if (command.recursive)
+        return convert_folders(command);
     if (command.in_place) {
         remove_temporary_on_signals();
         bool all = true;

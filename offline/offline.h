@@ -24,14 +24,16 @@ inline constexpr int exit_usage = 2;   // the command line is wrong
 // --- convert ---
 
 struct ConvertOptions {
-    EncodingId from;        // the input's encoding
+    EncodingId from;        // the input's encoding, where its own declaration does not decide it
     EncodingId to;          // the output's encoding
     bool       directives;  // carry out NOCODE, CODE, MYCHARSET and __CHARSET__
+    bool       declared;    // each input's own declaration decides its encoding
 };
 
 // Converts everything that can be read from fd onto request_output; false
-// (with errno) when a read failed.
-bool convert_stream(int fd, const ConvertOptions &options);
+// (with errno) when a read failed. The declarations of an HTML document name
+// the output's encoding; with the directives, so do its MYCHARSET directives.
+bool convert_stream(int fd, const ConvertOptions &options, bool html);
 int convert_command(int argc, char **argv);
 
 // --- render ---

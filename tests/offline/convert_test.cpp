@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertDirectives, ::testing::Values(
 TEST(ConvertDirectivesLikeTheGateway, AcrossPiecesAndBlocks)
 {
     // Directives at and across the edges of pieces and read blocks, in a
-    // document with no BAR: the gateway's body, byte for byte.
+    // document with no BAR: the gateway's body, byte for byte, but for the
+    // MYCHARSET directives, which name the converted file's own encoding.
     std::string document;
     for (int i = 0; document.size() < 700 * 1024; ++i) {
         document += std::string(static_cast<std::size_t>(i % 600), 'x') + "\x9a\xe8";
@@ -240,9 +241,18 @@ TEST(ConvertDirectivesLikeTheGateway, AcrossPiecesAndBlocks)
     }
     ScratchFolder folder;
     std::string path = folder.put("page.html", document);
+    // The names are left out of the comparison: which directives name the
+    // new encoding is checked on its own.
+    auto without_names = [](std::string text) {
+        for (std::size_t at = text.find("<!--MYCHARSET="); at != std::string::npos;
+             at = text.find("<!--MYCHARSET=", at + 1))
+            text.erase(at + 14, text.find("-->", at) - at - 14);
+        return text;
+    };
     for (EncodingId to : {EncodingId::kamenicky, EncodingId::mac}) {
-        std::string expected = gateway_body(path, gateway_name(to));
-        EXPECT_TRUE(converted_with_directives(document, EncodingId::cp1250, to) == expected) << code_of(to);
+        std::string expected = without_names(gateway_body(path, gateway_name(to)));
+        EXPECT_TRUE(without_names(converted_with_directives(document, EncodingId::cp1250, to)) == expected)
+            << code_of(to);
     }
 }
 
