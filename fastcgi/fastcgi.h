@@ -72,7 +72,9 @@ struct LoopRequest {
 // a request without DOCUMENT_ROOT is "Not Found", and of the TESSALINE_
 // settings it carries only those of the pages' presentation count
 // (TESSALINE_CHARSET_LABEL, TESSALINE_HOME_PAGE_URL, TESSALINE_BAR_OPTIONS,
-// TESSALINE_CACHE_HEADERS; the others come from the process's environment).
+// TESSALINE_CACHE_HEADERS, TESSALINE_SOURCE_CHARSET, TESSALINE_SOURCE_DECLARED,
+// TESSALINE_FORM_CHARSET, TESSALINE_KEEP_LINKS; the others come from the
+// process's environment).
 // Logs unless the process's TESSALINE_LOG is off. Leaves nothing of it
 // behind. Gives serve_request's result.
 int serve_loop_request(const LoopRequest &request);

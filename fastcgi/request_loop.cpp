@@ -21,12 +21,14 @@
 #include "request/output.h"
 
 // Settings a peer's parameters may carry: they change how a page is
-// labelled and presented, not what is read. Every other TESSALINE_ setting
+// read, labelled and presented, not which files are read. Every other TESSALINE_ setting
 // (the trees, dot files, the body's limit, the log) comes from the process's
 // environment alone: in a peer's parameters its name is blotted out, so that
 // the request layer never finds it there.
 inline constexpr std::string_view settings_a_request_may_carry[] = {
-    "TESSALINE_CHARSET_LABEL=", "TESSALINE_HOME_PAGE_URL=", "TESSALINE_BAR_OPTIONS=", "TESSALINE_CACHE_HEADERS="};
+    "TESSALINE_CHARSET_LABEL=",  "TESSALINE_HOME_PAGE_URL=",   "TESSALINE_BAR_OPTIONS=",
+    "TESSALINE_CACHE_HEADERS=",  "TESSALINE_SOURCE_CHARSET=",  "TESSALINE_SOURCE_DECLARED=",
+    "TESSALINE_FORM_CHARSET=",   "TESSALINE_KEEP_LINKS="};
 inline constexpr std::string_view setting_prefix = "TESSALINE_";
 
 static void blot_process_settings(char **params)

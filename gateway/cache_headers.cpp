@@ -68,11 +68,16 @@ static void hash_request(EtagHash &hash)
 
     [[maybe_unused]] const auto &[document_root, document_roots, script_filename, https, charset_label,
                                   allow_dotfiles, max_body, home_page_url_setting, bar_options_setting, log,
-                                  cache_headers, if_none_match, if_modified_since] = server_env;
+                                  cache_headers, if_none_match, if_modified_since, source_charset,
+                                  source_declared, form_charset, keep_links] = server_env;
     hash_number(hash, https);
     hash_number(hash, charset_label);  // the Content-Type's charset
     hash_text(hash, home_page_url_setting.empty() ? home_page_url : home_page_url_setting);
     hash_text(hash, bar_options_setting);
+    hash_text(hash, source_charset);  // how the document's bytes are read
+    hash_number(hash, source_declared);
+    hash_number(hash, form_charset);  // what the tags become
+    hash_number(hash, keep_links);
     // The trees and the dot rule decide whether a document is served, not
     // its bytes; script_filename names the program only on the bad code name
     // page; max_body concerns a body, log the log, cache_headers is on

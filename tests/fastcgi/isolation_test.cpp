@@ -24,7 +24,7 @@ const std::vector<std::string> gateways{
 const std::vector<std::string> pages{
     "/index.html", "/volby.html", "/latin2.html", "/nocode.html", "/abeceda.txt", "/formular.html",
     "/slovensky/", "/slovensky", "/obrazky/vlajka.gif", "/chybi.html", "", "/bardef.html",
-    "/mycharset.html", "/sep.html", "/big.html", "/unreadable.html", "/dangling.html"};
+    "/mycharset.html", "/sep.html", "/big.html", "/unreadable.html", "/dangling.html", "/legacy.html"};
 
 const std::vector<std::string> queries{
     "", "a=__CHARSET__", "x=%E8%9A&y=1", "kod=__CHARSET__&q=\"><B>", "slovo", "a=" + std::string(600, 'z')};
@@ -35,7 +35,9 @@ const std::vector<std::pair<std::string, std::string>> settings{
     {"TESSALINE_CHARSET_LABEL", "1"}, {"TESSALINE_MAX_BODY", "16"}, {"HTTPS", "on"},
     {"TESSALINE_ALLOW_DOTFILES", "1"}, {"TESSALINE_DOCUMENT_ROOTS", "/"},
     {"TESSALINE_HOME_PAGE_URL", "http://example.cz/\"<"}, {"TESSALINE_BAR_OPTIONS", "ALWAYS UTF8 WHICH SHORT SEP=; E NOTITLE"},
-    {"TESSALINE_LOG", "0"}, {"TESSALINE_CACHE_HEADERS", "1"}, {"HTTP_IF_NONE_MATCH", "*"}};
+    {"TESSALINE_LOG", "0"}, {"TESSALINE_CACHE_HEADERS", "1"}, {"HTTP_IF_NONE_MATCH", "*"},
+    {"TESSALINE_SOURCE_CHARSET", "ISO-8859-2"}, {"TESSALINE_SOURCE_DECLARED", "1"},
+    {"TESSALINE_FORM_CHARSET", "1"}, {"TESSALINE_KEEP_LINKS", "1"}};
 
 struct Request {
     CgiEnvironment env;

@@ -24,6 +24,9 @@ TestSite::TestSite()
     put("/nocode.html", "<P>\x8A</P>\n<!--NOCODE-->\n<P>\x8A\x9E\xE8 __CHARSET__</P>\n");
     put("/mycharset.html", "<!--MYCHARSET=88592-->\n<P>\xA9\xB9\xE8</P>\n");
     put("/sep.html", "<!--BAR SEP=" + std::string(300, '#') + " LONG-->\n<P>\xE8</P>\n");
+    put("/legacy.html", "<HTML><HEAD><META HTTP-EQUIV=Content-Type CONTENT='text/html; charset=iso-8859-2'>\n"
+                        "<TITLE>\xA9\xBB</TITLE></HEAD><BODY><FORM ACTION=/cgi-bin/echo>\n"
+                        "<A HREF=\"/slovensky/\">\xE8</A></FORM></BODY></HTML>\n");
     std::string big;
     for (int i = 0; i < 4000; ++i)
         big += "<P>\x8A\x9E\xE8\xF8 " + std::to_string(i) + " __CHARSET__ <!--x--></P>\n";
@@ -81,8 +84,10 @@ static std::string logged(std::string_view text)
 
 GatewayResult fastcgi_reference(const std::string &gateway, CgiEnvironment env, const std::string &body)
 {
-    const std::set<std::string> carried_settings{"TESSALINE_CHARSET_LABEL", "TESSALINE_HOME_PAGE_URL",
-                                                 "TESSALINE_BAR_OPTIONS", "TESSALINE_CACHE_HEADERS"};
+    const std::set<std::string> carried_settings{
+        "TESSALINE_CHARSET_LABEL",  "TESSALINE_HOME_PAGE_URL",   "TESSALINE_BAR_OPTIONS",
+        "TESSALINE_CACHE_HEADERS",  "TESSALINE_SOURCE_CHARSET",  "TESSALINE_SOURCE_DECLARED",
+        "TESSALINE_FORM_CHARSET",   "TESSALINE_KEEP_LINKS"};
     for (auto setting = env.begin(); setting != env.end();) {
         bool carried = !setting->first.starts_with("TESSALINE_") || carried_settings.count(setting->first);
         setting = carried ? std::next(setting) : env.erase(setting);

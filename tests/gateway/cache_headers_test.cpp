@@ -290,7 +290,9 @@ const std::vector<TagInput> tag_inputs{
     {"PATH_INFO", "/b/../a.html"}, {"PATH_TRANSLATED", "@/b.html"},
     {"QUERY_STRING", "x=1"}, {"SERVER_NAME", "example.cz"}, {"SERVER_PORT", "8080"},
     {"HTTPS", "on"}, {"TESSALINE_CHARSET_LABEL", "1"},
-    {"TESSALINE_HOME_PAGE_URL", "https://example.cz/"}, {"TESSALINE_BAR_OPTIONS", "UTF8"}};
+    {"TESSALINE_HOME_PAGE_URL", "https://example.cz/"}, {"TESSALINE_BAR_OPTIONS", "UTF8"},
+    {"TESSALINE_SOURCE_CHARSET", "88592"}, {"TESSALINE_SOURCE_DECLARED", "1"},
+    {"TESSALINE_FORM_CHARSET", "1"}, {"TESSALINE_KEEP_LINKS", "1"}};
 
 INSTANTIATE_TEST_SUITE_P(Variables, TagInputs, ::testing::ValuesIn(tag_inputs));
 
@@ -320,17 +322,18 @@ const std::vector<TagInput> tag_non_inputs{
 INSTANTIATE_TEST_SUITE_P(Variables, TagNonInputs, ::testing::ValuesIn(tag_non_inputs));
 
 // The variable each field of ServerEnv is read from, in the record's order.
-constexpr std::array<std::string_view, 13> server_env_variables{
+constexpr std::array<std::string_view, 17> server_env_variables{
     "DOCUMENT_ROOT", "TESSALINE_DOCUMENT_ROOTS", "SCRIPT_FILENAME", "HTTPS", "TESSALINE_CHARSET_LABEL",
     "TESSALINE_ALLOW_DOTFILES", "TESSALINE_MAX_BODY", "TESSALINE_HOME_PAGE_URL", "TESSALINE_BAR_OPTIONS",
-    "TESSALINE_LOG", "TESSALINE_CACHE_HEADERS", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE"};
+    "TESSALINE_LOG", "TESSALINE_CACHE_HEADERS", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE",
+    "TESSALINE_SOURCE_CHARSET", "TESSALINE_SOURCE_DECLARED", "TESSALINE_FORM_CHARSET", "TESSALINE_KEEP_LINKS"};
 
 // Stops compiling when ServerEnv gains a field, until the list above (and
 // so the tables) name it too.
 constexpr std::size_t server_env_fields()
 {
-    [[maybe_unused]] auto [a, b, c, d, e, f, g, h, i, j, k, l, m] = ServerEnv{};
-    return 13;
+    [[maybe_unused]] auto [a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q] = ServerEnv{};
+    return 17;
 }
 static_assert(server_env_fields() == server_env_variables.size(), "every field of ServerEnv is listed");
 
