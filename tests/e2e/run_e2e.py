@@ -255,10 +255,13 @@ class Expectation:
             out += b"<HR>"
         return out
 
-    def page(self, document, code, link_path, query=b""):
-        """The body for `document` (bytes) through gateway `code`."""
+    def page(self, document, code, link_path, query=b"", bar_words=b""):
+        """The body for `document` (bytes) through gateway `code`; `bar_words`
+        are the site's option words, read before the page's own."""
         suffix = self.query_suffix(code, query)
         source, convert, options = "CP1250", True, BarOptions()
+        if bar_words:
+            options.apply(b"DEF " + bar_words)
         out = b""
         for line in document.splitlines(keepends=True):
             if len(line) > 511:
@@ -538,6 +541,8 @@ class Server:
         if self.kind == "nginx-module":
             self.named_servers = named_servers(regex=self.env is None)
             text = with_named_servers(text, self.named_servers, self.docroot)
+            self.settings_port = free_port()
+            text = with_settings_server(text, self.settings_port, self.docroot)
         with open(config, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(config, 0o644)
@@ -1392,12 +1397,17 @@ def named_servers(regex):
     return servers
 
 
-def with_named_servers(config, servers, docroot):
-    """nginx's configuration with a server for each of `servers` before its own."""
+def before_first_server(config, blocks):
+    """nginx's configuration with `blocks` before its first server."""
     match = re.search(r"^ *server \{\n", config, re.M)
     if not match:
         raise RuntimeError("the nginx configuration has no server block")
-    blocks = "".join(f"""    server {{
+    return config[:match.start()] + blocks + config[match.start():]
+
+
+def with_named_servers(config, servers, docroot):
+    """nginx's configuration with a server for each of `servers` before its own."""
+    return before_first_server(config, "".join(f"""    server {{
         listen {address}:{port};
         server_name "{name}";
         root "{docroot}";
@@ -1405,8 +1415,34 @@ def with_named_servers(config, servers, docroot):
             tessaline;
         }}
     }}
-""" for name, address, port, _ in servers)
-    return config[:match.start()] + blocks + config[match.start():]
+""" for name, address, port, _ in servers))
+
+
+# The site's settings in the settings server: a home page address with bytes
+# an unquoted attribute cannot hold, and bar option words.
+SETTINGS_HOME_PAGE_URL = 'http://domov.example/?a=1&b="c d"'
+SETTINGS_BAR_WORDS = b"UTF8 WHICH SHORT E SEP=;"
+
+
+def with_settings_server(config, port, docroot):
+    """nginx's configuration with a server whose gateways have the site's
+    settings: home page, bar options, cache headers, and no log of missing
+    documents."""
+    home = SETTINGS_HOME_PAGE_URL.replace("\\", "\\\\").replace('"', '\\"')
+    words = " ".join(f'"{word}"' for word in SETTINGS_BAR_WORDS.decode().split())
+    return before_first_server(config, f"""    server {{
+        listen 127.0.0.1:{port};
+        root "{docroot}";
+        location /cgi-bin/ {{
+            tessaline;
+            tessaline_charset_label on;
+            tessaline_home_page_url "{home}";
+            tessaline_bar_options {words};
+            tessaline_cache_headers on;
+            log_not_found off;
+        }}
+    }}
+""")
 
 
 def worker_pids(run_dir):
@@ -1438,10 +1474,12 @@ def resident_kib(run_dir):
     return total
 
 
-def module_checks(client, expect, translator, site, run_dir, sanitized, named):
+def module_checks(client, expect, translator, site, run_dir, sanitized, named, settings_port):
     """What only a server that runs the gateway inside itself can get wrong.
     Under the sanitizers, which hold freed memory back on purpose, the
     worker's size says nothing and is not checked."""
+    settings_base = f"http://127.0.0.1:{settings_port}"
+    error_log = os.path.join(run_dir, "error.log")
 
     def redirects_name_the_server():
         # The module's own server has no server_name: the address, as for "_".
@@ -1567,6 +1605,96 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named):
                        f"to{code}.exe/stridane.html?{query[:20]}...")
         index_still_served()
 
+    def site_look():
+        # The home page address is escaped for the attribute it stands in;
+        # the option words come before the page's own directives, which
+        # still change them (volby.html sets its own and goes back to the
+        # defaults).
+        site_expect = Expectation(translator, link_escape(SETTINGS_HOME_PAGE_URL.encode()).decode())
+        for name, code, query in (("index.html", "88592", "q=1"), ("volby.html", "CP852", ""),
+                                  ("index.html", "UTF8", "")):
+            url = f"/cgi-bin/to{code}.exe/{name}" + (f"?{query}" if query else "")
+            r = client.fetch(settings_base + url)
+            require(r.status == 200, f"{url}: status {r.status}")
+            same_bytes(r.body, site_expect.page(source(name), code, f"/{name}".encode(), query.encode(),
+                                                SETTINGS_BAR_WORDS), f"{url} with the site's settings")
+        require(b'"c d"' not in client.fetch(settings_base + "/cgi-bin/to88592.exe/index.html").body,
+                "the home page address reached the page unescaped")
+        r = client.fetch("/cgi-bin/to88592.exe/index.html")
+        same_bytes(r.body, expect.page(source("index.html"), "88592", b"/index.html"),
+                   "a server without the settings")
+
+    def cache_headers():
+        url = "/cgi-bin/to88592.exe/znacky.html"
+        with open(os.path.join(site, "znacky.html"), "wb") as f:
+            f.write(source("index.html"))
+        os.chmod(os.path.join(site, "znacky.html"), 0o644)
+        first = client.fetch(settings_base + url)
+        etag = first.header("ETag")
+        require(first.status == 200 and etag and re.fullmatch(r'"[^"]+"', etag),
+                f"status {first.status}, ETag {etag!r}: expected a strong one")
+        require(first.header("Last-Modified"), "no Last-Modified beside the ETag")
+        for condition, status in ((etag, 304), (f'"x", {etag}', 304), ("*", 304), ('"x"', 200),
+                                  (f"W/{etag}", 304)):
+            r = client.fetch(settings_base + url, headers=[f"If-None-Match: {condition}"])
+            require(r.status == status, f"If-None-Match: {condition}: status {r.status}, expected {status}")
+            if status == 304:
+                require(r.body == b"" and r.header("ETag") == etag,
+                        f"If-None-Match: {condition}: {len(r.body)} bytes, ETag {r.header('ETag')!r}")
+            else:
+                same_bytes(r.body, first.body, f"If-None-Match: {condition}")
+        # Whatever decides the bytes decides the tag: the gateway, the query,
+        # the document.
+        tags = {etag}
+        for other in ("/cgi-bin/toCP852.exe/znacky.html", url + "?q=1"):
+            r = client.fetch(settings_base + other)
+            require(r.header("ETag") not in tags, f"{other}: ETag {r.header('ETag')!r} is another page's")
+            tags.add(r.header("ETag"))
+        with open(os.path.join(site, "znacky.html"), "ab") as f:
+            f.write(b"<P>dopsano</P>\n")
+        r = client.fetch(settings_base + url, headers=[f"If-None-Match: {etag}"])
+        require(r.status == 200 and r.header("ETag") not in tags,
+                f"the document changed: status {r.status}, ETag {r.header('ETag')!r}")
+        redirect = client.fetch(settings_base + "/cgi-bin/to88592.exe/obrazky/vlajka.gif")
+        require(redirect.status == 301 and redirect.header("ETag") is None,
+                f"a redirect: status {redirect.status}, ETag {redirect.header('ETag')!r}")
+        plain = client.fetch(url, headers=[f"If-None-Match: {etag}"])
+        require(plain.status == 200 and plain.header("ETag") is None,
+                f"without tessaline_cache_headers: status {plain.status}, ETag {plain.header('ETag')!r}")
+
+    def log_lines(marker):
+        with open(error_log, "rb") as f:
+            return [line for line in f.read().splitlines() if marker in line]
+
+    def failures_logged():
+        # Each line is the gateway's, its request bytes escaped; nginx adds
+        # its own context after it. The file is written before the answer.
+        mode = os.path.join(site, "zamceno-log.html")
+        with open(mode, "wb") as f:
+            f.write(b"<P>x</P>\n")
+        os.chmod(mode, 0)
+        for path, line in (
+                ("/chybi-log.html", b'tessaline: "to88592.exe" "/chybi-log.html": not found'),
+                ("/a%22b%5Cc%01d%E9-log.html",
+                 b'tessaline: "to88592.exe" "/a\\x22b\\x5cc\\x01d\\xe9-log.html": not found'),
+                ("/ven/stranka.html", b'tessaline: "to88592.exe" "/ven/stranka.html": '
+                                      b'refused: outside the document trees'),
+                ("/.skryte/stranka.html", b'tessaline: "to88592.exe" "/.skryte/stranka.html": '
+                                          b'refused: a name beginning with "."'),
+                ("/zamceno-log.html", b'tessaline: "to88592.exe" "/zamceno-log.html": '
+                                      b'cannot open: Permission denied')):
+            before = len(log_lines(line + b","))
+            r = client.fetch("/cgi-bin/to88592.exe" + path)
+            require(r.status == 404, f"{path}: status {r.status}")
+            logged = log_lines(line + b",")
+            require(len(logged) == before + 1 and b"[error]" in logged[-1],
+                    f"{path}: {len(logged) - before} lines {line!r} in the error log, expected one at [error]")
+        r = client.fetch(settings_base + "/cgi-bin/to88592.exe/chybi-tise.html")
+        require(r.status == 404, f"log_not_found off: status {r.status}")
+        require(not log_lines(b"chybi-tise.html"), "log_not_found off: the missing document was logged")
+        r = client.fetch("/cgi-bin/to88592.exe/index.html")
+        require(r.status == 200 and not log_lines(b'"/index.html"'), "a page served was logged")
+
     def alias_refused():
         r = client.fetch("/alias-bin/to88592.exe/index.html")
         require(r.status == 500, f"a gateway URL in a location with an alias: status {r.status}, expected 500")
@@ -1631,6 +1759,9 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named):
         ("requests read in turns, some given up, each get their own page", interleaved_requests),
         ("a conditional request gets 304 for the same date, the page for an older one", conditional_request),
         ("a location with an alias is refused rather than served from the wrong place", alias_refused),
+        ("tessaline_home_page_url and tessaline_bar_options shape every page", site_look),
+        ("tessaline_cache_headers: a strong ETag of what decides the bytes, nginx's 304 for it", cache_headers),
+        ("a missing, refused or unopenable document is one escaped line in nginx's error log", failures_logged),
         ("many requests leave the worker's memory flat", many_requests),
         ("10,000 connections at once leave nginx serving", many_connections),
     ]
@@ -2098,7 +2229,7 @@ def main():
         checks = build_checks(args.server, client, expect, translator, site, cgi_dir)
         if args.server == "nginx-module":
             checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None,
-                                    server.named_servers)
+                                    server.named_servers, server.settings_port)
         if args.server == "nginx-upstream":
             checks += upstream_checks(client, expect, site, server)
         if args.server == "apache-fastcgi":
