@@ -1,0 +1,499 @@
+#!/usr/bin/env python3
+"""Browser test: the sample's legacy site (sample/obec/) in headless Chromium.
+
+The legacy site is built the way old sites are: one page in ISO-8859-2 that
+says so only in <meta charset>, one in windows-1250 that says so in a meta
+http-equiv, no MYCHARSET anywhere, forms that post to the site's own script
+(obec/ozvena.cgi, which answers with the posted bytes in hex), and links
+written as absolute paths. It is served with the shipped lighttpd
+configuration, to which this run adds only what the shipped file leaves off
+of TESSALINE_SOURCE_DECLARED, TESSALINE_FORM_CHARSET and TESSALINE_KEEP_LINKS,
+and the CGI assignment of the site's script. Chromium is driven over its
+DevTools pipe, and must:
+
+- read each page right through the five gateways whose encoding it decodes
+  (ASCII and ISO-8859-1, both of which it reads as windows-1252, ISO-8859-2,
+  CP1250 and UTF-8; it has no decoder for Kamenický, CP852, KOI8-CS or Mac),
+  with the encoding the gateway sends;
+- read the same response bodies right when saved and opened as files, where
+  no header names the encoding;
+- post what is typed into each form in the page's own encoding, byte for
+  byte, whether the form was shown through to88592.exe or toUTF8.exe;
+- follow the absolute links of a page shown through to88592.exe into
+  to88592.exe;
+- read the site right after `tessaline convert -r --in-place --declared
+  -t UTF8`, served by a plain nginx that names no charset.
+
+Exit status: 0 when every check passes, 1 when one fails, 77 (skipped) when
+lighttpd, nginx or Chromium is not installed, unless TESSALINE_REQUIRE_SERVERS=1
+says that they must be.
+"""
+
+import argparse
+import fcntl
+import html.parser
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_browser  # noqa: E402  (the words a reader sees)
+import run_e2e  # noqa: E402  (the install, the site and the server are shared)
+
+SKIP = 77
+BROWSER_TIMEOUT = 30       # seconds for any one answer or event from Chromium
+RUN_LIMIT = 240            # seconds for the whole run
+
+# The legacy pages: file in sample/, and the encoding it is written in (a
+# Translator code, with the Python codec for it).
+PAGES = [("obec/zpravy.html", "88592"), ("obec/urad.html", "CP1250")]
+SOURCE_CODECS = {"88592": "iso8859_2", "CP1250": "cp1250"}
+# What document.characterSet says for each gateway's response: browsers read
+# US-ASCII and ISO-8859-1 as windows-1252.
+CHARACTER_SETS = {"ASCII": "windows-1252", "88591": "windows-1252", "88592": "ISO-8859-2",
+                  "CP1250": "windows-1250", "UTF8": "UTF-8"}
+# The gateways whose letters a browser shows exactly as the page means them.
+EXACT = ("88592", "CP1250", "UTF8")
+SETTINGS = ("TESSALINE_SOURCE_DECLARED", "TESSALINE_FORM_CHARSET", "TESSALINE_KEEP_LINKS")
+# Each page's links, in the order they stand, and whether the gateway is to
+# lead it through itself (a document of the site) or leave it as it is.
+LINKS = {"obec/zpravy.html": [("/obec/urad.html", True), ("/obec/urad.html#formular", True),
+                              ("/index.html", True), ("/obrazky/vlajka.gif", False)],
+         "obec/urad.html": [("/obec/zpravy.html", True), ("/abeceda.txt", True),
+                            ("/cgi-bin/towhichcode.exe/obec/urad.html", False)]}
+SCRIPT = "/obec/ozvena.cgi"
+# What the reader types into a form: letters whose bytes differ between
+# windows-1250 and ISO-8859-2, a space and a sign a form encodes.
+TYPED = "Jiří Šťastný & Žofie Ďurišová, Ľubľana"
+FORM_FORMATS = ("88592", "UTF8")     # the gateways the form is shown through
+
+
+# ---------------------------------------------------------------- Chromium
+
+class Browser:
+    """Headless Chromium driven over --remote-debugging-pipe: the DevTools
+    protocol as NUL-ended JSON messages on descriptors 3 (to it) and 4 (from it)."""
+
+    def __init__(self, chromium, work):
+        self.next_id = 0
+        self.pending = b""
+        self.events = []
+        self.log = os.path.join(work, "chromium.log")
+        to_child, self.to_browser = self.high_pipe()
+        self.from_browser, from_child = self.high_pipe()
+        command = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                   f"--user-data-dir={os.path.join(work, 'profile')}", "--remote-debugging-pipe",
+                   "about:blank"]
+        # bash, since dash's redirections take one-digit descriptors only.
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen(
+                ["bash", "-c", f'exec "$@" 3<&{to_child} 4>&{from_child} {to_child}<&- {from_child}>&-',
+                 "bash"] + command,
+                pass_fds=(to_child, from_child), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                start_new_session=True)
+        os.close(to_child)
+        os.close(from_child)
+        try:
+            targets = self.call("Target.getTargets")["targetInfos"]
+            page = next((t for t in targets if t["type"] == "page"), None)
+            run_e2e.require(page, f"Chromium opened no page: {targets}")
+            self.session = self.call("Target.attachToTarget", targetId=page["targetId"],
+                                     flatten=True)["sessionId"]
+            self.call("Page.enable", session=True)
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def high_pipe():
+        """A pipe whose ends lie above 9, clear of the 3 and 4 the child is given."""
+        ends = []
+        for fd in os.pipe():
+            ends.append(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10))
+            os.close(fd)
+        return ends
+
+    def send(self, method, params, session):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            message["sessionId"] = self.session
+        data = json.dumps(message).encode() + b"\0"
+        while data:
+            data = data[os.write(self.to_browser, data):]
+        return self.next_id
+
+    def receive(self, deadline):
+        while b"\0" not in self.pending:
+            left = deadline - time.monotonic()
+            readable, _, _ = select.select([self.from_browser], [], [], max(left, 0))
+            run_e2e.require(readable, "Chromium did not answer in time")
+            piece = os.read(self.from_browser, 1 << 16)
+            run_e2e.require(piece, f"Chromium ended: {self.log_tail()}")
+            self.pending += piece
+        message, _, self.pending = self.pending.partition(b"\0")
+        return json.loads(message)
+
+    def call(self, method, session=False, **params):
+        """A command's result; the events that come meanwhile are kept in order."""
+        wanted = self.send(method, params, session)
+        deadline = time.monotonic() + BROWSER_TIMEOUT
+        while True:
+            message = self.receive(deadline)
+            if message.get("id") == wanted:
+                run_e2e.require("error" not in message, f"{method}: {message.get('error')}")
+                return message["result"]
+            if "method" in message:
+                self.events.append(message)
+
+    def next_event(self, method, deadline):
+        while True:
+            while self.events:
+                event = self.events.pop(0)
+                if event["method"] == method:
+                    return event["params"]
+            message = self.receive(deadline)
+            if "method" in message:
+                self.events.append(message)
+
+    def navigating(self, start):
+        """Runs start(), which sets off a navigation of the page, and returns
+        once the new document has loaded."""
+        self.events.clear()
+        start()
+        deadline = time.monotonic() + BROWSER_TIMEOUT
+        while "parentId" in self.next_event("Page.frameNavigated", deadline)["frame"]:
+            pass
+        self.next_event("Page.loadEventFired", deadline)
+
+    def open(self, url):
+        def start():
+            result = self.call("Page.navigate", session=True, url=url)
+            run_e2e.require("errorText" not in result, f"{url}: {result.get('errorText')}")
+        self.navigating(start)
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", session=True, expression=expression, returnByValue=True)
+        run_e2e.require("exceptionDetails" not in result, f"{expression}: {result.get('exceptionDetails')}")
+        return result["result"].get("value")
+
+    def document(self):
+        """The loaded document: its markup as Chromium parsed it, its encoding, its address."""
+        return self.evaluate("[document.documentElement.outerHTML, document.characterSet, location.href]")
+
+    def type_text(self, text):
+        self.call("Input.insertText", session=True, text=text)
+
+    def log_tail(self):
+        with open(self.log, "rb") as f:
+            return f.read()[-600:].decode(errors="replace")
+
+    def close(self):
+        try:
+            os.close(self.to_browser)     # the pipe's end tells Chromium to quit
+        except OSError:
+            pass
+        run_e2e.stop_process(self.process)
+        os.close(self.from_browser)
+
+
+# ------------------------------------------------------------ expectations
+
+class Hrefs(html.parser.HTMLParser):
+    """The href of each <a> of a document, in order."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.hrefs = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.hrefs.extend(value for name, value in attrs if name == "href")
+
+
+def source_of(site, page):
+    with open(os.path.join(site, page), "rb") as f:
+        return f.read()
+
+
+def meant_words(translator, document, source, code):
+    """The words a reader of gateway `code` is to see: the page's own text
+    where the encoding holds every letter, the plain substitutes elsewhere."""
+    if code in EXACT:
+        text = document.decode(SOURCE_CODECS[source])
+    else:
+        text = translator.convert(document, source, code).decode("cp1252")
+    return run_browser.words_of(text, True)
+
+
+def reads_right(browser, translator, document, source, code, what):
+    markup, charset, _ = browser.document()
+    run_e2e.require(charset == CHARACTER_SETS[code], f"{what}: Chromium read it as {charset}")
+    run_browser.same_words(run_browser.words_of(markup, True), meant_words(translator, document, source, code),
+                           what)
+
+
+def form_encoded(data):
+    """What a browser posts for the bytes of a field value (application/x-www-form-urlencoded)."""
+    keep = set(b"*-._0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+    return b"".join(bytes([b]) if b in keep else b"+" if b == 0x20 else b"%%%02X" % b for b in data)
+
+
+# ------------------------------------------------------------------ checks
+
+def check(name, function, *args):
+    try:
+        function(*args)
+        print(f"  ok    {name}")
+        return 0
+    except (run_e2e.CheckFailed, OSError, subprocess.SubprocessError, UnicodeDecodeError, ValueError) as failure:
+        print(f"  FAIL  {name}\n        {failure}")
+        return 1
+
+
+def gateway_checks(browser, client, translator, site, work):
+    saved = os.path.join(work, "saved")
+    os.makedirs(saved)
+
+    def page_reads_right(page, source, code):
+        browser.open(f"{client.base}/cgi-bin/to{code}.exe/{page}")
+        reads_right(browser, translator, source_of(site, page), source, code, f"to{code}.exe/{page}")
+
+    def saved_copy_reads_right(page, source, code):
+        response = client.fetch(f"/cgi-bin/to{code}.exe/{page}")
+        run_e2e.require(response.status == 200, f"status {response.status}")
+        file = os.path.join(saved, f"to{code}-{os.path.basename(page)}")
+        with open(file, "wb") as f:
+            f.write(response.body)
+        browser.open("file://" + file)
+        reads_right(browser, translator, source_of(site, page), source, code, file)
+
+    def form_posts_in_the_page_encoding(page, source, code):
+        browser.open(f"{client.base}/cgi-bin/to{code}.exe/{page}")
+        browser.evaluate("document.querySelector('input[name=jmeno]').focus()")
+        browser.type_text(TYPED)
+        browser.navigating(lambda: browser.evaluate("document.querySelector('input[type=submit]').click()"))
+        markup, _, address = browser.document()
+        run_e2e.require(address == client.base + SCRIPT, f"the form went to {address}")
+        echoed = re.search(r"<pre[^>]*>([0-9a-f]*)\s*</pre>", markup)
+        run_e2e.require(echoed, f"the script's answer reads {markup[:300]!r}")
+        run_e2e.same_bytes(bytes.fromhex(echoed[1]), b"jmeno=" + form_encoded(TYPED.encode(SOURCE_CODECS[source])),
+                           f"the body posted from to{code}.exe/{page}")
+
+    def links_stay_in_the_gateway(page, source):
+        parser = Hrefs()
+        parser.feed(source_of(site, page).decode(SOURCE_CODECS[source]))
+        run_e2e.require(parser.hrefs == [href for href, _ in LINKS[page]],
+                        f"the sample's links are {parser.hrefs}, this test knows {LINKS[page]}")
+        gateway = "/cgi-bin/to88592.exe"
+        browser.open(f"{client.base}{gateway}/{page}")
+        hrefs = browser.evaluate("[...document.querySelectorAll('a[href]')].map(a => a.href)")
+        meant = [client.base + (gateway if inside else "") + href for href, inside in LINKS[page]]
+        run_e2e.require(hrefs == meant, f"the links lead to {hrefs}, not {meant}")
+        # Followed as a reader follows it, the first leads to a page of the
+        # site that reads right through the same gateway.
+        first = LINKS[page][0][0]
+        browser.navigating(lambda: browser.evaluate("document.querySelector('a[href]').click()"))
+        _, _, address = browser.document()
+        run_e2e.require(address == client.base + gateway + first, f"the first link led to {address}")
+        target = next((p, s) for p, s in PAGES if "/" + p == first)
+        reads_right(browser, translator, source_of(site, target[0]), target[1], "88592", address)
+
+    failures = 0
+    for page, source in PAGES:
+        for code, _ in run_browser.GATEWAYS:
+            failures += check(f"to{code}.exe/{page} reads right in Chromium", page_reads_right, page, source, code)
+    for page, source in PAGES:
+        for code, _ in run_browser.GATEWAYS:
+            failures += check(f"to{code}.exe/{page} saved as a file reads right", saved_copy_reads_right,
+                              page, source, code)
+    for page, source in PAGES:
+        for code in FORM_FORMATS:
+            failures += check(f"to{code}.exe/{page}: the form posts {source} bytes",
+                              form_posts_in_the_page_encoding, page, source, code)
+    for page, source in PAGES:
+        failures += check(f"to88592.exe/{page}: absolute links lead into to88592.exe",
+                          links_stay_in_the_gateway, page, source)
+    return failures
+
+
+class LegacyServer(run_e2e.Server):
+    """lighttpd with the shipped configuration, the legacy settings it leaves
+    off turned on, and the site's form script run as a CGI program."""
+
+    def configure(self, port):
+        command = super().configure(port)
+        config = os.path.join(self.run_dir, "lighttpd.conf")
+        with open(config, encoding="utf-8") as f:
+            text = f.read()
+        missing = [name for name in SETTINGS if not re.search(rf'^[^#]*"{name}"\s*=>', text, re.M)]
+        added = "\n# --- added by the legacy site's browser test ---\n"
+        if missing:
+            added += ("setenv.add-environment += ( "
+                      + ", ".join(f'"{name}" => "1"' for name in missing) + " )\n")
+        added += f'$HTTP["url"] == "{SCRIPT}" {{\n    cgi.assign = ( ".cgi" => "/bin/sh" )\n}}\n'
+        with open(config, "a", encoding="utf-8") as f:
+            f.write(added)
+        return command
+
+
+# A server with no charset setting of its own: it names a type and nothing more.
+PLAIN_NGINX = """pid "{run}/nginx.pid";
+error_log "{run}/error.log";
+{user}
+events {{ worker_connections 64; }}
+http {{
+    types {{ text/html html htm; text/plain txt; }}
+    default_type application/octet-stream;
+    access_log off;
+    client_body_temp_path "{run}/body";
+    proxy_temp_path "{run}/proxy";
+    fastcgi_temp_path "{run}/fastcgi";
+    uwsgi_temp_path "{run}/uwsgi";
+    scgi_temp_path "{run}/scgi";
+    server {{
+        listen 127.0.0.1:{port};
+        root "{root}";
+    }}
+}}
+"""
+
+
+def start_plain_nginx(nginx, work, root):
+    run = os.path.join(work, "plain-nginx")
+    os.makedirs(run)
+    user = ""
+    if os.geteuid() == 0:
+        account, group = run_e2e.server_account()
+        user = f"user {account} {group};"
+    for _ in range(3):
+        port = run_e2e.free_port()
+        config = os.path.join(run, "nginx.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(PLAIN_NGINX.format(run=run, user=user, port=port, root=root))
+        with open(os.path.join(run, "output.log"), "ab") as out:
+            process = subprocess.Popen(["timeout", "-k", "5", str(RUN_LIMIT + 30), nginx, "-p", run, "-c", config,
+                                        "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                       start_new_session=True)
+        deadline = time.monotonic() + run_e2e.START_TIMEOUT
+        while time.monotonic() < deadline and process.poll() is None:
+            if run_e2e.can_connect("127.0.0.1", port):
+                return process, port
+            time.sleep(0.1)
+        run_e2e.stop_process(process)
+    with open(os.path.join(run, "error.log"), "rb") as f:
+        raise RuntimeError("the plain nginx did not start: " + f.read()[-600:].decode(errors="replace"))
+
+
+def converted_site_checks(browser, translator, program, nginx, work):
+    """The legacy folder converted in place to UTF-8, each page by its own
+    declaration, and served as static files."""
+    root = os.path.join(work, "converted")
+    shutil.copytree(os.path.join(run_e2e.SAMPLE_DIR, "obec"), os.path.join(root, "obec"))
+    for top, _, files in os.walk(root):
+        os.chmod(top, 0o755)
+        for name in files:
+            os.chmod(os.path.join(top, name), 0o644)
+    done = subprocess.run([program, "convert", "-r", "--in-place", "--declared", "-t", "UTF8", root],
+                          capture_output=True, timeout=60)
+    if done.returncode != 0:
+        print(f"  FAIL  tessaline convert -r --in-place --declared -t UTF8: exit {done.returncode}\n        "
+              + done.stderr.decode(errors="replace"))
+        return 1
+    failures = check("tessaline convert -r leaves the form script as it was", lambda: run_e2e.same_bytes(
+        source_of(root, "obec/ozvena.cgi"), source_of(run_e2e.SAMPLE_DIR, "obec/ozvena.cgi"), "obec/ozvena.cgi"))
+    process, port = start_plain_nginx(nginx, work, root)
+    try:
+        client = run_e2e.Client(port, os.path.join(work, "plain-nginx"))
+
+        def converted_page_reads_right(page, source):
+            response = client.fetch("/" + page)
+            run_e2e.require(response.status == 200, f"status {response.status}")
+            run_e2e.require(response.header("Content-Type") == "text/html",
+                            f"nginx sent Content-Type {response.header('Content-Type')!r}")
+            browser.open(f"{client.base}/{page}")
+            reads_right(browser, translator, source_of(run_e2e.SAMPLE_DIR, page), source, "UTF8", page)
+
+        for page, source in PAGES:
+            failures += check(f"{page} converted to UTF-8 reads right from a plain nginx",
+                              converted_page_reads_right, page, source)
+    finally:
+        run_e2e.stop_process(process)
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--cmake", default="cmake")
+    args = parser.parse_args()
+
+    lighttpd = run_e2e.find_program("lighttpd")
+    nginx = run_e2e.find_program("nginx")
+    chromium = run_e2e.find_program("chromium", "chromium-browser")
+    missing = [name for name, found in (("lighttpd", lighttpd), ("nginx", nginx), ("chromium", chromium))
+               if not found]
+    if missing:
+        message = f"{' and '.join(missing)} not installed (bash scripts/setup lighttpd nginx chromium)"
+        if os.environ.get("TESSALINE_REQUIRE_SERVERS") == "1":
+            print(f"FAIL: {message}, and TESSALINE_REQUIRE_SERVERS=1")
+            return 1
+        print(f"SKIP: {message}")
+        return SKIP
+
+    signal.signal(signal.SIGTERM, run_e2e.on_signal)
+    signal.signal(signal.SIGALRM, run_e2e.on_signal)
+    signal.alarm(RUN_LIMIT)
+    os.umask(0o022)
+    translator = run_e2e.Translator(run_e2e.load_letters())
+
+    work = tempfile.mkdtemp(prefix="tessaline-legacy-", dir="/tmp")
+    os.chmod(work, 0o755)
+    server = browser = None
+    failures = 0
+    try:
+        cgi_dir = run_e2e.install(args.cmake, os.path.abspath(args.build_dir), work)
+        site = run_e2e.make_site(work, cgi_dir, "lighttpd")
+        server = LegacyServer("lighttpd", lighttpd, work, site, cgi_dir)
+        port = server.start()
+        print(f"lighttpd on 127.0.0.1:{port}, {chromium}")
+        client = run_e2e.Client(port, work)
+        browser = Browser(chromium, work)
+        failures = gateway_checks(browser, client, translator, site, work)
+        failures += converted_site_checks(browser, translator, os.path.join(cgi_dir, "tessaline"), nginx, work)
+        server.stop()
+        marks = [line for line in server.log_text().splitlines()
+                 if any(m in line for m in run_e2e.SANITIZER_MARKS)]
+        if marks:
+            failures += 1
+            print("  FAIL  the program wrote to standard error (the server's log):")
+            for line in marks[:40]:
+                print("        " + line.decode(errors="replace"))
+    except RuntimeError as error:
+        failures += 1
+        print(f"FAIL: {error}")
+    except Exception:
+        failures += 1
+        print("FAIL: the run broke off:")
+        traceback.print_exc(file=sys.stdout)
+    finally:
+        signal.alarm(0)
+        if browser is not None:
+            browser.close()
+        if server is not None:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"legacy site: {'every check passes' if not failures else f'{failures} check(s) failed'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
