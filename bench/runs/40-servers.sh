@@ -89,7 +89,7 @@ start_lighttpd() {
   local user=$(id -un) group=$(id -gn)
   [ "$(id -u)" -eq 0 ] && user=www-data group=www-data   # lighttpd will not run as root
   fill "$source/deploy/lighttpd/lighttpd.conf" "$work/lighttpd.conf" PORT="$port" \
-    DOCUMENT_ROOT="$site" USER="$user" GROUP="$group"
+    DOCUMENT_ROOT="$site" RUN_DIR="$work" USER="$user" GROUP="$group"
   lighttpd -D -f "$work/lighttpd.conf" &
   pids+=($!)
   wait_for_port "$port"

@@ -523,6 +523,7 @@ class Server:
             command = [self.binary, "-p", self.run_dir, "-c", config, "-g", "daemon off;"]
             self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
         elif self.kind == "lighttpd":
+            values.update(RUN_DIR=self.run_dir)
             template = os.path.join(SOURCE_DIR, "deploy", "lighttpd", "lighttpd.conf")
             config = os.path.join(self.run_dir, "lighttpd.conf")
             command = [self.binary, "-D", "-f", config]
@@ -1183,6 +1184,19 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("a 30 MB POST and one above the gateway's limit get 413", large_posts),
         ("a redirect over HTTPS keeps the scheme", https_redirect),
     ])
+
+
+# A line of the gateway's, wherever in a server's log line it stands: its
+# name and the path, each quoted and escaped, and the reason.
+GATEWAY_LOG_LINE = re.compile(rb'tessaline: "(?:[ !#-\[\]-~]|\\x[0-9a-f]{2})*" "(?:[ !#-\[\]-~]|\\x[0-9a-f]{2})*"'
+                              rb'(?:\.\.\.)?: (?:refused: [^:]*|not found|cannot open|read failed|write failed)')
+
+
+def gateway_log_lines(text):
+    """The lines of a server's log that carry a line of the gateway's, as the
+    gateway wrote them: Apache writes each backslash of a logged text as two,
+    and the gateway never writes two in a row (it escapes a backslash)."""
+    return [line.replace(b"\\\\", b"\\") for line in text.splitlines() if b'tessaline: "' in line]
 
 
 # ------------------------------------------- nginx with two FastCGI backends
@@ -2247,7 +2261,9 @@ def main():
         server.stop()
         log = server.log_text()
         marks = [line for line in log.splitlines() if any(m in line for m in SANITIZER_MARKS)]
-        cgi_stderr = [line for line in log.splitlines() if b"AH01215" in line]   # Apache: a CGI's stderr
+        # Apache: a CGI's stderr, but for the gateway's own lines (TESSALINE_LOG)
+        cgi_stderr = [line for line in log.splitlines()
+                      if b"AH01215" in line and not any(map(GATEWAY_LOG_LINE.search, gateway_log_lines(line)))]
         # nginx: the module's alerts (a fault of its own, not of a request), and a worker that died
         cgi_stderr += [line for line in log.splitlines()
                        if (b"[alert]" in line and b"tessaline:" in line) or b"exited on signal" in line]
@@ -2262,7 +2278,7 @@ def main():
             for line in (marks + cgi_stderr)[:40]:
                 print("        " + line.decode(errors="replace"))
         else:
-            print("  ok    the program wrote nothing to standard error")
+            print("  ok    the program wrote nothing to standard error but its log lines")
         if failures:
             print(f"--- {args.server} log ---\n" + log.decode(errors="replace")[-4000:])
     except RuntimeError as error:          # install or server start failed
