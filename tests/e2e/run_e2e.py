@@ -17,7 +17,9 @@ must be.
 """
 
 import argparse
+import email.utils
 import grp
+import gzip
 import os
 import pwd
 import re
@@ -349,10 +351,11 @@ class Client:
                 content = f.read()
         return Response(status, headers, content)
 
-    def head(self, path):
+    def head(self, path, headers=()):
         """HEAD over a plain socket, reading everything the server sends."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=CURL_TIMEOUT) as s:
-            s.sendall(f"HEAD {path} HTTP/1.0\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode())
+            lines = "".join(f"{header}\r\n" for header in headers)
+            s.sendall(f"HEAD {path} HTTP/1.0\r\nHost: 127.0.0.1:{self.port}\r\n{lines}\r\n".encode())
             raw = b""
             deadline = time.monotonic() + CURL_TIMEOUT
             while time.monotonic() < deadline and len(raw) < 1 << 20:
@@ -421,6 +424,19 @@ def fill(template, values):
     if left:
         raise RuntimeError(f"{template}: placeholders left unfilled: {sorted(set(left))}")
     return text
+
+
+# The compression lines each shipped configuration shows commented out, for
+# the webmaster to turn on by removing their "#".
+COMPRESSION_LINES = re.compile(r'^( *)#((?:gzip|gzip_types) .*;|server\.modules \+= \( "mod_deflate" \)'
+                               r'|deflate\.[a-z-]+ += .*|LoadModule (?:filter|deflate)_module .*'
+                               r'|AddOutputFilterByType DEFLATE .*)$', re.M)
+
+
+def with_compression(text):
+    """The configuration with its compression lines turned on, and whether it has any."""
+    text, count = COMPRESSION_LINES.subn(r"\1\2", text)
+    return text, count > 0
 
 
 def stop_process(process):
@@ -497,6 +513,7 @@ class Server:
         self.tessaline_log = os.path.join(self.run_dir, "tessaline.log")
         self.backends = []     # Tessaline processes in FastCGI mode: (address, process)
         self.logs = [self.output]
+        self.compressed = False   # the configuration's compression lines are turned on
 
     def configure(self, port):
         user, group = server_account()
@@ -544,6 +561,7 @@ class Server:
             text = with_named_servers(text, self.named_servers, self.docroot)
             self.settings_port = free_port()
             text = with_settings_server(text, self.settings_port, self.docroot)
+        text, self.compressed = with_compression(text)
         with open(config, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(config, 0o644)
@@ -579,8 +597,9 @@ class Server:
             # The configuration makes the socket's folder itself, as it must on a real server.
             command = [self.binary, "-D", "-f", os.path.join(self.run_dir, name)]
         self.logs = [self.output, os.path.join(self.run_dir, "error.log"), self.tessaline_log]
+        text, self.compressed = with_compression(fill(os.path.join(SOURCE_DIR, "deploy", folder, name), values))
         with open(os.path.join(self.run_dir, name), "w", encoding="utf-8") as f:
-            f.write(fill(os.path.join(SOURCE_DIR, "deploy", folder, name), values))
+            f.write(text)
         return command
 
     def socket_dir(self):
@@ -653,8 +672,12 @@ class Server:
         self.stop_tessaline()
 
     def log_text(self):
+        return self.log_text_of(self.logs)
+
+    @staticmethod
+    def log_text_of(logs):
         text = b""
-        for log in self.logs:
+        for log in logs:
             if os.path.exists(log):
                 with open(log, "rb") as f:
                     text += f.read()
@@ -1186,6 +1209,13 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
     ])
 
 
+# ------------------------------- cache headers, the error log, compression
+
+LOG_WAIT = 5      # seconds for a line of the gateway's to reach the server's error log
+OLD_DATE = "Mon, 01 Jan 2001 00:00:00 GMT"
+OTHER_TAG = '"0123456789abcdef"'
+
+
 # A line of the gateway's, wherever in a server's log line it stands: its
 # name and the path, each quoted and escaped, and the reason.
 GATEWAY_LOG_LINE = re.compile(rb'tessaline: "(?:[ !#-\[\]-~]|\\x[0-9a-f]{2})*" "(?:[ !#-\[\]-~]|\\x[0-9a-f]{2})*"'
@@ -1197,6 +1227,146 @@ def gateway_log_lines(text):
     gateway wrote them: Apache writes each backslash of a logged text as two,
     and the gateway never writes two in a row (it escapes a backslash)."""
     return [line.replace(b"\\\\", b"\\") for line in text.splitlines() if b'tessaline: "' in line]
+
+
+def operations_checks(kind, client, expect, site, server):
+    """The settings the shipped configurations turn on, seen through the
+    server: cache headers, the gateway's error log lines, and compression."""
+    url = "/cgi-bin/to88592.exe/index.html"
+
+    def source(name):
+        with open(os.path.join(site, name), "rb") as f:
+            return f.read()
+
+    def validators(path=url):
+        r = client.fetch(path)
+        require(r.status == 200, f"{path}: status {r.status}")
+        etag, stamp = r.header("ETag"), r.header("Last-Modified")
+        require(etag is not None and re.fullmatch(r'"[0-9a-f]{16}"', etag), f"{path}: ETag {etag!r}")
+        return r, etag, stamp
+
+    def document_validators():
+        first, etag, stamp = validators()
+        mtime = int(os.stat(os.path.join(site, "index.html")).st_mtime)
+        require(stamp == email.utils.formatdate(mtime, usegmt=True),
+                f"Last-Modified {stamp!r}, the document's time is {email.utils.formatdate(mtime, usegmt=True)!r}")
+        same_bytes(first.body, expect.page(source("index.html"), "88592", b"/index.html"), url)
+        for path in (url, "/cgi-bin/to88592.exe/abeceda.txt"):
+            again = client.fetch(path)
+            require(again.header("ETag") == validators(path)[1], f"{path}: the ETag changed between two requests")
+
+    def conditional_requests():
+        first, etag, stamp = validators()
+        # (request headers, the reader holds the page as it is)
+        cases = [([f"If-None-Match: {etag}"], True),
+                 ([f"If-None-Match: {OTHER_TAG}, {etag}"], True),
+                 ([f"If-None-Match: W/{etag}"], True),
+                 (["If-None-Match: *"], True),
+                 ([f"If-None-Match: {OTHER_TAG}"], False),
+                 ([f"If-Modified-Since: {stamp}"], True),
+                 ([f"If-Modified-Since: {OLD_DATE}"], False),
+                 ([f"If-None-Match: {OTHER_TAG}", f"If-Modified-Since: {stamp}"], False)]
+        for headers, holds in cases:
+            r = client.fetch(url, headers=headers)
+            h = client.head(url, headers=headers)
+            for method, got in (("GET", r), ("HEAD", h)):
+                status = 304 if holds else 200
+                require(got.status == status, f"{method} with {headers}: status {got.status}, expected {status}")
+                require(got.header("ETag") == etag, f"{method} with {headers}: ETag {got.header('ETag')!r}")
+                if holds or method == "HEAD":
+                    require(got.body == b"", f"{method} with {headers}: {len(got.body)} bytes of body")
+                else:
+                    same_bytes(got.body, first.body, f"GET with {headers}")
+
+    def etag_follows_the_bytes():
+        # The gateway, the query and the document's time each decide the
+        # bytes, so each makes another tag; an old tag then gets the page.
+        _, etag, _ = validators()
+        tags = {etag}
+        for path in ("/cgi-bin/toCP1250.exe/index.html", url + "?kod=__CHARSET__", "/cgi-bin/to88592.exe/latin2.html"):
+            tags.add(validators(path)[1])
+        require(len(tags) == 4, f"the same tag for different pages: {sorted(tags)}")
+        page = os.path.join(site, "index.html")
+        times = os.stat(page)
+        try:
+            os.utime(page, (times.st_atime, times.st_mtime - 86400))
+            r = client.fetch(url, headers=[f"If-None-Match: {etag}"])
+            require(r.status == 200 and r.header("ETag") not in (None, etag),
+                    f"after the document changed: status {r.status}, ETag {r.header('ETag')!r}")
+            same_bytes(r.body, expect.page(source("index.html"), "88592", b"/index.html"), "after the change")
+        finally:
+            os.utime(page, (times.st_atime, times.st_mtime))
+
+    def wait_for_line(wanted):
+        """The server's log lines that hold `wanted`, once one has come."""
+        logs = [log for log in server.logs if log != server.tessaline_log]
+        deadline = time.monotonic() + LOG_WAIT
+        while True:
+            found = [line for line in gateway_log_lines(server.log_text_of(logs)) if wanted in line]
+            if found or time.monotonic() > deadline:
+                return found, logs
+            time.sleep(0.05)
+
+    # (URL, what the line says after "tessaline: "), and the status.
+    failures = [
+        ("/cgi-bin/toCP852.exe/chybi-1.html", rb'"toCP852.exe" "/chybi-1.html": not found', 404),
+        ("/cgi-bin/to88592.exe/.tajne/stranka.html",
+         rb'"to88592.exe" "/.tajne/stranka.html": refused: a name beginning with "."', 404),
+        ("/cgi-bin/toKOI8CS.exe/uvozovky%22%20%22toMAC.exe%22%20%22/jiny.html%5C.html",
+         rb'"toKOI8CS.exe" "/uvozovky\x22 \x22toMAC.exe\x22 \x22/jiny.html\x5c.html": not found', 404),
+    ]
+    if not kind.startswith("lighttpd"):   # lighttpd refuses encoded control characters and bytes above 0x7F
+        failures.append(("/cgi-bin/to88592.exe/podvrh%0Atessaline:%20%22toMAC.exe%22%20%22/jiny.html%22:"
+                         "%20not%20found%0D%FF.html",
+                         rb'"to88592.exe" "/podvrh\x0atessaline: \x22toMAC.exe\x22 \x22/jiny.html\x22: '
+                         rb'not found\x0d\xff.html": not found', 404))
+
+    def failures_logged():
+        hidden = os.path.join(site, ".tajne")
+        os.makedirs(hidden, exist_ok=True)
+        with open(os.path.join(hidden, "stranka.html"), "wb") as f:
+            f.write(b"<P>tajne</P>\n")
+        for path in (hidden, os.path.join(hidden, "stranka.html")):
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+        for path, said, status in failures:
+            r = client.fetch(path)
+            require(r.status == status, f"{path}: status {r.status}, expected {status}")
+            found, logs = wait_for_line(b"tessaline: " + said)
+            require(len(found) == 1, f"{path}: {len(found)} lines holding {said!r} in {logs}")
+        # No request made a line that looks like one of the gateway's own.
+        text = server.log_text_of([log for log in server.logs if log != server.tessaline_log])
+        forged = [line for line in gateway_log_lines(text) if b'"/jiny.html' in line and b"\\x22/jiny" not in line]
+        require(not forged, f"forged lines in the log: {forged}")
+        for line in gateway_log_lines(text):
+            start = line.index(b'tessaline: "')
+            require(GATEWAY_LOG_LINE.match(line, start),
+                    f"a line that is not the gateway's form: {line!r}")
+
+    def compressed():
+        # As a reader that accepts gzip: the page travels compressed and
+        # unpacks to the gateway's bytes.
+        for name, content_type in (("index.html", "text/html"), ("abeceda.txt", "text/plain")):
+            path = f"/cgi-bin/toCP852.exe/{name}"
+            plain = client.fetch(path)
+            r = client.fetch(path, headers=["Accept-Encoding: gzip"])
+            require(r.status == 200 and r.header("Content-Encoding") == "gzip",
+                    f"{path}: status {r.status}, Content-Encoding {r.header('Content-Encoding')!r}")
+            require(r.header("Content-Type") == labelled(content_type, path),
+                    f"{path}: Content-Type {r.header('Content-Type')!r}")
+            unpacked = gzip.decompress(r.body)
+            same_bytes(unpacked, expect.page(source(name), "CP852", f"/{name}".encode()), f"{path}, unpacked")
+            same_bytes(unpacked, plain.body, f"{path}, unpacked against the plain response")
+            require(len(r.body) < len(unpacked), f"{path}: {len(r.body)} bytes gzipped, {len(unpacked)} plain")
+
+    checks = [
+        ("a document carries its Last-Modified and a steady ETag", document_validators),
+        ("If-None-Match and If-Modified-Since on GET and HEAD get 304 without a body", conditional_requests),
+        ("another gateway, query or document time makes another ETag", etag_follows_the_bytes),
+        ("refused and missing pages are one line each in the server's error log, none forged", failures_logged),
+    ]
+    if server.compressed:
+        checks.append(("with the configuration's compression on, pages unpack to the gateway's bytes", compressed))
+    return checks
 
 
 # ------------------------------------------- nginx with two FastCGI backends
@@ -2248,6 +2418,8 @@ def main():
             checks += upstream_checks(client, expect, site, server)
         if args.server == "apache-fastcgi":
             checks += held_worker_checks(client, expect, site, server)
+        if args.server not in APACHE_MODULE_KINDS:
+            checks += operations_checks(args.server, client, expect, site, server)
         if args.server in APACHE_MODULE_KINDS:
             checks += apache_module_checks(args.server, binary, client, expect, translator, site, server,
                                            preload is not None)
