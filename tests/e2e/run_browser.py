@@ -19,13 +19,16 @@ says that they must be.
 
 import argparse
 import html.parser
+import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +36,7 @@ import run_e2e  # noqa: E402  (the install, the site and the server are shared)
 
 SKIP = 77
 BROWSER_TIMEOUT = 30       # seconds for one page in Chromium
+LOG_WAIT = 5               # seconds for a request to reach the server's access log
 RUN_LIMIT = 240            # seconds for the whole run
 
 # The gateways whose encoding a browser decodes: code name, and the Python
@@ -105,6 +109,161 @@ def check_pages(client, expect, site, chromium, profile):
     return failures
 
 
+class DevTools:
+    """Headless Chromium driven over its DevTools pipe (--remote-debugging-pipe):
+    JSON messages, each ended by a NUL byte, read by the browser on its
+    descriptor 3 and written on its descriptor 4. Every event it sends is kept."""
+
+    def __init__(self, chromium, profile, log):
+        commands, replies = os.pipe(), os.pipe()
+        ends = (os.dup(commands[0]), os.dup(replies[1]))   # not 3 or 4 themselves, so dup2 clears close-on-exec
+        null = os.open(os.devnull, os.O_RDWR)
+        errors = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            self.pid = os.posix_spawn(
+                chromium, [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                           f"--user-data-dir={profile}", "--remote-debugging-pipe", "about:blank"],
+                os.environ, setsid=True,
+                file_actions=[(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1),
+                              (os.POSIX_SPAWN_DUP2, errors, 2), (os.POSIX_SPAWN_DUP2, ends[0], 3),
+                              (os.POSIX_SPAWN_DUP2, ends[1], 4)])
+        finally:
+            for fd in (*ends, null, errors, commands[0], replies[1]):
+                os.close(fd)
+        self.to_browser, self.from_browser = commands[1], replies[0]
+        self.pending, self.events, self.last_id = b"", [], 0
+
+    def read_one(self, deadline, what):
+        while b"\0" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.from_browser], [], [], max(left, 0))
+            run_e2e.require(ready, f"{what}: Chromium said nothing in {BROWSER_TIMEOUT} s")
+            piece = os.read(self.from_browser, 1 << 16)
+            run_e2e.require(piece, "Chromium closed its DevTools pipe")
+            self.pending += piece
+        message, _, self.pending = self.pending.partition(b"\0")
+        return json.loads(message)
+
+    def call(self, method, params=None, session=None):
+        self.last_id += 1
+        message = {"id": self.last_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + BROWSER_TIMEOUT
+        while True:
+            reply = self.read_one(deadline, method)
+            if reply.get("id") == self.last_id:
+                run_e2e.require("error" not in reply, f"{method}: {reply.get('error')}")
+                return reply["result"]
+            self.events.append(reply)
+
+    def wait_for(self, holds, what):
+        """Reads events until holds(events) is true."""
+        deadline = time.monotonic() + BROWSER_TIMEOUT
+        while not holds(self.events):
+            self.events.append(self.read_one(deadline, what))
+
+    def close(self):
+        """Asks the browser to end, and ends it if it does not in time."""
+        try:
+            os.write(self.to_browser, json.dumps({"id": 0, "method": "Browser.close"}).encode() + b"\0")
+            deadline = time.monotonic() + BROWSER_TIMEOUT
+            while select.select([self.from_browser], [], [], max(deadline - time.monotonic(), 0))[0]:
+                if not os.read(self.from_browser, 1 << 16):
+                    break                        # the browser has gone
+            else:
+                os.killpg(self.pid, signal.SIGKILL)
+        except OSError:
+            os.killpg(self.pid, signal.SIGKILL)
+        finally:
+            os.close(self.to_browser)
+            os.close(self.from_browser)
+            os.waitpid(self.pid, 0)
+
+
+def events_of(events, method, **wanted):
+    """The parameters of the events named method whose fields hold `wanted`."""
+    return [e["params"] for e in events if e.get("method") == method
+            and all(e["params"].get(k) == v for k, v in wanted.items())]
+
+
+def logged_statuses(access_log, path, count):
+    """The statuses of the GETs of path in the server's access log, once it
+    holds count of them (the server may write a line a little after its answer)."""
+    deadline = time.monotonic() + LOG_WAIT
+    while True:
+        with open(access_log, encoding="latin-1") as f:
+            statuses = re.findall(rf'"GET {re.escape(path)} HTTP/1\.1" (\d+)', f.read())
+        if len(statuses) >= count or time.monotonic() > deadline:
+            return statuses
+        time.sleep(0.05)
+
+
+def check_reload(client, expect, site, chromium, profile, access_log):
+    """A reader's reload asks again with the page's validators, and the
+    gateway answers 304: the browser shows the page it holds."""
+    name = "a reload in Chromium is a conditional request answered 304, the page shown still right"
+    path = "/cgi-bin/to88592.exe/index.html"
+    url = client.base + path
+    browser = None
+    try:
+        with open(os.path.join(site, "index.html"), "rb") as f:
+            meant = expect.page(f.read(), "88592", b"/index.html").decode("iso8859_2")
+        browser = DevTools(chromium, profile, os.path.join(os.path.dirname(profile), "chromium.log"))
+        target = browser.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = browser.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        browser.call("Network.enable", session=session)
+        browser.call("Page.enable", session=session)
+
+        def document_loads(events):
+            return [e["requestId"] for e in events_of(events, "Network.requestWillBeSent", type="Document")
+                    if e["request"]["url"] == url]
+
+        def answered(count):
+            """The count-th load of the page has its request and answer and has ended."""
+            def holds(events):
+                loads = document_loads(events)
+                if len(loads) < count:
+                    return False
+                load = loads[count - 1]
+                began = next(i for i, e in enumerate(events) if e.get("method") == "Network.requestWillBeSent"
+                             and e["params"]["requestId"] == load)
+                return bool(events_of(events[began:], "Page.loadEventFired")
+                            and events_of(events, "Network.responseReceivedExtraInfo", requestId=load)
+                            and events_of(events, "Network.requestWillBeSentExtraInfo", requestId=load))
+            return holds
+
+        before = len(logged_statuses(access_log, path, 0))
+        browser.call("Page.navigate", {"url": url}, session=session)
+        browser.wait_for(answered(1), f"{path} did not load")
+        browser.call("Page.reload", {}, session=session)
+        browser.wait_for(answered(2), f"{path} did not load again")
+        first, again = document_loads(browser.events)[:2]
+        sent = events_of(browser.events, "Network.responseReceivedExtraInfo", requestId=first)[0]
+        etag = {k.lower(): v for k, v in sent["headers"].items()}.get("etag")
+        run_e2e.require(sent["statusCode"] == 200 and etag, f"the first load: {sent['statusCode']}, ETag {etag!r}")
+        asked = events_of(browser.events, "Network.requestWillBeSentExtraInfo", requestId=again)[0]
+        asked = {k.lower(): v for k, v in asked["headers"].items()}
+        run_e2e.require(asked.get("if-none-match") == etag,
+                        f"the reload asked with If-None-Match {asked.get('if-none-match')!r}, the ETag was {etag!r}")
+        answer = events_of(browser.events, "Network.responseReceivedExtraInfo", requestId=again)[0]
+        run_e2e.require(answer["statusCode"] == 304, f"the reload was answered {answer['statusCode']}")
+        shown = browser.call("Runtime.evaluate", {"expression": "document.documentElement.outerHTML",
+                                                  "returnByValue": True}, session=session)
+        same_words(words_of(shown["result"]["value"], True), words_of(meant, True), f"{path} after the reload")
+        statuses = logged_statuses(access_log, path, before + 2)[before:]
+        run_e2e.require(statuses == ["200", "304"], f"the server's access log: {statuses}")
+        print(f"  ok    {name}")
+        return 0
+    except (run_e2e.CheckFailed, OSError, KeyError, ValueError, UnicodeDecodeError) as failure:
+        print(f"  FAIL  {name}\n        {failure!r}")
+        return 1
+    finally:
+        if browser is not None:
+            browser.close()
+
+
 def check_chooser(client, chromium, profile):
     """The chooser is unlabelled, its lines in several encodings: its UTF-8
     line must read right whatever the browser takes the page for."""
@@ -159,6 +318,8 @@ def main():
         client = run_e2e.Client(port, work)
         failures = check_pages(client, expect, site, chromium, os.path.join(work, "profile"))
         failures += check_chooser(client, chromium, os.path.join(work, "profile"))
+        failures += check_reload(client, expect, site, chromium, os.path.join(work, "reload-profile"),
+                                 os.path.join(server.run_dir, "log", "access.log"))
         server.stop()
         marks = [line for line in server.log_text().splitlines()
                  if any(m in line for m in run_e2e.SANITIZER_MARKS)]
