@@ -1842,7 +1842,9 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
         redirect = client.fetch(settings_base + "/cgi-bin/to88592.exe/obrazky/vlajka.gif")
         require(redirect.status == 301 and redirect.header("ETag") is None,
                 f"a redirect: status {redirect.status}, ETag {redirect.header('ETag')!r}")
-        plain = client.fetch(url, headers=[f"If-None-Match: {etag}"])
+        # The named servers' locations leave the setting off (the shipped
+        # server turns it on).
+        plain = client.fetch(f"http://{named[0][1]}:{named[0][2]}{url}", headers=[f"If-None-Match: {etag}"])
         require(plain.status == 200 and plain.header("ETag") is None,
                 f"without tessaline_cache_headers: status {plain.status}, ETag {plain.header('ETag')!r}")
 
