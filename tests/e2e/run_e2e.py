@@ -1231,7 +1231,8 @@ def gateway_log_lines(text):
 
 def operations_checks(kind, client, expect, site, server):
     """The settings the shipped configurations turn on, seen through the
-    server: cache headers, the gateway's error log lines, and compression."""
+    server: cache headers, the gateway's error log lines (Apache's module has
+    neither yet), and compression."""
     url = "/cgi-bin/to88592.exe/index.html"
 
     def source(name):
@@ -1358,7 +1359,7 @@ def operations_checks(kind, client, expect, site, server):
             same_bytes(unpacked, plain.body, f"{path}, unpacked against the plain response")
             require(len(r.body) < len(unpacked), f"{path}: {len(r.body)} bytes gzipped, {len(unpacked)} plain")
 
-    checks = [
+    checks = [] if kind in APACHE_MODULE_KINDS else [
         ("a document carries its Last-Modified and a steady ETag", document_validators),
         ("If-None-Match and If-Modified-Since on GET and HEAD get 304 without a body", conditional_requests),
         ("another gateway, query or document time makes another ETag", etag_follows_the_bytes),
@@ -2420,8 +2421,7 @@ def main():
             checks += upstream_checks(client, expect, site, server)
         if args.server == "apache-fastcgi":
             checks += held_worker_checks(client, expect, site, server)
-        if args.server not in APACHE_MODULE_KINDS:
-            checks += operations_checks(args.server, client, expect, site, server)
+        checks += operations_checks(args.server, client, expect, site, server)
         if args.server in APACHE_MODULE_KINDS:
             checks += apache_module_checks(args.server, binary, client, expect, translator, site, server,
                                            preload is not None)
