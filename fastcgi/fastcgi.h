@@ -33,11 +33,13 @@ struct FastcgiOptions {
     int              socket_mode;  // the unix socket's mode; -1: as the umask leaves it
     std::string_view user;         // the account to serve as, after binding; empty: this one
     std::string_view group;        // its group; empty: the account's own
+    std::string_view status_path;  // the script name the status page is asked at; empty: no page
 };
 
 // Reads --fastcgi ADDRESS, --workers N, --timeout SECONDS, --socket-mode
-// MODE, --user NAME and --group NAME. Any other first word leaves the
-// program a CGI program, unless stdin_listens says the FastCGI way started it.
+// MODE, --user NAME, --group NAME and --status-path PATH. Any other first
+// word leaves the program a CGI program, unless stdin_listens says the
+// FastCGI way started it.
 OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
                                     FastcgiOptions &options, std::string_view &complaint);
 
@@ -67,7 +69,8 @@ struct LoopRequest {
     void         *log_target;
 };
 
-// Serves one request as a CGI process started for it would, with
+// Serves one request as a CGI process started for it would (or, asked at
+// the status page's path, with the status page), with
 // SCRIPT_NAME as the program's name, but for what a peer may not decide:
 // a request without DOCUMENT_ROOT is "Not Found", and of the TESSALINE_
 // settings it carries only those of the pages' presentation count

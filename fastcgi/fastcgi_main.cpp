@@ -1,5 +1,7 @@
 #include "fastcgi/fastcgi.h"
 
+#include "fastcgi/status.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -125,7 +127,7 @@ int fastcgi_main(int argc, char **argv)
     if (parsed == OptionsResult::bad) {
         complain(complaint, "");
         complain("usage", "tessaline [--fastcgi unix:/path | --fastcgi host:port] [--workers N] [--timeout SECONDS]"
-                          " [--socket-mode MODE] [--user NAME [--group NAME]]");
+                          " [--socket-mode MODE] [--user NAME [--group NAME]] [--status-path PATH]");
         return 2;
     }
     // A gateway serving as root could read every file of the machine.
@@ -156,6 +158,11 @@ int fastcgi_main(int argc, char **argv)
     }
     if (root && !become(account)) {
         complain(std::string("cannot serve as ").append(options.user), std::strerror(errno));
+        return 1;
+    }
+    // Before any worker is forked, so that they all count on the same board.
+    if (!options.status_path.empty() && !start_status_page(options.status_path)) {
+        complain("cannot make the status page's counters", std::strerror(errno));
         return 1;
     }
     return options.workers > 0 ? run_workers(listen_fd, options.workers, options.timeout)

@@ -1,5 +1,7 @@
 #include "fastcgi/fastcgi.h"
 
+#include "fastcgi/status.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,6 +46,9 @@ static_assert(max_timeout_seconds == 3600, "the complaint names the limit");
 static constexpr std::string_view bad_mode = "--socket-mode needs an octal mode from 0 to 0777, such as 0660";
 static_assert(max_socket_mode == 0777, "the complaint names the limit");
 static constexpr std::string_view bad_account = "--user and --group need a name";
+static constexpr std::string_view bad_status_path =
+    "--status-path needs a path that begins with \"/\": at most 256 bytes of printable ASCII, no space, \"?\" or \"#\"";
+static_assert(max_status_path_bytes == 256, "the complaint names the limit");
 
 // A mode of octal digits alone, 0 to max_socket_mode; -1 otherwise.
 static int octal_mode(std::string_view text)
@@ -59,7 +64,7 @@ static int octal_mode(std::string_view text)
     return mode <= max_socket_mode ? mode : -1;
 }
 
-enum class Option { none, fastcgi, workers, timeout, socket_mode, user, group };
+enum class Option { none, fastcgi, workers, timeout, socket_mode, user, group, status_path };
 
 static Option option_of(std::string_view word)
 {
@@ -75,6 +80,8 @@ static Option option_of(std::string_view word)
         return Option::user;
     if (word == "--group")
         return Option::group;
+    if (word == "--status-path")
+        return Option::status_path;
     return Option::none;
 }
 
@@ -100,6 +107,9 @@ static std::string_view take_value(Option option, std::string_view value, Fastcg
     case Option::group:
         options.group = value;
         return value.empty() ? bad_account : std::string_view();
+    case Option::status_path:
+        options.status_path = value;
+        return valid_status_path(value) ? std::string_view() : bad_status_path;
     case Option::none:
         break;
     }

@@ -16,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fastcgi/status.h"
 #include "gateway/answer.h"
+#include "gateway/gateway.h"
 #include "request/form_data.h"
 #include "request/output.h"
 
@@ -63,7 +65,16 @@ int serve_loop_request(const LoopRequest &request)
     output_to(request.output, request.output_target);
     log_to(request.log, request.log_target, true);
     int result = 0;
-    if (!names_document_root(request.params)) {
+    std::string_view script_name;
+    read_env_text(script_name, "SCRIPT_NAME");
+    Outcome outcome = Outcome::status;
+    if (asks_for_status(script_name)) {
+        // Answered from the counters alone: no file is named or read.
+        std::string_view query;
+        read_env_text(query, "QUERY_STRING");
+        send_status_page(query);
+        output_flush();
+    } else if (!names_document_root(request.params)) {
         // Without a root every file the peer names could be served: nothing is.
         read_request_env();
         log_failure(LogReason::no_document_root, 0);
@@ -76,14 +87,15 @@ int serve_loop_request(const LoopRequest &request)
         write_cgi_head(refused);
         send_answer_body(refused);
         output_flush();
+        outcome = Outcome::refused;
     } else {
         // The gateway names the program by the script name the server was
         // asked for; a file path would show where the gateway lies.
-        std::string_view script_name;
-        read_env_text(script_name, "SCRIPT_NAME");
         char *program_args[] = {const_cast<char *>(script_name.data()), nullptr};
         result = serve_request(1, program_args);
+        outcome = result < 0 ? Outcome::failed : outcome_of(last_answer_kind());
     }
+    count_status_request(outcome, script_name);
     // The request's streams and parameters end with it.
     request_params = nullptr;
     input_from_fd(-1);
@@ -388,6 +400,7 @@ int run_request_loop(int listen_fd, int timeout)
     // accept fails at once and hands control back to the loop.
     if (FCGX_InitRequest(&request, -1, 0) != 0)
         return 1;
+    join_status_board();
     while (!stopping) {
         if (request.ipcFd < 0) {
             int fd = accept_connection(listen_fd, web_server_addresses);
@@ -410,12 +423,14 @@ int run_request_loop(int listen_fd, int timeout)
             continue;
         }
         serving = 1;
+        mark_worker_busy(true);
         LoopRequest loop{request.envp,        read_fastcgi_body, request.in, write_fastcgi_output,
                          request.out,         log_to_fastcgi,    request.err};
         int status = serve_loop_request(loop);
         finish_request(request, status);
         if (request.ipcFd < 0)
             connection_ended();
+        mark_worker_busy(false);
         serving = 0;
     }
     return 0;

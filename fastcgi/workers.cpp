@@ -1,11 +1,27 @@
 #include "fastcgi/fastcgi.h"
 
+#include <array>
 #include <csignal>
 #include <cstddef>
 
+#include "fastcgi/status.h"
 #include "process_pool/process_pool.h"
 
 static_assert(static_cast<std::size_t>(max_workers) <= max_pool_workers, "every worker has a slot");
+
+// The status page's lines of ended workers are freed before their
+// replacements take lines of their own, so that the page never counts more
+// workers than there are.
+static void forget_ended_status_workers(std::size_t workers)
+{
+    std::array<pid_t, max_workers> live;
+    std::size_t alive = 0;
+    for (std::size_t slot = 0; slot < workers; ++slot) {
+        if (pid_t pid = pool_slot(slot).pid; pid != 0)
+            live[alive++] = pid;
+    }
+    forget_ended_status_workers(std::span<const pid_t>(live.data(), alive));
+}
 
 int run_workers(int listen_fd, int count, int timeout)
 {
@@ -18,6 +34,8 @@ int run_workers(int listen_fd, int count, int timeout)
     while (pool_stop_signal() == 0) {
         // A failed fork leaves a slot empty; it is tried again within a second.
         wait_for_pool(1);
+        reap_ended_workers();
+        forget_ended_status_workers(workers);
         replace_ended_workers(workers, serve);
     }
     // Workers end within the timeout of SIGTERM on their own; any still

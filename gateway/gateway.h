@@ -7,6 +7,7 @@
 
 #include "encodings/registry.h"
 #include "encodings/utf8.h"
+#include "gateway/answer.h"
 #include "gateway/bar.h"
 #include "gateway/markup.h"
 #include "request/request.h"
@@ -30,6 +31,12 @@ extern thread_local GatewayState gateway;
 // Serves the request as a CGI program: its answer, header lines and body;
 // always 0. argv[0], or "", names the program on the bad-code-name page.
 int gateway_main(int argc, char **argv);
+// The kind of the answer this thread's last gateway_main sent: for a
+// long-lived server that counts its answers.
+AnswerKind last_answer_kind();
+// The code name in a script name's last component, after a leading "to"
+// and before the first ".exe".
+std::string_view script_code_of(std::string_view script_name);
 // Sets up the gateway state for the request from its script name and query:
 // false when the name selects no encoding.
 bool set_up_gateway();

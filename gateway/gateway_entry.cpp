@@ -10,9 +10,7 @@
 
 thread_local GatewayState gateway{{}, {}, EncodingId::none, EncodingId::none, {}, {}, 1, {}, {}};
 
-// The code name in the script name's last component, after a leading "to"
-// and before the first ".exe".
-static std::string_view script_code_of(std::string_view script_name)
+std::string_view script_code_of(std::string_view script_name)
 {
     std::size_t slash = script_name.rfind('/');
     std::string_view name = slash == std::string_view::npos ? script_name : script_name.substr(slash + 1);
@@ -66,10 +64,18 @@ void swap_gateway_run(GatewayRun &run)
     std::swap(bar_options, run.bar_options);
 }
 
+static thread_local AnswerKind answered = AnswerKind::document;
+
+AnswerKind last_answer_kind()
+{
+    return answered;
+}
+
 int gateway_main(int argc, char **argv)
 {
     static thread_local Answer answer;
     decide_answer(answer, argc > 0 && argv[0] ? argv[0] : "");
+    answered = answer.kind;
     write_cgi_head(answer);
     send_answer_body(answer);
     close_answer(answer);
