@@ -11,6 +11,7 @@ static constexpr std::string_view usage_text =
     "usage: tessaline convert -f FROM -t TO [--directives] [-o OUT | --in-place] [FILE...]\n"
     "       tessaline render [options] SITE OUT\n"
     "       tessaline --fastcgi unix:/path | --fastcgi host:port [--workers N] [--timeout SECONDS]\n"
+    "                 [--status-path PATH]\n"
     "       tessaline --help | --version\n"
     "\n"
     "Tessaline serves Czech and Slovak documents in the encoding a reader needs.\n"

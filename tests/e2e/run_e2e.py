@@ -577,7 +577,7 @@ class Server:
             values["FASTCGI"] = "unix:" + os.path.join(self.socket_dir(), "fastcgi.sock")
             command = [self.binary, "-e", os.path.join(self.run_dir, "error.log"), "-p", self.run_dir,
                        "-c", os.path.join(self.run_dir, name), "-g", "daemon off;"]
-            self.start_tessaline(values["FASTCGI"])
+            self.start_tessaline(values["FASTCGI"], ("--workers", "4", "--status-path", STATUS_PATH))
         elif self.kind == "nginx-upstream":
             values["FASTCGI_UNIX"] = "unix:" + os.path.join(self.socket_dir(), "fastcgi.sock")
             values["FASTCGI_TCP"] = f"127.0.0.1:{free_port()}"
@@ -1373,6 +1373,72 @@ def operations_checks(kind, client, expect, site, server):
 # ------------------------------------------- nginx with two FastCGI backends
 
 UPSTREAM_REQUESTS = 40      # requests of each check
+
+
+# Where the shipped nginx FastCGI configuration asks for the status page.
+STATUS_PATH = "/tessaline-status"
+
+
+def status_checks(client):
+    """The status page at its location, from this machine: requests counted
+    by outcome and gateway whichever worker answers, in both formats."""
+
+    def page(query=""):
+        r = client.fetch(STATUS_PATH + query)
+        require(r.status == 200, f"{STATUS_PATH}{query}: status {r.status}")
+        require(r.header("Cache-Control") == "no-store", f"Cache-Control {r.header('Cache-Control')}")
+        return r
+
+    def counts(r):
+        lines = {}
+        for line in r.body.decode("ascii").splitlines():
+            name, sep, value = line.rpartition(": ")
+            require(sep and value.isdigit(), f"not a status line: {line!r}")
+            lines[name] = int(value)
+        return lines
+
+    def counted_by_any_worker():
+        before = counts(page())
+        asked = {"/cgi-bin/to88592.exe/index.html": "document", "/cgi-bin/toWin.exe/volby.html": "document",
+                 "/cgi-bin/to88592.exe/chybi.html": "not_found", "/cgi-bin/tonothing.exe/index.html":
+                 "bad_code_name", "/cgi-bin/towhichcode.exe/index.html": "chooser"}
+        # Several rounds: nginx's kept connections and new ones reach different workers.
+        rounds = 5
+        for _ in range(rounds):
+            for url in asked:
+                client.fetch(url)
+        r = page()
+        require(r.header("Content-Type") == "text/plain", f"Content-Type {r.header('Content-Type')}")
+        after = counts(r)
+        wanted = {}
+        for outcome in asked.values():
+            wanted[f"outcome {outcome}"] = wanted.get(f"outcome {outcome}", 0) + rounds
+        wanted["outcome status"] = 1
+        wanted["gateway to88592.exe"] = 2 * rounds
+        wanted["gateway toCP1250.exe"] = rounds
+        wanted["gateway towhichcode.exe"] = rounds
+        wanted["gateway other"] = rounds
+        for name, more in wanted.items():
+            require(after.get(name, 0) - before.get(name, 0) == more,
+                    f"{name}: {before.get(name)} then {after.get(name)}, not {more} more")
+        require(after["busy workers"] + after["idle workers"] == 4 and after["busy workers"] >= 1,
+                f"workers: {after['busy workers']} busy, {after['idle workers']} idle, of 4")
+
+    def prometheus_format():
+        r = page("?format=prometheus")
+        require(r.header("Content-Type") == "text/plain; version=0.0.4", f"Content-Type {r.header('Content-Type')}")
+        families = set()
+        sample = re.compile(r'([a-z_]+)(\{[a-z]+="[A-Za-z0-9_.]+"\})? ([0-9]+)')
+        for line in r.body.decode("ascii").splitlines():
+            if line.startswith("# HELP ") or line.startswith("# TYPE "):
+                families.add(line.split(" ")[2])
+                continue
+            match = sample.fullmatch(line)
+            require(match and match[1] in families, f"not a sample of a family announced: {line!r}")
+        require('tessaline_requests_total{outcome="document"}' in r.body.decode("ascii"), "no document count")
+
+    return [("status page counts the requests of every worker", counted_by_any_worker),
+            ("status page in Prometheus' format", prometheus_format)]
 
 
 def upstream_checks(client, expect, site, server):
@@ -2419,6 +2485,8 @@ def main():
                                     server.named_servers, server.settings_port)
         if args.server == "nginx-upstream":
             checks += upstream_checks(client, expect, site, server)
+        if args.server == "nginx-fastcgi":
+            checks += status_checks(client)
         if args.server == "apache-fastcgi":
             checks += held_worker_checks(client, expect, site, server)
         checks += operations_checks(args.server, client, expect, site, server)
