@@ -289,6 +289,9 @@ static void finish_request(FCGX_Request &request, int status)
     deadlines.phase = Phase::reading;
     if (request.keepConnection && !drain_body(request.in))
         request.keepConnection = 0;
+    // Idle before the request's last records go out: a server that has them
+    // may ask for the status page at once, and must find the worker so.
+    mark_worker_busy(false);
     FCGX_SetExitStatus(status, request.out);
     response_moved();
     FCGX_FClose(request.err);
@@ -430,7 +433,6 @@ int run_request_loop(int listen_fd, int timeout)
         finish_request(request, status);
         if (request.ipcFd < 0)
             connection_ended();
-        mark_worker_busy(false);
         serving = 0;
     }
     return 0;

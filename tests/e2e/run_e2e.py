@@ -1437,8 +1437,18 @@ def status_checks(client):
             require(match and match[1] in families, f"not a sample of a family announced: {line!r}")
         require('tessaline_requests_total{outcome="document"}' in r.body.decode("ascii"), "no document count")
 
+    def other_hosts_refused():
+        # From another loopback address the location's deny all applies.
+        url = client.base + STATUS_PATH
+        done = subprocess.run(["curl", "-sS", "--max-time", str(CURL_TIMEOUT), "--interface", "127.0.0.2",
+                               "-o", "/dev/null", "-w", "%{http_code}", url],
+                              capture_output=True, timeout=CURL_TIMEOUT + 5)
+        require(done.returncode == 0, f"curl from 127.0.0.2: {done.stderr.decode(errors='replace').strip()}")
+        require(done.stdout == b"403", f"from 127.0.0.2: status {done.stdout.decode(errors='replace')}")
+
     return [("status page counts the requests of every worker", counted_by_any_worker),
-            ("status page in Prometheus' format", prometheus_format)]
+            ("status page in Prometheus' format", prometheus_format),
+            ("status page refused to other hosts", other_hosts_refused)]
 
 
 def upstream_checks(client, expect, site, server):

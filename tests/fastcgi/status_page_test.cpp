@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -183,10 +185,24 @@ TEST(FastcgiStatusPage, AWorkerKilledMidRequestLeavesNoLineBehind)
     ASSERT_EQ(count_of(status, "busy workers"), 2u) << "the held worker and the one answering";
     std::vector<pid_t> workers = children_of(server.pid);
     ASSERT_EQ(workers.size(), 2u);
-    for (pid_t worker : workers)
+    // Both are gone before the page is asked for again: a dying one must
+    // not take the connection.
+    for (pid_t worker : workers) {
+        int ended = static_cast<int>(syscall(SYS_pidfd_open, worker, 0));
+        ASSERT_GE(ended, 0) << "worker " << worker;
         kill(worker, SIGKILL);
+        pollfd gone{ended, POLLIN, 0};
+        EXPECT_EQ(poll(&gone, 1, 10000), 1) << "worker " << worker << " still there";
+        close(ended);
+    }
     close(held);
-    status = status_once_all_workers_are_in(server, 2);
+    // Until the supervisor has reaped a worker its line stays; then the
+    // replacements take lines of their own, and the page never shows more
+    // workers than there are.
+    status = ask_status_until(server, [](const StatusReply &page) {
+        EXPECT_LE(workers_of(page), 2u) << page.body;
+        return count_of(page, "busy workers") == 1 && count_of(page, "idle workers") == 1;
+    });
     EXPECT_EQ(count_of(status, "busy workers"), 1u) << status.body;
     EXPECT_EQ(count_of(status, "idle workers"), 1u) << status.body;
     EXPECT_EQ(server.stop(), 0);

@@ -5,7 +5,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,36 +103,87 @@ TEST(StatusPage, PrometheusTextOfKnownCounts)
               "tessaline_gateway_requests_total{gateway=\"other\"} 7\n");
 }
 
+// The exposition format's pieces, taken off the front of a line.
+bool take_name(std::string_view &line, std::string &name, bool colons)
+{
+    std::size_t n = 0;
+    auto allowed = [&](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (colons && c == ':') ||
+               (!first && c >= '0' && c <= '9');
+    };
+    while (n < line.size() && allowed(line[n], n == 0))
+        ++n;
+    name = line.substr(0, n);
+    line.remove_prefix(n);
+    return n > 0;
+}
+
+bool take(std::string_view &line, std::string_view text)
+{
+    if (!line.starts_with(text))
+        return false;
+    line.remove_prefix(text.size());
+    return true;
+}
+
+// {label="value",...}: a value with no quote, backslash or line feed, as ours are.
+bool take_labels(std::string_view &line, std::string &labels)
+{
+    std::string_view start = line;
+    if (!take(line, "{"))
+        return true;
+    do {
+        std::string label;
+        if (!take_name(line, label, false) || !take(line, "=\""))
+            return false;
+        std::size_t end = line.find_first_of("\"\\\n");
+        if (end == std::string_view::npos || line[end] != '"')
+            return false;
+        line.remove_prefix(end + 1);
+    } while (take(line, ","));
+    if (!take(line, "}"))
+        return false;
+    labels = start.substr(0, start.size() - line.size());
+    return true;
+}
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // What a scraper reads: each family's HELP and TYPE before its samples,
 // and every other line a sample "name{label="value",...} number". Gives the
 // samples by their name and labels, or fails the test.
 std::map<std::string, std::uint64_t> parse_exposition(const std::string &text)
 {
-    static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) [^\n]+)");
-    static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
-    static const std::regex sample(
-        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")*\})? ([0-9]+))");
     std::map<std::string, std::uint64_t> samples;
     std::set<std::string> helped, typed;
     std::string family, kind;
     std::istringstream lines(text);
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is cut short";
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_match(line, match, help)) {
-            EXPECT_TRUE(helped.insert(match[1]).second) << "a second HELP: " << line;
-            family = match[1];
-        } else if (std::regex_match(line, match, type)) {
-            EXPECT_EQ(match[1], family) << "TYPE without its HELP: " << line;
-            EXPECT_TRUE(typed.insert(match[1]).second) << "a second TYPE: " << line;
-            kind = match[2];
-        } else if (std::regex_match(line, match, sample)) {
-            EXPECT_EQ(match[1], family) << "a sample outside its family: " << line;
+    for (std::string whole; std::getline(lines, whole);) {
+        std::string_view line = whole;
+        std::string name, labels;
+        if (take(line, "# HELP ")) {
+            EXPECT_TRUE(take_name(line, name, true) && take(line, " ") && !line.empty()) << whole;
+            EXPECT_TRUE(helped.insert(name).second) << "a second HELP: " << whole;
+            family = name;
+        } else if (take(line, "# TYPE ")) {
+            EXPECT_TRUE(take_name(line, name, true) && take(line, " ")) << whole;
+            EXPECT_TRUE(line == "counter" || line == "gauge") << whole;
+            EXPECT_EQ(name, family) << "TYPE without its HELP: " << whole;
+            EXPECT_TRUE(typed.insert(name).second) << "a second TYPE: " << whole;
+            kind = line;
+        } else if (take_name(line, name, true) && take_labels(line, labels) && take(line, " ") &&
+                   all_digits(line)) {
+            EXPECT_EQ(name, family) << "a sample outside its family: " << whole;
+            EXPECT_EQ(typed.count(name), 1u) << "a sample before its TYPE: " << whole;
             EXPECT_TRUE(kind != "counter" || family.ends_with("_total")) << family;
-            std::string key = match[1].str() + match[2].str();
-            EXPECT_TRUE(samples.emplace(key, std::stoull(match[4])).second) << "a second sample: " << line;
+            EXPECT_TRUE(samples.emplace(name + labels, std::stoull(std::string(line))).second)
+                << "a second sample: " << whole;
         } else {
-            ADD_FAILURE() << "not an exposition line: " << line;
+            ADD_FAILURE() << "not an exposition line: " << whole;
         }
     }
     return samples;
