@@ -1,7 +1,9 @@
 #include "fastcgi/status.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
@@ -83,6 +85,17 @@ void forget_ended_workers(StatusBoard &board, std::span<const pid_t> live)
             alive = alive || worker == pid;
         if (!alive) {
             // A worker killed mid-request was busy: its line must not stay so.
+            line.busy.store(false, std::memory_order_release);
+            line.pid.compare_exchange_strong(pid, 0, std::memory_order_acq_rel);
+        }
+    }
+}
+
+void forget_gone_workers(StatusBoard &board)
+{
+    for (BoardWorker &line : board.workers) {
+        pid_t pid = line.pid.load(std::memory_order_acquire);
+        if (pid != 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
             line.busy.store(false, std::memory_order_release);
             line.pid.compare_exchange_strong(pid, 0, std::memory_order_acq_rel);
         }
@@ -255,8 +268,10 @@ bool status_page_on()
 
 void join_status_board()
 {
-    if (board)
-        own_line = join_board(*board, ::getpid());
+    if (!board)
+        return;
+    forget_gone_workers(*board);
+    own_line = join_board(*board, ::getpid());
 }
 
 void mark_worker_busy(bool busy)

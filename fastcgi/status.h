@@ -89,6 +89,10 @@ BoardWorker *join_board(StatusBoard &board, pid_t pid);
 // among the live ones.
 void forget_ended_workers(StatusBoard &board, std::span<const pid_t> live);
 
+// A worker about to take a line frees those of processes that are gone
+// (reaped): the supervisor may have replaced one before its sweep saw it end.
+void forget_gone_workers(StatusBoard &board);
+
 // The board's numbers at one moment, for the page.
 struct StatusSnapshot {
     std::array<std::uint64_t, outcome_count>       by_outcome;

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -418,6 +420,27 @@ TEST(StatusBoard, WorkersBusyAndIdleAndEndedOnesForgotten)
     forget_ended_workers(*board, {});
     snapshot = take_snapshot(*board, 0);
     EXPECT_EQ(snapshot.busy + snapshot.idle, 0u);
+}
+
+TEST(StatusBoard, AWorkerAboutToJoinFreesTheLinesOfProcessesThatAreGone)
+{
+    auto board = new_board();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_NE(join_board(*board, child), nullptr);
+    BoardWorker *own = join_board(*board, getpid());
+    ASSERT_NE(own, nullptr);
+    own->busy = true;
+    join_board(*board, child)->busy = true;
+    forget_gone_workers(*board);
+    StatusSnapshot snapshot = take_snapshot(*board, 0);
+    EXPECT_EQ(snapshot.busy, 1u) << "the reaped child's line is free, this process's kept";
+    EXPECT_EQ(snapshot.idle, 0u);
+    EXPECT_EQ(own->pid, getpid());
 }
 
 TEST(StatusBoard, ALineForEveryWorkerTheOptionsAllowAndNoMore)
