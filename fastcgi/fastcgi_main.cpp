@@ -1,7 +1,5 @@
 #include "fastcgi/fastcgi.h"
 
-#include "fastcgi/status.h"
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fastcgi/status.h"
 
 static void complain(std::string_view what, std::string_view detail)
 {

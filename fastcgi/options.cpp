@@ -1,10 +1,10 @@
 #include "fastcgi/fastcgi.h"
 
-#include "fastcgi/status.h"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "fastcgi/status.h"
 
 bool stdin_is_listening_socket()
 {
