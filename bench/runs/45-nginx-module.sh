@@ -9,7 +9,10 @@
 # the machine only ever slows a run down). Prints requests a second, the
 # throughput on the 64 MB document and the ratios against the targets (the
 # module at least 1.2 times the filter's requests a second on the 10 KB page
-# and twice its throughput on the 64 MB document). Run by
+# and twice its throughput on the 64 MB document), and beside them what a
+# request costs the workers: their CPU time (user and system, from /proc)
+# over each wrk run divided by the requests it made, the median of the
+# runs, which a busy machine sways less than requests a second. Run by
 # scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
 set -euo pipefail
 module=$BUILD/nginx/ngx_http_tessaline_module.so
@@ -68,10 +71,23 @@ done
 stop_nginx module
 stop_nginx charset
 
-# wrk's requests a second and bytes a second, as "rps bps".
-measure() {  # url threads connections
-  wrk -t"$2" -c"$3" -d"${seconds}s" --timeout 30s "$1" > "$work/wrk.out"
-  python3 - "$work/wrk.out" <<'PY'
+# The CPU time the side's nginx workers have used, in clock ticks.
+worker_ticks() {  # side
+  local total=0 pid
+  for pid in $(pgrep -P "$(cat "$work/$1/nginx.pid")"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# wrk's requests a second and bytes a second, and the workers' CPU time a
+# request in microseconds, as "rps bps cpu".
+measure() {  # side url threads connections
+  local before after
+  before=$(worker_ticks "$1")
+  wrk -t"$3" -c"$4" -d"${seconds}s" --timeout 30s "$2" > "$work/wrk.out"
+  after=$(worker_ticks "$1")
+  python3 - "$work/wrk.out" $((after - before)) "$(getconf CLK_TCK)" <<'PY'
 import re, sys
 out = open(sys.argv[1]).read()
 if "Non-2xx" in out or "Socket errors" in out:
@@ -79,7 +95,8 @@ if "Non-2xx" in out or "Socket errors" in out:
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out)[1])
 value, unit = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out).groups()
 scale = {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}[unit]
-print(rps, float(value) * scale)
+requests = int(re.search(r"(\d+) requests in", out)[1])
+print(rps, float(value) * scale, int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / max(requests, 1))
 PY
 }
 
@@ -94,7 +111,7 @@ for workers in 1 4; do
     curl -s -o /dev/null "$(url module "$doc")"; curl -s -o /dev/null "$(url charset "$doc")"
     for _ in $(seq $rounds); do
       for side in module charset; do
-        echo "$side $size $workers $(measure "$(url $side "$doc")" $threads $connections)" >> "$results/figures.txt"
+        echo "$side $size $workers $(measure $side "$(url $side "$doc")" $threads $connections)" >> "$results/figures.txt"
       done
     done
   done
@@ -103,12 +120,13 @@ for workers in 1 4; do
 done
 
 python3 - "$results/figures.txt" <<'PY'
-import sys
-figures = {}
+import statistics, sys
+figures, cpu = {}, {}
 for line in open(sys.argv[1]):
-    kind, size, workers, rps, bps = line.split()
+    kind, size, workers, rps, bps, per_request = line.split()
     best = figures.get((kind, size, workers), (0.0, 0.0))
     figures[(kind, size, workers)] = (max(best[0], float(rps)), max(best[1], float(bps)))
+    cpu.setdefault((kind, size, workers), []).append(float(per_request))
 print(f"{'document':<10}{'workers':>8}{'module':>14}{'charset filter':>16}{'module / it':>13}")
 checks = []
 for size in ("10k", "64m"):
@@ -124,6 +142,15 @@ for size in ("10k", "64m"):
         what = "requests/s" if size == "10k" else "throughput"
         target = 1.2 if size == "10k" else 2.0
         checks.append((f"{size}, {workers} worker(s): module / charset filter {what} >= {target:.2f}", ratio, target))
+print()
+print(f"{'document':<10}{'workers':>8}{'module CPU':>16}{'filter CPU':>16}{'filter / module':>17}")
+for size in ("10k", "64m"):
+    for workers in ("1", "4"):
+        m = statistics.median(cpu[("module", size, workers)])
+        c = statistics.median(cpu[("charset", size, workers)])
+        unit = "us/req" if size == "10k" else "ms/req"
+        scale = 1 if size == "10k" else 1e-3
+        print(f"{size:<10}{workers:>8}{m * scale:>10.1f} {unit}{c * scale:>10.1f} {unit}{c / m:>17.2f}")
 print()
 for label, value, target in checks:
     print(f"{label:<60}{value:>8.2f}   {'met' if value >= target else 'NOT MET'}")
