@@ -270,7 +270,13 @@ class PackageRun:
             process, run_dir, nginx_log = self.nginx(fill(os.path.join(EXAMPLES, "nginx", "fastcgi.conf"), values),
                                                      "fastcgi")
             wait_for_port(process, values["PORT"], nginx_log)
-            serve_checks(Client(values["PORT"], run_dir), self.expect, self.site, "FastCGI unit")
+            client = Client(values["PORT"], run_dir)
+            serve_checks(client, self.expect, self.site, "FastCGI unit")
+            # The unit's status page, which the shipped location shows to
+            # this machine: the pages just served are counted there.
+            r = client.fetch("/tessaline-status?format=prometheus")
+            require(r.status == 200 and b'tessaline_requests_total{outcome="document"}' in r.body,
+                    f"the unit's status page: status {r.status}, {r.body[:200]!r}")
             with open(f"/proc/{program.pid}/status") as f:
                 uid = next(line.split()[1] for line in f if line.startswith("Uid:"))
             require(int(uid) == pwd.getpwnam(service["User"]).pw_uid, f"the service runs as uid {uid}")
