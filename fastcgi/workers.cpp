@@ -32,8 +32,9 @@ int run_workers(int listen_fd, int count, int timeout)
     std::size_t workers = static_cast<std::size_t>(count);
     start_workers(workers, serve);
     while (pool_stop_signal() == 0) {
-        // A failed fork leaves a slot empty; it is tried again within a second.
-        wait_for_pool(1);
+        // An ended worker, or a fork that failed, is replaced once its
+        // slot's pause is over, which wakes the wait.
+        wait_for_pool(-1);
         reap_ended_workers();
         forget_ended_status_workers(workers);
         replace_ended_workers(workers, serve);

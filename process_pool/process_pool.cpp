@@ -1,6 +1,8 @@
 #include "process_pool/process_pool.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -10,11 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
-// A worker that dies sooner than this after its start is replaced only after
-// a pause.
-inline constexpr int quick_death_seconds = 1;
-
 namespace {
+
+std::int64_t now_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 std::array<PoolSlot, max_pool_workers> slots{};
 PoolStop stop_settings{};
@@ -162,7 +167,7 @@ pid_t fork_worker(std::size_t slot)
     }
     int error = errno;
     slots[slot].pid = pid > 0 ? pid : 0;
-    slots[slot].started = std::time(nullptr);
+    slots[slot].started_ms = now_ms();
     sigprocmask(SIG_SETMASK, &before, nullptr);
     errno = error;
     return pid;
@@ -180,11 +185,12 @@ void reap_ended_workers()
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-// Waits for a byte on the wake pipe, for at most milliseconds (-1: no limit).
-static void wait_to_be_woken(int milliseconds)
+// Waits for a byte on the wake pipe, for at most milliseconds (negative: no limit).
+static void wait_to_be_woken(std::int64_t milliseconds)
 {
     pollfd woken{wake[0], POLLIN, 0};
-    if (::poll(&woken, 1, milliseconds) > 0) {
+    int limit = milliseconds < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(milliseconds, INT_MAX));
+    if (::poll(&woken, 1, limit) > 0) {
         char drained[64];
         while (::read(wake[0], drained, sizeof drained) > 0) {
         }
@@ -193,7 +199,14 @@ static void wait_to_be_woken(int milliseconds)
 
 void wait_for_pool(int seconds)
 {
-    wait_to_be_woken(seconds * 1000);
+    std::int64_t now = now_ms();
+    std::int64_t limit = seconds < 0 ? -1 : seconds * std::int64_t{1000};
+    for (const PoolSlot &slot : slots) {
+        std::int64_t pause_left = slot.started_ms + respawn_pause_milliseconds - now;
+        if (slot.pid == 0 && pause_left > 0 && (limit < 0 || pause_left < limit))
+            limit = pause_left;
+    }
+    wait_to_be_woken(limit);
 }
 
 static bool workers_left()
@@ -205,36 +218,27 @@ static bool workers_left()
     return false;
 }
 
-static long milliseconds_since(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
 void wait_for_all_workers(int seconds)
 {
     if (stop_signal != 0)
         pass_on(passed_signal());
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::int64_t start = now_ms();
     bool killed = false;
     for (reap_ended_workers(); workers_left(); reap_ended_workers()) {
         // A worker that ends meanwhile wakes the wait through SIGCHLD's byte.
-        long left = seconds < 0 || killed ? -1 : seconds * 1000L - milliseconds_since(start);
+        std::int64_t left = seconds < 0 || killed ? -1 : seconds * std::int64_t{1000} - (now_ms() - start);
         if (seconds >= 0 && !killed && left <= 0) {
             pass_on(SIGKILL);
             killed = true;
             continue;
         }
-        wait_to_be_woken(static_cast<int>(left));
+        wait_to_be_woken(left);
     }
 }
 
-void pause_after_quick_death(std::size_t slot)
+bool slot_may_be_filled(std::size_t slot)
 {
-    if (std::time(nullptr) - slots[slot].started < quick_death_seconds)
-        ::sleep(quick_death_seconds);
+    return now_ms() - slots[slot].started_ms >= respawn_pause_milliseconds;
 }
 
 void end_if_stopped()

@@ -7,18 +7,21 @@
 
 #include <array>
 #include <cstddef>
-#include <ctime>
+#include <cstdint>
 #include <sys/types.h>
 #include <unistd.h>
 
 inline constexpr std::size_t max_pool_workers = 1024;
 // At most this many signals stop a pool.
 inline constexpr std::size_t max_stop_signals = 3;
+// A slot gets a new worker no sooner than this after its last one was
+// forked, so that a worker that dies at once cannot make the supervisor spin.
+inline constexpr std::int64_t respawn_pause_milliseconds = 1000;
 
 struct PoolSlot {
-    pid_t       pid;      // the worker in it; 0 when it is empty
-    std::time_t started;  // when its last worker was forked
-    int         status;   // how its last worker ended, as waitpid gives it
+    pid_t        pid;         // the worker in it; 0 when it is empty
+    std::int64_t started_ms;  // when its last worker was forked (or failed to be), on the monotonic clock
+    int          status;      // how its last worker ended, as waitpid gives it
 };
 
 // Which signals stop the supervisor, and what its workers are sent then.
@@ -43,7 +46,8 @@ const PoolSlot &pool_slot(std::size_t slot);
 pid_t fork_worker(std::size_t slot);
 // Frees the slots of the workers that have ended, waiting for none.
 void reap_ended_workers();
-// Waits until a worker ends, a stop comes or the seconds pass.
+// Waits until a worker ends, a stop comes, an empty slot's pause is over or
+// the seconds pass (never, when negative).
 void wait_for_pool(int seconds);
 // Waits until every worker has ended. After a stop, each is sent the stop
 // once more (one forked meanwhile has not had it). When seconds are given
@@ -65,20 +69,18 @@ void start_workers(std::size_t count, Work &&work)
     }
 }
 
+// True when an empty slot's pause is over and a worker may be forked into it.
+bool slot_may_be_filled(std::size_t slot);
+
 // Frees the slots of the workers that have ended and forks a replacement
-// into each, as start_workers does. A worker that ended within a second of
-// its start (or a fork that failed) is replaced only after a pause, so that
-// a fault on every start cannot make the supervisor spin.
-void pause_after_quick_death(std::size_t slot);
+// into each, as start_workers does, once the slot's pause is over; it waits
+// for nothing, and wait_for_pool wakes when a pause ends.
 template <typename Work>
 void replace_ended_workers(std::size_t count, Work &&work)
 {
     reap_ended_workers();
     for (std::size_t slot = 0; slot < count && pool_stop_signal() == 0; ++slot) {
-        if (pool_slot(slot).pid != 0)
-            continue;
-        pause_after_quick_death(slot);
-        if (pool_stop_signal() == 0 && fork_worker(slot) == 0) {
+        if (pool_slot(slot).pid == 0 && slot_may_be_filled(slot) && fork_worker(slot) == 0) {
             work();
             _exit(1);
         }

@@ -1,12 +1,13 @@
 // The process pool in this process: workers forked into slots and reaped, a
-// stop passed on to each of them, the grace after which they are killed, and
-// an ended worker replaced.
+// stop passed on to each of them, the grace after which they are killed, an
+// ended worker replaced, and one that dies at once replaced only after a pause.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,9 +169,13 @@ TEST_F(ProcessPool, AnEndedWorkerIsReplacedInItsSlot)
     pid_t first[2] = {pool_slot(0).pid, pool_slot(1).pid};
     char byte = 'x';
     ASSERT_EQ(write(waiting.release.ends[1], &byte, 1), 1);  // one of them ends
-    // Its end wakes the wait long before the minute is out.
+    // Its end, and then the end of its slot's pause, wake the wait long
+    // before the minute is out.
     auto start = std::chrono::steady_clock::now();
-    while (pool_slot(0).pid == first[0] && pool_slot(1).pid == first[1] &&
+    auto holds_a_new_worker = [&](std::size_t slot) {
+        return pool_slot(slot).pid != first[slot] && pool_slot(slot).pid != 0;
+    };
+    while (!holds_a_new_worker(0) && !holds_a_new_worker(1) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         wait_for_pool(60);
         replace_ended_workers(2, work);
@@ -178,13 +183,77 @@ TEST_F(ProcessPool, AnEndedWorkerIsReplacedInItsSlot)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the end woke nothing";
     std::size_t replaced = pool_slot(0).pid != first[0] ? 0 : 1;
     EXPECT_NE(pool_slot(replaced).pid, first[replaced]);
-    EXPECT_GT(pool_slot(replaced).pid, 0);
+    ASSERT_GT(pool_slot(replaced).pid, 0);
     EXPECT_TRUE(WIFEXITED(pool_slot(replaced).status) && WEXITSTATUS(pool_slot(replaced).status) == released)
         << "the slot keeps how its last worker ended";
     EXPECT_EQ(pool_slot(1 - replaced).pid, first[1 - replaced]) << "the other worker is left as it was";
     EXPECT_TRUE(waiting.all_ready(1)) << "the replacement runs the same work";
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     wait_for_all_workers(-1);
+    EXPECT_TRUE(no_child_left());
+}
+
+TEST_F(ProcessPool, AWorkerThatDiesAtOnceIsReplacedOnlyAfterAPause)
+{
+    using Clock = std::chrono::steady_clock;
+    start_pool({.signals = {SIGTERM}, .pass_as = 0});
+    Pipe started;
+    // Each worker says it has started, then dies: a fault on every start.
+    auto work = [&] {
+        char byte = 's';
+        (void)!write(started.ends[1], &byte, 1);
+        _exit(4);
+    };
+    constexpr std::size_t slots = 2, forks_each = 3;
+    struct Forks {
+        pid_t                          last = 0;
+        std::vector<Clock::time_point> before, after;  // the call that forked it, on both sides
+    };
+    std::array<Forks, slots> forks{};
+    auto note_forks = [&](Clock::time_point before) {
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            pid_t pid = pool_slot(slot).pid;
+            if (pid != 0 && pid != forks[slot].last) {
+                forks[slot].last = pid;
+                forks[slot].before.push_back(before);
+                forks[slot].after.push_back(Clock::now());
+            }
+        }
+    };
+    Clock::time_point before = Clock::now();
+    start_workers(slots, work);
+    note_forks(before);
+    auto done = [&] {
+        for (const Forks &f : forks) {
+            if (f.before.size() < forks_each)
+                return false;
+        }
+        return true;
+    };
+    // Each turn waits for a worker's end or a pause's: a few turns per fork,
+    // not a spin.
+    std::size_t turns = 0;
+    for (; !done() && turns < 10 * slots * forks_each; ++turns) {
+        wait_for_pool(30);
+        before = Clock::now();
+        replace_ended_workers(slots, work);
+        note_forks(before);
+    }
+    ASSERT_TRUE(done()) << "after " << turns << " turns";
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        for (std::size_t i = 1; i < forks_each; ++i) {
+            // The fork came within the call after `before`; a later one, no
+            // sooner than the pause after it, ended its own call after that.
+            EXPECT_GE(forks[slot].after[i] - forks[slot].before[i - 1],
+                      std::chrono::milliseconds(respawn_pause_milliseconds))
+                << "slot " << slot << ", fork " << i;
+        }
+    }
+    char byte;
+    for (std::size_t n = 0; n < slots * forks_each; ++n)
+        ASSERT_EQ(read(started.ends[0], &byte, 1), 1) << "every fork ran the work";
+    wait_for_all_workers(-1);
+    EXPECT_TRUE(WIFEXITED(pool_slot(0).status) && WEXITSTATUS(pool_slot(0).status) == 4) << pool_slot(0).status;
     EXPECT_TRUE(no_child_left());
 }
 
