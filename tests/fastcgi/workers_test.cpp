@@ -5,6 +5,7 @@
 #include <future>
 #include <csignal>
 #include <filesystem>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -124,14 +125,37 @@ INSTANTIATE_TEST_SUITE_P(Models, FastcgiSigterm,
                                            ProcessModel{"two_workers", {"--workers", "2"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
+// A connection whose request has been answered and which is kept open: the
+// worker that took it holds it, and takes no other, until it ends. -1 when
+// no reply came.
+int held_connection(const FastcgiServer &server, const CgiEnvironment &env, const std::string &page)
 {
-    std::vector<pid_t> children;
-    for (int i = 0; i < 500 && children.size() != count; ++i) {
-        std::this_thread::sleep_for(10ms);
-        children = children_of(pid);
+    int fd = server.connect();
+    if (fd < 0)
+        return -1;
+    if (!send_begin_request(fd, true) || !send_params(fd, env) || !send_body(fd, "", true) ||
+        read_reply(fd).output != page) {
+        close(fd);
+        return -1;
     }
-    return children;
+    return fd;
+}
+
+// Which of the connections the program has closed, waiting for one for at most 30 s.
+std::vector<std::size_t> closed_among(const std::vector<int> &fds)
+{
+    std::vector<pollfd> watched;
+    for (int fd : fds)
+        watched.push_back({fd, POLLIN, 0});
+    std::vector<std::size_t> closed;
+    if (poll(watched.data(), watched.size(), 30000) <= 0)
+        return closed;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        char byte;
+        if (watched[i].revents != 0 && read(fds[i], &byte, 1) <= 0)
+            closed.push_back(i);
+    }
+    return closed;
 }
 
 TEST(FastcgiWorkers, ADeadWorkerIsReplacedAndRequestsGoOn)
@@ -139,22 +163,34 @@ TEST(FastcgiWorkers, ADeadWorkerIsReplacedAndRequestsGoOn)
     TestSite site;
     FastcgiServer server;
     ASSERT_TRUE(server.start({"--workers", "3"})) << server.errors();
-    std::vector<pid_t> workers = wait_for_children(server.pid, 3);
-    ASSERT_EQ(workers.size(), 3u);
-    kill(workers[1], SIGKILL);
-    std::vector<pid_t> after;
-    for (int i = 0; i < 500; ++i) {
-        after = wait_for_children(server.pid, 3);
-        if (std::find(after.begin(), after.end(), workers[1]) == after.end() && after.size() == 3)
-            break;
-        std::this_thread::sleep_for(10ms);
+    CgiEnvironment env = site.request("toKEYBCS2.exe", "/volby.html");
+    std::string page = run_gateway("toKEYBCS2.exe", env).output;
+    // Three connections answered and held: three workers are up.
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(held_connection(server, env, page));
+        ASSERT_GE(held.back(), 0) << "connection " << i;
     }
+    std::vector<pid_t> workers = children_of(server.pid);
+    ASSERT_EQ(workers.size(), 3u);
+    ASSERT_EQ(kill(workers[1], SIGKILL), 0);
+    // The connection it held ends with it.
+    std::vector<std::size_t> closed = closed_among(held);
+    ASSERT_EQ(closed.size(), 1u) << "the killed worker's connection, and only it";
+    close(held[closed[0]]);
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(closed[0]));
+    // The other two hold theirs, so only a new worker answers this one.
+    int fd = held_connection(server, env, page);
+    ASSERT_GE(fd, 0) << "no worker took the place of the killed one";
+    held.push_back(fd);
+    std::vector<pid_t> after = children_of(server.pid);
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(std::find(after.begin(), after.end(), workers[1]), after.end());
+    for (int held_fd : held)
+        close(held_fd);
     for (int i = 0; i < 12; ++i) {
-        CgiEnvironment env = site.request("toKEYBCS2.exe", "/volby.html");
         FastcgiReply reply = fastcgi_request(server.socket, env);
-        EXPECT_EQ(reply.output, run_gateway("toKEYBCS2.exe", env).output);
+        EXPECT_EQ(reply.output, page);
     }
     EXPECT_EQ(server.stop(), 0);
     for (pid_t worker : after)
