@@ -382,7 +382,7 @@ static int convert_into(ConvertCommand &command, std::vector<InputFile> &inputs)
             report("cannot write " + command.output, errno);
             return exit_failed;
         }
-        ConvertSink sink{fd, 0};
+        ConvertSink sink{.fd = fd, .error = 0};
         bool done = convert_inputs(inputs, command.inputs, command.options, sink, command.output);
         if (::close(fd) != 0 && done) {
             report("cannot write " + command.output, errno);
@@ -395,7 +395,7 @@ static int convert_into(ConvertCommand &command, std::vector<InputFile> &inputs)
         report("cannot write " + command.output, file.error);
         return exit_failed;
     }
-    ConvertSink sink{file.fd, 0};
+    ConvertSink sink{.fd = file.fd, .error = 0};
     if (!convert_inputs(inputs, command.inputs, command.options, sink, command.output))
         return exit_failed;  // the file abandons its temporary name
     if (!commit_atomic(file, true)) {
@@ -432,7 +432,7 @@ static bool convert_in_place(const std::string &name, const ConvertOptions &opti
         // Only the owner's own group or root may keep another owner: the
         // file then belongs to whoever converts it, as with any editor.
     }
-    ConvertSink sink{file.fd, 0};
+    ConvertSink sink{.fd = file.fd, .error = 0};
     std::vector<InputFile> inputs;
     inputs.push_back(std::move(input));
     if (!convert_inputs(inputs, {name}, options, sink, name))
@@ -598,7 +598,7 @@ int convert_command(int argc, char **argv)
         remove_temporary_on_signals();
         return convert_into(command, inputs);
     }
-    ConvertSink sink{STDOUT_FILENO, 0};
+    ConvertSink sink{.fd = STDOUT_FILENO, .error = 0};
     return convert_inputs(inputs, command.inputs, command.options, sink, "standard output") ? exit_done
                                                                                            : exit_failed;
 }

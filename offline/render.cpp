@@ -2,7 +2,6 @@
 // by the workers, and the last run's outputs brought into line as the walk
 // passes its manifest's entries.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -10,12 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "gateway/confinement.h"
 #include "offline/atomic_file.h"
+#include "offline/job_pool.h"
 #include "offline/layout.h"
 #include "offline/manifest.h"
 #include "offline/offline.h"
@@ -65,72 +64,13 @@ std::string error_text(int error)
 
 // --- a batch, shared out among the workers ---
 
-// Reads the workers' results as they come, reports failures and moves the bar.
-void read_results(RenderRun &run, int results, Progress &progress)
-{
-    std::string pending;
-    std::array<char, 65536> block;
-    for (;;) {
-        ssize_t n = ::read(results, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(block.data(), static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-            std::ptrdiff_t index = read_result({pending.data() + start, lf - start}, run.results);
-            if (index < 0)
-                continue;
-            const RenderJob &job = run.jobs[static_cast<std::size_t>(index)];
-            const JobResult &result = run.results[static_cast<std::size_t>(index)];
-            if (result.outcome == JobOutcome::failed) {
-                clear_bar(progress);
-                complain(shown_name(job.rel) + ": " + result.message);
-            }
-            ++progress.files_done;
-            progress.bytes_done += job_bytes(job, run.layout);
-            draw(progress, false);
-        }
-        pending.erase(0, start);
-    }
-}
-
-// Shares the batch out among worker processes, which take the next job as
-// they finish one, and collects their results.
+// Runs the batch; after a stop the run ends as the signal would have ended
+// it, once the workers have, and leaves no manifest.
 void run_workers(RenderRun &run, Progress &progress)
 {
-    run.results.assign(run.jobs.size(), JobResult{});
-    if (std::all_of(run.jobs.begin(), run.jobs.end(), [](const RenderJob &job) { return job.keep; }))
+    JobSetting setting{.site = run.site, .layout = run.layout, .settings = run.options.settings, .force = run.force};
+    if (!run_batch(setting, run.jobs, run.results, run.options.jobs, progress))
         return;
-    void *shared = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    int pipe_ends[2];
-    if (shared == MAP_FAILED || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        complain("cannot start the workers: " + error_text(errno));
-        if (shared != MAP_FAILED)
-            ::munmap(shared, sizeof(std::atomic<std::size_t>));
-        return;
-    }
-    auto *next = new (shared) std::atomic<std::size_t>(0);
-    JobSetting setting{run.site, run.layout, run.options.settings, run.force};
-    std::size_t count = std::clamp<std::size_t>(run.options.jobs, 1, std::min(run.jobs.size(), max_pool_workers));
-    start_workers(count, [&] {
-        remove_temporary_on_signals();
-        ::close(pipe_ends[0]);
-        work_on_batch(setting, run.jobs, *next, pipe_ends[1]);
-    });
-    int error = errno;
-    ::close(pipe_ends[1]);
-    bool started = false;
-    for (std::size_t slot = 0; slot < count; ++slot)
-        started = started || pool_slot(slot).pid != 0;
-    if (!started && pool_stop_signal() == 0)
-        complain("cannot start the workers: " + error_text(error));
-    read_results(run, pipe_ends[0], progress);
-    ::close(pipe_ends[0]);
-    wait_for_all_workers(-1);
-    ::munmap(shared, sizeof(std::atomic<std::size_t>));
     if (pool_stop_signal() != 0)
         abandon_atomic(run.manifest);
     end_if_stopped();
@@ -369,7 +309,7 @@ int render_site(const RenderOptions &options)
         return exit_failed;
     }
     std::string site_path = site.string() == "/" ? "" : site.string();
-    if (report_files_in_the_way(site_path, {{}, options.script_prefix, options.encodings}) > 0)
+    if (report_files_in_the_way(site_path, {.out = {}, .script_prefix = options.script_prefix, .encodings = options.encodings}) > 0)
         return exit_failed;
     fs::create_directories(options.out, failure);
     fs::path out = fs::canonical(options.out, failure);
@@ -391,13 +331,13 @@ int render_site(const RenderOptions &options)
         complain("cannot make " + shown_name(options.out) + ": " + error_text(errno));
         return exit_failed;
     }
-    Progress progress{options.progress};
+    Progress progress{.shown = options.progress};
     RenderRun run{.options = options,
                   .site = site_path,
                   .out_device = out_status.st_dev,
                   .out_inode = out_status.st_ino,
                   .out_fd = out_folder.fd,
-                  .layout = {out.string(), options.script_prefix, options.encodings},
+                  .layout = {.out = out.string(), .script_prefix = options.script_prefix, .encodings = options.encodings},
                   .progress = &progress};
     run.fingerprint = fingerprint_of(run.layout, options.settings);
     // The trees keep a view of the root's name: run.site itself, not a copy.
@@ -416,9 +356,9 @@ int render_site(const RenderOptions &options)
     run.old_layout.out = run.layout.out;
 
     auto start = std::chrono::steady_clock::now();
-    SiteWalk walk{run.site, run.out_device, run.out_inode};
+    SiteWalk walk{.site = run.site, .out_device = run.out_device, .out_inode = run.out_inode};
     if (progress.shown) {  // a first walk, for the totals
-        CountingVisitor count{progress, run.layout};
+        CountingVisitor count{.progress = progress, .layout = run.layout};
         walk_folder(walk, "", count);
     }
     // From here on a stop is passed on to the workers, each of which removes
@@ -427,7 +367,7 @@ int render_site(const RenderOptions &options)
     run.manifest_ok = open_atomic(run.manifest, manifest_path, new_file_mode());
     write_manifest_text(run, manifest_header(run.fingerprint, run.layout));
     run.jobs.reserve(render_batch_files);
-    RunVisitor take{run};
+    RunVisitor take{.run = run};
     walk_folder(walk, "", take);
     finish_batch(run);
     if (pool_stop_signal() != 0) {

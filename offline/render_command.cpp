@@ -46,8 +46,13 @@ int render_command(int argc, char **argv)
     cpu_set_t usable;
     long cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
                                                                      : ::sysconf(_SC_NPROCESSORS_ONLN);
-    RenderOptions options{{}, {}, "/cgi-bin", all_encodings(), cores > 0 ? static_cast<unsigned>(cores) : 1u,
-                          ::isatty(STDERR_FILENO) == 1, {}};
+    RenderOptions options{.site = {},
+                          .out = {},
+                          .script_prefix = "/cgi-bin",
+                          .encodings = all_encodings(),
+                          .jobs = cores > 0 ? static_cast<unsigned>(cores) : 1u,
+                          .progress = ::isatty(STDERR_FILENO) == 1,
+                          .settings = {}};
     opterr = 0;
     optind = 1;
     for (int c; (c = getopt_long(argc, argv, "+:p:e:j:qh", long_options, nullptr)) != -1;) {

@@ -155,9 +155,10 @@ JobResult do_job(const JobSetting &setting, const RenderJob &job)
         result.message = "cannot read: " + error_text(error);
         return result;
     }
-    SourceState state{job.kind, static_cast<std::uint64_t>(status.st_size),
-                      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-                      hash_value(hash)};
+    SourceState state{.kind = job.kind,
+                      .size = static_cast<std::uint64_t>(status.st_size),
+                      .mtime_ns = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                      .hash = hash_value(hash)};
     bool same = job.has_old && !job.old_outdated && job.old.size == state.size && job.old.mtime_ns == state.mtime_ns &&
                 job.old.hash == state.hash;
     if (!setting.force && same && outputs_exist(job, setting.layout)) {
@@ -185,7 +186,7 @@ std::ptrdiff_t read_result(std::string_view line, std::vector<JobResult> &result
         return -1;
     state.kind = static_cast<SiteFileKind>(kind[0]);
     JobResult &result = results[index];
-    result = {true, static_cast<JobOutcome>(outcome[0]), state, std::string(line)};
+    result = {.reported = true, .outcome = static_cast<JobOutcome>(outcome[0]), .state = state, .message = std::string(line)};
     return static_cast<std::ptrdiff_t>(index);
 }
 

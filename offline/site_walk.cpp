@@ -27,15 +27,18 @@ WalkedName look_at(const SiteWalk &walk, const std::string &rel, std::string_vie
     std::string path = std::string(walk.site) + "/" + rel;
     struct stat link{}, target{};
     if (::lstat(path.c_str(), &link) != 0)
-        return {errno == ENOENT ? WalkedKind::gone : WalkedKind::unreadable, errno, {}, 0};
+        return {.what = errno == ENOENT ? WalkedKind::gone : WalkedKind::unreadable, .error = errno, .kind = {}, .size = 0};
     bool resolved = ::stat(path.c_str(), &target) == 0;
     if (resolved && S_ISDIR(target.st_mode)) {
         bool is_out = target.st_dev == walk.out_device && target.st_ino == walk.out_inode;
-        return {S_ISLNK(link.st_mode) || is_out ? WalkedKind::passed : WalkedKind::folder, 0, {}, 0};
+        return {.what = S_ISLNK(link.st_mode) || is_out ? WalkedKind::passed : WalkedKind::folder,
+                .error = 0, .kind = {}, .size = 0};
     }
     if (!walkable_path(rel))
-        return {WalkedKind::left_out, 0, {}, 0};
+        return {.what = WalkedKind::left_out, .error = 0, .kind = {}, .size = 0};
     SiteFileKind kind = is_document(name) ? SiteFileKind::document : SiteFileKind::copy;
-    return {WalkedKind::file, 0, kind,
-            resolved && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0};
+    return {.what = WalkedKind::file,
+            .error = 0,
+            .kind = kind,
+            .size = resolved && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0};
 }
