@@ -23,14 +23,13 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import traceback
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
-from run_e2e import (CheckFailed, Client, find_program, free_port, fill, require,  # noqa: E402
+from run_e2e import (CheckFailed, Client, find_program, fill, require,  # noqa: E402
                      same_bytes, server_account)
 
 SKIP = 77
@@ -68,25 +67,36 @@ def start_nginx(binary, work, out):
     mime = next((p for p in ("/etc/nginx/mime.types", "/usr/local/nginx/conf/mime.types") if os.path.exists(p)), None)
     if mime is None:
         raise RuntimeError("nginx's mime.types was not found")
-    for _ in range(3):
-        port = free_port()
-        config = os.path.join(run_dir, "nginx.conf")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write(fill(os.path.join(SOURCE_DIR, "deploy", "nginx", "render.conf"),
-                         {"PORT": port, "OUT": out, "RUN_DIR": run_dir, "MIME_TYPES": mime,
-                          "USER": user, "GROUP": group}))
-        log = open(os.path.join(run_dir, "output.log"), "ab")
+    # nginx takes over a listening socket named in its NGINX variable, as in
+    # its binary upgrade: connections made before it is up wait in the
+    # socket's backlog, and no port can be taken by another process meanwhile.
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    listener.setblocking(False)  # as nginx keeps its own listening sockets
+    port = listener.getsockname()[1]
+    config = os.path.join(run_dir, "nginx.conf")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write(fill(os.path.join(SOURCE_DIR, "deploy", "nginx", "render.conf"),
+                     {"PORT": port, "OUT": out, "RUN_DIR": run_dir, "MIME_TYPES": mime,
+                      "USER": user, "GROUP": group}))
+    with open(os.path.join(run_dir, "output.log"), "ab") as log:
         process = subprocess.Popen(["timeout", "-k", "5", str(RUN_LIMIT + 30), binary, "-p", run_dir,
                                     "-c", config, "-g", "daemon off;"],
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline and process.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+                                   pass_fds=(listener.fileno(),),
+                                   env=dict(os.environ, NGINX=f"{listener.fileno()};"))
+    listener.close()  # nginx holds it now: when nginx ends, the socket goes with it
+    # The first answer shows that it serves; a connection refused or reset
+    # that it ended, and a silent one that it hangs.
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=START_TIMEOUT) as first:
+            first.sendall(b"HEAD / HTTP/1.0\r\n\r\n")
+            if first.recv(1):
                 return process, port
-            except OSError:
-                time.sleep(0.1)
-        stop(process)
+    except OSError:
+        pass
+    stop(process)
     with open(os.path.join(run_dir, "output.log"), "rb") as f:
         text = f.read().decode(errors="replace")
     error_log = os.path.join(run_dir, "error.log")
