@@ -13,5 +13,5 @@ void hash_bytes(ContentHash &hash, std::string_view bytes)
 ContentDigest hash_value(const ContentHash &hash)
 {
     XXH128_hash_t value = XXH3_128bits_digest(&hash.state);
-    return {value.high64, value.low64};
+    return {.high = value.high64, .low = value.low64};
 }

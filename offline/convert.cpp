@@ -137,7 +137,7 @@ bool convert_stream(int fd, const ConvertOptions &options, bool html)
 // --- the command ---
 
 struct ConvertCommand {
-    ConvertOptions           options{EncodingId::none, EncodingId::none, false, false};
+    ConvertOptions           options{.from = EncodingId::none, .to = EncodingId::none, .directives = false, .declared = false};
     std::string              output;    // -o: the file written (a folder with -r), or empty for standard output
     bool                     in_place = false;
     bool                     recursive = false;
@@ -488,7 +488,7 @@ static bool collect_documents(const std::string &folder, const std::string &rel,
             if (status.st_dev != skip.st_dev || status.st_ino != skip.st_ino)
                 all = collect_documents(folder, child, skip, found) && all;
         } else if (S_ISREG(status.st_mode) && is_document_name(name)) {
-            found.push_back({folder + "/" + child, child});
+            found.push_back({.path = folder + "/" + child, .rel = child});
         }
     }
     return all;
@@ -518,7 +518,7 @@ static bool convert_to_file(const std::string &name, const std::string &out, con
         report("cannot write " + out, file.error);
         return false;
     }
-    ConvertSink sink{file.fd, 0};
+    ConvertSink sink{.fd = file.fd, .error = 0};
     std::vector<InputFile> inputs;
     inputs.push_back(std::move(input));
     if (!convert_inputs(inputs, {name}, options, sink, out))
@@ -549,7 +549,7 @@ static int convert_folders(const ConvertCommand &command)
         std::vector<FolderFile> found;
         struct stat status;
         if (::stat(given.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-            found.push_back({given, given.substr(given.rfind('/') + 1)});
+            found.push_back({.path = given, .rel = given.substr(given.rfind('/') + 1)});
         } else if (!collect_documents(given, "", out, found)) {
             ++failed;
         }

@@ -326,7 +326,7 @@ int render_site(const RenderOptions &options)
         complain("OUT must not be the site itself: its copies would be its own files");
         return exit_usage;
     }
-    FolderFd out_folder{::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    FolderFd out_folder{.fd = ::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (out_folder.fd < 0) {
         complain("cannot make " + shown_name(options.out) + ": " + error_text(errno));
         return exit_failed;
