@@ -12,13 +12,15 @@
 
 // The request a web server would make for the page, as "NAME=value" texts.
 struct PageRequest {
-    std::array<std::string, 13> texts;
-    std::array<char *, 14>      params;
+    std::array<std::string, 14> texts;
+    std::array<char *, 15>      params;
 };
 
 // The site's settings are always given, empty for none, so that the
 // command's own environment never changes a page behind the run's
-// fingerprint; cache headers are the static server's own.
+// fingerprint; cache headers are the static server's own. The static server
+// labels each gateway's pages with its charset, so a page's own declaration
+// is made to name the same one, as the gateway does when it labels them.
 static void make_request(PageRequest &request, const std::string &site, std::string_view rel,
                          const std::string &script_name, const RenderSettings &settings)
 {
@@ -41,7 +43,8 @@ static void make_request(PageRequest &request, const std::string &site, std::str
                      named("DOCUMENT_ROOT=", site),
                      named("TESSALINE_HOME_PAGE_URL=", settings.home_page_url),
                      named("TESSALINE_BAR_OPTIONS=", settings.bar_options),
-                     "TESSALINE_CACHE_HEADERS=0"};
+                     "TESSALINE_CACHE_HEADERS=0",
+                     "TESSALINE_CHARSET_LABEL=1"};
     for (std::size_t i = 0; i < request.texts.size(); ++i)
         request.params[i] = request.texts[i].data();
     request.params.back() = nullptr;

@@ -922,6 +922,27 @@ TEST_F(Render, AnEditKeepingSizeAndTimeIsNoticedWhateverItsBytes)
 
 // --- one page, in this process ---
 
+// The static server labels each gateway's pages with its charset
+// (deploy/nginx/render.conf), so a page's own declaration must name the same
+// one, as the gateway makes it do when it labels its pages.
+TEST_F(Render, APageDeclaresTheEncodingItIsServedIn)
+{
+    scratch.put("site/declared.html",
+                "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=windows-1250\">\n\x9a\n");
+    CommandResult r = render({"--encodings", "ASCII,88592,UTF8"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    struct {
+        const char *gateway, *charset;
+    } const cases[] = {{"toASCII.exe", "US-ASCII"}, {"to88592.exe", "ISO-8859-2"}, {"toUTF8.exe", "UTF-8"}};
+    for (const auto &c : cases) {
+        std::string script = std::string("/cgi-bin/") + c.gateway;
+        std::string rendered = read_file(out + script + "/declared.html");
+        EXPECT_NE(rendered.find(std::string("charset=") + c.charset + "\""), std::string::npos) << rendered;
+        EXPECT_EQ(rendered.find("windows-1250"), std::string::npos) << rendered;
+        EXPECT_EQ(rendered, served_body(site, script, "/declared.html", {{"TESSALINE_CHARSET_LABEL", "1"}}));
+    }
+}
+
 TEST(RenderPage, WritesTheBodyAndLeavesNoRecordPointingAtItsRequest)
 {
     ScratchFolder folder;
