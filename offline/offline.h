@@ -42,6 +42,10 @@ int convert_command(int argc, char **argv);
 struct RenderSettings {
     std::string home_page_url;  // TESSALINE_HOME_PAGE_URL; empty: the program's own
     std::string bar_options;    // TESSALINE_BAR_OPTIONS
+    std::string source_charset;  // TESSALINE_SOURCE_CHARSET; empty: CP1250
+    bool        source_declared = false;  // TESSALINE_SOURCE_DECLARED
+    bool        form_charset = false;     // TESSALINE_FORM_CHARSET
+    bool        keep_links = false;       // TESSALINE_KEEP_LINKS
 };
 
 struct RenderOptions {

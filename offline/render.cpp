@@ -258,10 +258,12 @@ std::string fingerprint_of(const RenderLayout &layout, const RenderSettings &set
     }
     hash_bytes(hash, manifest_header("", layout));
     // Each with its length, so that no two pairs of them hash alike.
-    for (const std::string &setting : {settings.home_page_url, settings.bar_options}) {
+    for (const std::string &setting : {settings.home_page_url, settings.bar_options, settings.source_charset}) {
         hash_bytes(hash, std::to_string(setting.size()) + ":");
         hash_bytes(hash, setting);
     }
+    for (bool setting : {settings.source_declared, settings.form_charset, settings.keep_links})
+        hash_bytes(hash, setting ? "1" : "0");
     return digest_text(hash_value(hash));
 }
 

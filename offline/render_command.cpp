@@ -23,7 +23,12 @@ static void print_render_usage(std::FILE *to)
                "  -q, --quiet            no progress bar even on a terminal\n"
                "      --home-page-url URL  the bar's title link (as TESSALINE_HOME_PAGE_URL)\n"
                "      --bar-options WORDS  bar option words every page begins with, separated by\n"
-               "                           spaces (as TESSALINE_BAR_OPTIONS)\n",
+               "                           spaces (as TESSALINE_BAR_OPTIONS)\n"
+               "      --source-charset NAME  the documents' encoding where a page does not say\n"
+               "                           (as TESSALINE_SOURCE_CHARSET)\n"
+               "      --source-declared    a page's own declaration decides its encoding\n"
+               "      --form-charset       forms post in the source encoding\n"
+               "      --keep-links         links to the site's pages lead through the gateway\n",
                to);
 }
 
@@ -40,7 +45,9 @@ int render_command(int argc, char **argv)
         {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
         {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},                {"home-page-url", required_argument, nullptr, 'u'},
-        {"bar-options", required_argument, nullptr, 'b'},   {nullptr, 0, nullptr, 0},
+        {"bar-options", required_argument, nullptr, 'b'},   {"source-charset", required_argument, nullptr, 's'},
+        {"source-declared", no_argument, nullptr, 'd'},     {"form-charset", no_argument, nullptr, 'f'},
+        {"keep-links", no_argument, nullptr, 'k'},          {nullptr, 0, nullptr, 0},
     };
     // One worker per core the run may use, as nproc counts them.
     cpu_set_t usable;
@@ -81,6 +88,10 @@ int render_command(int argc, char **argv)
         case 'q': options.progress = false; break;
         case 'u': options.settings.home_page_url = optarg; break;
         case 'b': options.settings.bar_options = optarg; break;
+        case 's': options.settings.source_charset = optarg; break;
+        case 'd': options.settings.source_declared = true; break;
+        case 'f': options.settings.form_charset = true; break;
+        case 'k': options.settings.keep_links = true; break;
         case 'h': print_render_usage(stdout); return exit_done;
         case ':': return render_usage_error("missing value for " + shown_name(argv[optind - 1]));
         default: return render_usage_error("unknown option " + shown_name(argv[optind - 1]));

@@ -12,8 +12,8 @@
 
 // The request a web server would make for the page, as "NAME=value" texts.
 struct PageRequest {
-    std::array<std::string, 14> texts;
-    std::array<char *, 15>      params;
+    std::array<std::string, 18> texts;
+    std::array<char *, 19>      params;
 };
 
 // The site's settings are always given, empty for none, so that the
@@ -31,6 +31,7 @@ static void make_request(PageRequest &request, const std::string &site, std::str
     auto named = [](std::string_view name, std::string_view value, std::string_view more = {}) {
         return std::string(name).append(value).append(more);
     };
+    auto flag = [](std::string_view name, bool on) { return std::string(name).append(on ? "1" : "0"); };
     request.texts = {"GATEWAY_INTERFACE=CGI/1.1",
                      "SERVER_PROTOCOL=HTTP/1.1",
                      "SERVER_SOFTWARE=tessaline-render",
@@ -44,7 +45,11 @@ static void make_request(PageRequest &request, const std::string &site, std::str
                      named("TESSALINE_HOME_PAGE_URL=", settings.home_page_url),
                      named("TESSALINE_BAR_OPTIONS=", settings.bar_options),
                      "TESSALINE_CACHE_HEADERS=0",
-                     "TESSALINE_CHARSET_LABEL=1"};
+                     "TESSALINE_CHARSET_LABEL=1",
+                     named("TESSALINE_SOURCE_CHARSET=", settings.source_charset),
+                     flag("TESSALINE_SOURCE_DECLARED=", settings.source_declared),
+                     flag("TESSALINE_FORM_CHARSET=", settings.form_charset),
+                     flag("TESSALINE_KEEP_LINKS=", settings.keep_links)};
     for (std::size_t i = 0; i < request.texts.size(); ++i)
         request.params[i] = request.texts[i].data();
     request.params.back() = nullptr;

@@ -118,10 +118,11 @@ protected:
     }
 
     // Every page of the site in out equals the gateway's body for it, with
-    // the site's settings.
+    // the site's settings and the label the shipped configurations turn on.
     void expect_pages_served(const std::string &prefix, const std::vector<std::string> &codes,
-                             const std::map<std::string, std::string> &settings = {})
+                             std::map<std::string, std::string> settings = {})
     {
+        settings.emplace("TESSALINE_CHARSET_LABEL", "1");
         for (const SitePage &page : pages) {
             for (const std::string &gateway : gateway_files(codes)) {
                 std::string script = prefix + "/" + gateway;
@@ -210,6 +211,60 @@ TEST_F(Render, TheSitesLookIsAnOptionAndAnotherLookRendersEverythingAgain)
     r = run_command(bare);
     EXPECT_NE(r.output.find("6 rendered, 0 unchanged"), std::string::npos) << r.output;
     expect_pages_served("/cgi-bin", every_code());
+}
+
+// A legacy page: its own declaration, a form and a link to another page of
+// the site, and letters that read differently in CP1250 and ISO-8859-2.
+const std::string legacy_page = "<META HTTP-EQUIV=Content-Type CONTENT=\"text/html; charset=iso-8859-2\">\n"
+                                "<FORM ACTION=/cgi-bin/echo.cgi></FORM><A HREF='/docs/a.html'>\xa9\xbb</A>\n";
+
+TEST_F(Render, PagesAreLabelledAndTheSitesReadingIsAnOption)
+{
+    scratch.put("site/docs/old.html", legacy_page);
+    scratch.put("site/docs/plain.html", "<meta charset=windows-1250>\x9a\n");
+    pages.push_back({"docs/old.html", "/docs/old.html"});
+    pages.push_back({"docs/plain.html", "/docs/plain.html"});
+    CommandResult r = render({"-e", "88592,UTF8"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    expect_pages_served("/cgi-bin", {"88592", "UTF8"});
+    // Read as CP1250, but declared as what the reader gets.
+    EXPECT_EQ(read_file(out + "/cgi-bin/to88592.exe/docs/plain.html"), "<meta charset=ISO-8859-2>\xb9\n");
+    EXPECT_EQ(read_file(out + "/cgi-bin/toUTF8.exe/docs/plain.html"), "<meta charset=UTF-8>\xc5\xa1\n");
+
+    const std::vector<std::string> reading{"--source-charset", "Latin2", "--source-declared", "--form-charset",
+                                           "--keep-links", "-e", "88592,UTF8"};
+    r = render(reading);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("8 rendered, 0 unchanged"), std::string::npos) << r.output;
+    expect_pages_served("/cgi-bin", {"88592", "UTF8"},
+                        {{"TESSALINE_SOURCE_CHARSET", "Latin2"}, {"TESSALINE_SOURCE_DECLARED", "1"},
+                         {"TESSALINE_FORM_CHARSET", "1"}, {"TESSALINE_KEEP_LINKS", "1"}});
+    EXPECT_EQ(read_file(out + "/cgi-bin/to88592.exe/docs/old.html"),
+              "<META HTTP-EQUIV=Content-Type CONTENT=\"text/html; charset=ISO-8859-2\">\n"
+              "<FORM accept-charset=\"ISO-8859-2\" ACTION=/cgi-bin/echo.cgi></FORM>"
+              "<A HREF='/cgi-bin/to88592.exe/docs/a.html'>\xa9\xbb</A>\n");
+    EXPECT_EQ(read_file(out + "/cgi-bin/toUTF8.exe/docs/old.html"),
+              "<META HTTP-EQUIV=Content-Type CONTENT=\"text/html; charset=UTF-8\">\n"
+              "<FORM accept-charset=\"ISO-8859-2\" ACTION=/cgi-bin/echo.cgi></FORM>"
+              "<A HREF='/cgi-bin/toUTF8.exe/docs/a.html'>\xc5\xa0\xc5\xa5</A>\n");
+    // Latin2 is CP852 as a MYCHARSET name, and the page without a
+    // declaration of its own is read so.
+    EXPECT_EQ(read_file(out + "/cgi-bin/to88592.exe/docs/notes.txt"), served_body(site, "/cgi-bin/to88592.exe",
+              "/docs/notes.txt", {{"TESSALINE_SOURCE_CHARSET", "CP852"}}));
+
+    r = render(reading);
+    EXPECT_NE(r.output.find("0 rendered, 8 unchanged"), std::string::npos) << r.output;
+    for (std::size_t dropped = 0; dropped + 2 < reading.size(); ++dropped) {
+        std::vector<std::string> fewer = reading;
+        bool valued = fewer[dropped] == "--source-charset";
+        if (dropped > 0 && fewer[dropped - 1] == "--source-charset")
+            continue;
+        fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(dropped),
+                    fewer.begin() + static_cast<std::ptrdiff_t>(dropped + (valued ? 2 : 1)));
+        r = render(fewer);
+        EXPECT_NE(r.output.find("8 rendered, 0 unchanged"), std::string::npos) << fewer[0] << r.output;
+        render(reading);
+    }
 }
 
 TEST_F(Render, ASecondRunRendersOnlyWhatChanged)
