@@ -213,3 +213,33 @@ write("fastcgi_loop", {
     "folders_and_missing": GS.join([loop_request(page=6), loop_request(page=7), loop_request(page=8),
                                     loop_request(page=9, query=b"q=__CHARSET__"), loop_request(page=11)]),
 })
+
+# --- declarations: a byte whose bit 0 says HTML, then the head ---
+meta_head = (b"<!DOCTYPE html><!-- <meta charset=utf-8> --><html><head>"
+             b"<META HTTP-EQUIV='Content-Type' CONTENT=\"text/html; charset = iso-8859-2\">"
+             b"<meta charset=windows-1250></head>")
+write("declarations", {
+    "bom": b"\x01\xef\xbb\xbf<meta charset=latin2>",
+    "xml": b"\x01<?xml version=\"1.0\" encoding='ISO-8859-2' ?><meta charset=cp1250>",
+    "meta": b"\x01" + meta_head,
+    "both": b"\x01<meta content=\"text/html;charset=utf-8\" charset=\"x-mac-ce\" http-equiv=content-type>",
+    "unknown": b"\x01<meta charset=\"kamenicky\"><meta charset=utf-8>",
+    "cut": b"\x01" + b"x" * 1000 + b"<meta charset=utf-8>",
+    "text": b"\x00<meta charset=utf-8>",
+})
+
+# --- markup: the gateway's encoding, flags (bit 0: declared; bits 1-3: the
+# site's source), four seed bytes, then the document ---
+UTF8_ = 8
+legacy = (b"<html><head><meta http-equiv=Content-Type content='text/html; charset=iso-8859-2'>\n"
+          b"<title>\xa9\xbb</title></head><body>\n<FORM ACTION=/cgi-bin/echo.cgi method=post>\n"
+          b"<a href=\"/clanky/zprava.html\">\xe8</a> <A HREF=http://H.cz:8080/a.htm?x=1#y>x</A>\n"
+          b"<area href='https://h.cz/'><link href=/s.css><iframe src=//h.cz/a.html></iframe>\n"
+          b"<a href=/gw/to88592.exe/b.html>in</a><form accept-charset=utf-8></form>\n")
+write("markup", {
+    "legacy": bytes([L2, 0]) + struct.pack(">I", 7) + legacy,
+    "declared": bytes([UTF8_, 1]) + struct.pack(">I", 8) + legacy,
+    "bom": bytes([W1250, 4]) + struct.pack(">I", 9) + b"\xef\xbb\xbf<meta charset=utf-8>\xc5\xa1\n",
+    "cut_tags": bytes([KOI, 2]) + struct.pack(">I", 10) + (b"y" * 1019 + b"<a href=/x.html>" + b"z" * 500) * 4,
+    "long_tag": bytes([MAC, 0]) + struct.pack(">I", 11) + b"<form " + b"a" * 1030 + b">" + legacy,
+})
