@@ -128,6 +128,19 @@ static std::string_view gateway_folder()
     return slash == std::string_view::npos ? std::string_view() : script.substr(0, slash + 1);
 }
 
+// Where the first of the bytes that end a part of a link ("/" when
+// with_slash, "?" and "#") stands from from on; value.size() when none. A
+// plain loop: a link is short, and find_first_of looks each byte up in the set.
+static std::size_t part_end(std::string_view value, std::size_t from, bool with_slash)
+{
+    for (; from < value.size(); ++from) {
+        char c = value[from];
+        if (c == '?' || c == '#' || (with_slash && c == '/'))
+            return from;
+    }
+    return value.size();
+}
+
 // True for a host that is the request's SERVER_NAME (an IPv6 one in brackets).
 static bool is_server_host(std::string_view host)
 {
@@ -154,9 +167,7 @@ static std::size_t this_server_prefix(std::string_view value)
     } else {
         return std::string_view::npos;
     }
-    std::size_t authority_end = value.find_first_of("/?#", authority_at);
-    if (authority_end == std::string_view::npos)
-        authority_end = value.size();
+    std::size_t authority_end = part_end(value, authority_at, true);
     std::string_view authority = value.substr(authority_at, authority_end - authority_at);
     if (authority.find('@') != std::string_view::npos)
         return std::string_view::npos;  // an address with user information is meant as written
@@ -183,7 +194,7 @@ std::size_t site_link_prefix(std::string_view value)
             return path_at;
     }
     std::string_view path = value.substr(path_at);
-    path = path.substr(0, path.find_first_of("?#"));
+    path = path.substr(0, part_end(path, 0, false));
     if (!path.starts_with('/') || path.starts_with("//"))
         return std::string_view::npos;
     std::string_view folder = gateway_folder();
@@ -233,6 +244,8 @@ static std::uint64_t read_tag(MarkupState &markup, std::uint64_t at)
     if (!tag)
         return at + 1;
     bool form = tag->attribute == "action";
+    if (!form && !markup.modes.keep_links)
+        return at + 1;
     bool has_accept_charset = false, seen_link = false, rewrite_link = false;
     MarkupEdit link{};
     TagAttribute attribute;
@@ -267,24 +280,24 @@ static bool may_begin_link_tag(char c)
 }
 
 #if defined(__x86_64__)
-// The bytes of a block that are a "<" followed by such a letter, as a mask.
-__attribute__((target("avx2"))) static unsigned link_tag_mask_avx2(const char *at)
-{
-    const __m256i open = _mm256_set1_epi8('<');
-    const __m256i lower = _mm256_set1_epi8(0x20);
-    __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
-    __m256i next = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 1)), lower);
-    __m256i letter = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('a')), _mm256_cmpeq_epi8(next, _mm256_set1_epi8('f'))),
-        _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8('i')), _mm256_cmpeq_epi8(next, _mm256_set1_epi8('l'))));
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, open), letter)));
-}
-
+// The first "<" from from on that is followed by such a letter; where fewer
+// than 65 bytes are left when there is none. Most blocks of a page hold no
+// "<" at all: 64 bytes are passed over with one test, and the letter after
+// each "<" found is looked at alone.
 __attribute__((target("avx2"))) static std::size_t find_link_tag_avx2(std::string_view text, std::size_t from)
 {
-    for (; from + 33 <= text.size(); from += 32) {
-        if (unsigned mask = link_tag_mask_avx2(text.data() + from))
-            return from + static_cast<std::size_t>(std::countr_zero(mask));
+    const __m256i open = _mm256_set1_epi8('<');
+    for (; from + 65 <= text.size(); from += 64) {
+        const char *at = text.data() + from;
+        auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), open)));
+        auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32)), open)));
+        for (std::uint64_t opens = std::uint64_t{high} << 32 | low; opens != 0; opens &= opens - 1) {
+            auto i = static_cast<std::size_t>(std::countr_zero(opens));
+            if (may_begin_link_tag(at[i + 1]))
+                return from + i;
+        }
     }
     return from;
 }
@@ -298,7 +311,7 @@ static std::size_t find_link_tag(std::string_view text, std::size_t from)
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
         from = find_link_tag_avx2(text, from);
-        if (from + 33 <= text.size())
+        if (from + 65 <= text.size())
             return from;
     }
 #endif
@@ -366,9 +379,17 @@ static void make_edit(MarkupState &markup, const MarkupEdit &edit)
         if (std::string_view name = charset_name_of(gateway.source_encoding); !name.empty())
             made.append(" accept-charset=\"").append(name).append("\"");
         break;
-    case EditKind::script_name:
-        append_escaped(made, gateway.script_path, script_path_escapes());
+    case EditKind::script_name: {
+        // Escaped once for all the links of a request.
+        static thread_local std::string escaped_for, escaped;
+        if (escaped_for != gateway.script_path || escaped.empty()) {
+            escaped_for = gateway.script_path;
+            escaped.clear();
+            append_escaped(escaped, gateway.script_path, script_path_escapes());
+        }
+        made = escaped;
         break;
+    }
     }
     if (!made.empty()) {
         switch_conversion(ConversionKind::none);  // what is made is plain ASCII
