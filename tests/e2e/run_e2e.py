@@ -753,6 +753,14 @@ def test_config(kind, work, tls_port, modules):
             alias "{work}/site/";
             tessaline;
         }}
+        location /legacy-bin/ {{
+            tessaline;
+            tessaline_charset_label on;
+            tessaline_source_charset 88592;
+            tessaline_source_declared on;
+            tessaline_form_charset on;
+            tessaline_keep_links on;
+        }}
 """
         if tls_port:
             text += f"""        listen 127.0.0.1:{tls_port} ssl;
@@ -1735,6 +1743,39 @@ def resident_kib(run_dir):
     return total
 
 
+# A legacy page: its own declaration, a form and a link to a page of the
+# site, and two letters that read differently in CP1250 and ISO-8859-2.
+LEGACY_PAGE = (b'<META HTTP-EQUIV=Content-Type CONTENT="text/html; charset=iso-8859-2">\n'
+               b"<FORM ACTION=/cgi-bin/echo.cgi></FORM><A HREF='/docs/a.html'>\xa9\xbb</A>\n")
+
+
+def legacy_settings(client, site, locations):
+    """A check that the site's settings, given in each of locations (as
+    directives or as variables), are read there: the page's declaration
+    decides its source, forms post in it, links stay in the gateway; and
+    that /cgi-bin/, without them, reads the page as CP1250 as before. Every
+    location has the label on."""
+    def check():
+        path = os.path.join(site, "legacy.html")
+        with open(path, "wb") as f:
+            f.write(LEGACY_PAGE)
+        os.chmod(path, 0o644)
+        for prefix in locations:
+            for gateway, name, letters in (("to88592.exe", b"ISO-8859-2", b"\xa9\xbb"),
+                                           ("toUTF8.exe", b"UTF-8", b"\xc5\xa0\xc5\xa5")):
+                r = client.fetch(f"{prefix}/{gateway}/legacy.html")
+                require(r.status == 200, f"{prefix}/{gateway}/legacy.html: status {r.status}")
+                same_bytes(r.body, b'<META HTTP-EQUIV=Content-Type CONTENT="text/html; charset=' + name + b'">\n'
+                           b'<FORM accept-charset="ISO-8859-2" ACTION=/cgi-bin/echo.cgi></FORM><A HREF=\''
+                           + prefix.encode() + b"/" + gateway.encode() + b"/docs/a.html'>" + letters + b"</A>\n",
+                           f"{prefix}/{gateway}/legacy.html")
+        r = client.fetch("/cgi-bin/to88592.exe/legacy.html")
+        same_bytes(r.body, b'<META HTTP-EQUIV=Content-Type CONTENT="text/html; charset=ISO-8859-2">\n'
+                   b"<FORM ACTION=/cgi-bin/echo.cgi></FORM><A HREF='/docs/a.html'>  </A>\n",
+                   "/cgi-bin/to88592.exe/legacy.html without the settings")
+    return check
+
+
 def module_checks(client, expect, translator, site, run_dir, sanitized, named, settings_port):
     """What only a server that runs the gateway inside itself can get wrong.
     Under the sanitizers, which hold freed memory back on purpose, the
@@ -2025,6 +2066,7 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
         ("tessaline_home_page_url and tessaline_bar_options shape every page", site_look),
         ("tessaline_cache_headers: a strong ETag of what decides the bytes, nginx's 304 for it", cache_headers),
         ("a missing, refused or unopenable document is one escaped line in nginx's error log", failures_logged),
+        ("the site's settings as directives: declaration, forms and links", legacy_settings(client, site, ["/legacy-bin"])),
         ("many requests leave the worker's memory flat", many_requests),
         ("10,000 connections at once leave nginx serving", many_connections),
     ]
@@ -2067,6 +2109,22 @@ APACHE_SETTINGS_LOCATIONS = """
     SetHandler tessaline
     SetEnv TESSALINE_ALLOW_DOTFILES 1
     TessalineAllowDotfiles Off
+</Location>
+<Location /legacy-bin/>
+    SetHandler tessaline
+    TessalineCharsetLabel On
+    TessalineSourceCharset 88592
+    TessalineSourceDeclared On
+    TessalineFormCharset On
+    TessalineKeepLinks On
+</Location>
+<Location /legacy-env/>
+    SetHandler tessaline
+    SetEnv TESSALINE_CHARSET_LABEL 1
+    SetEnv TESSALINE_SOURCE_CHARSET 88592
+    SetEnv TESSALINE_SOURCE_DECLARED 1
+    SetEnv TESSALINE_FORM_CHARSET 1
+    SetEnv TESSALINE_KEEP_LINKS 1
 </Location>
 """
 
@@ -2358,6 +2416,8 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         ("conditions and HEAD are answered as for a static file", conditions_as_for_a_static_file),
         ("forged Host headers and absolute URLs do not steer a redirect", forged_hosts),
         ("the settings by directive, and by SetEnv where no directive is given", settings_by_directive_and_setenv),
+        ("the site's settings by directive and by SetEnv: declaration, forms and links",
+         legacy_settings(client, site, ["/legacy-bin", "/legacy-env"])),
         ("the directives refuse values the gateway cannot take", directives_refuse_bad_values),
         ("a static page includes a gateway URL; a gateway's page may not", server_side_includes),
         ("GET, HEAD and POST are served, other methods refused with what is allowed", methods),
