@@ -2,10 +2,10 @@
 # The settings for a site as it is (TESSALINE_SOURCE_DECLARED, _FORM_CHARSET,
 # _KEEP_LINKS, with the label on): the gateway serving the 10 KB and the
 # 64 MB document through to88592.exe with all of them off and all of them on,
-# in one hyperfine run each. The documents are the others' with a legacy
-# site's markup added: a meta naming windows-1250 in the head, a form, and an
-# absolute link to a page of the site in every tenth line, so that every tag
-# rule has tags to read. With BEFORE naming to88592.exe of another build (one
+# in one hyperfine run each, against the target of 1.2 times. Then the same
+# for the documents with a legacy site's markup added: a meta naming
+# windows-1250 in the head, a form, and an absolute link to a page of the
+# site in every tenth line of prose, so that every tag rule has tags to read. With BEFORE naming to88592.exe of another build (one
 # without the settings), the plain documents are also timed through both
 # programs with the settings off. Run by scripts/bench, which sets BUILD,
 # DOCS, SMALL and LARGE.
@@ -57,10 +57,11 @@ time_pair() {  # SIZE DOCUMENT WARMUP RUNS NAME COMMAND NAME COMMAND
 }
 for size in 10k 64m; do
   warmup=50; runs=500; [ $size = 64m ] && { warmup=3; runs=20; }
-  time_pair "legacy-$size" "$docs/legacy-$size.html" $warmup $runs "off $size" "$gateway" \
-    "on $size" "${on[*]} $gateway"
+  doc=$SMALL; [ $size = 64m ] && doc=$LARGE
+  time_pair "plain-$size" "$doc" $warmup $runs "off $size" "$gateway" "on $size" "${on[*]} $gateway"
+  time_pair "legacy-$size" "$docs/legacy-$size.html" $warmup $runs "legacy off $size" "$gateway" \
+    "legacy on $size" "${on[*]} $gateway"
   if [ -n "${BEFORE:-}" ]; then
-    doc=$SMALL; [ $size = 64m ] && doc=$LARGE
     time_pair "before-$size" "$doc" $warmup $runs "before $size" "$BEFORE" "after $size" "$gateway"
   fi
 done
@@ -69,15 +70,17 @@ python3 - "$results" "${BEFORE:-}" <<'EOF'
 import json, sys
 results, before = sys.argv[1], sys.argv[2]
 times = {}
-for name in ["legacy-10k", "legacy-64m"] + (["before-10k", "before-64m"] if before else []):
+for name in ["plain-10k", "plain-64m", "legacy-10k", "legacy-64m"] + (["before-10k", "before-64m"] if before else []):
     for r in json.load(open(f"{results}/{name}.json"))["results"]:
         times[r["command"]] = (r["mean"], r["stddev"])
-print(f"{'site settings':<14}{'mean':>12}{'± σ':>10}")
+print(f"{'site settings':<18}{'mean':>12}{'± σ':>10}")
 for name, (mean, sd) in times.items():
-    print(f"{name:<14}{mean * 1e3:>10.3f}ms{sd * 1e3:>8.3f}ms")
+    print(f"{name:<18}{mean * 1e3:>10.3f}ms{sd * 1e3:>8.3f}ms")
 print()
 checks = [(f"{size}: on / off <= 1.20", times[f"on {size}"][0] / times[f"off {size}"][0], 1.20)
           for size in ("10k", "64m")]
+checks += [(f"{size} legacy markup: on / off", times[f"legacy on {size}"][0] / times[f"legacy off {size}"][0], None)
+           for size in ("10k", "64m")]
 if before:
     checks += [(f"{size}: after / before (off)", times[f"after {size}"][0] / times[f"before {size}"][0], None)
                for size in ("10k", "64m")]

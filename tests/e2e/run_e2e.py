@@ -1753,8 +1753,8 @@ def legacy_settings(client, site, locations):
     """A check that the site's settings, given in each of locations (as
     directives or as variables), are read there: the page's declaration
     decides its source, forms post in it, links stay in the gateway; and
-    that /cgi-bin/, without them, reads the page as CP1250 as before. Every
-    location has the label on."""
+    that /cgi-bin/ as shipped reads the declaration but leaves forms and
+    links as they are. Every location has the label on."""
     def check():
         path = os.path.join(site, "legacy.html")
         with open(path, "wb") as f:
@@ -1771,8 +1771,8 @@ def legacy_settings(client, site, locations):
                            f"{prefix}/{gateway}/legacy.html")
         r = client.fetch("/cgi-bin/to88592.exe/legacy.html")
         same_bytes(r.body, b'<META HTTP-EQUIV=Content-Type CONTENT="text/html; charset=ISO-8859-2">\n'
-                   b"<FORM ACTION=/cgi-bin/echo.cgi></FORM><A HREF='/docs/a.html'>  </A>\n",
-                   "/cgi-bin/to88592.exe/legacy.html without the settings")
+                   b"<FORM ACTION=/cgi-bin/echo.cgi></FORM><A HREF='/docs/a.html'>\xa9\xbb</A>\n",
+                   "/cgi-bin/to88592.exe/legacy.html as the shipped configuration serves it")
     return check
 
 
