@@ -2,7 +2,7 @@
 # The settings for a site as it is (TESSALINE_SOURCE_DECLARED, _FORM_CHARSET,
 # _KEEP_LINKS, with the label on): the gateway serving the 10 KB and the
 # 64 MB document through to88592.exe with all of them off and all of them on,
-# in one hyperfine run each, against the target of 1.2 times. Then the same
+# in turns, against the target of 1.2 times. Then the same
 # for the documents with a legacy site's markup added: a meta naming
 # windows-1250 in the head, a form, and an absolute link to a page of the
 # site in every tenth line of prose, so that every tag rule has tags to read. With BEFORE naming to88592.exe of another build (one
@@ -40,6 +40,7 @@ EOF
 done
 
 on=(env TESSALINE_SOURCE_DECLARED=1 TESSALINE_FORM_CHARSET=1 TESSALINE_KEEP_LINKS=1 TESSALINE_CHARSET_LABEL=1)
+rm -f "$results"/*.json "$results"/hyperfine-*.log
 # The settings must do their work on the legacy documents, and nothing off.
 for size in 10k 64m; do
   legacy=$docs/legacy-$size.html
@@ -55,12 +56,24 @@ time_pair() {  # SIZE DOCUMENT WARMUP RUNS NAME COMMAND NAME COMMAND
   PATH_TRANSLATED=$2 hyperfine -N --style basic --warmup "$3" --min-runs "$4" \
     --export-json "$results/$1.json" -n "$5" "$6" -n "$7" "$8" >/dev/null 2>"$results/hyperfine-$1.log"
 }
+# The settings are the environment's, and starting env(1) for them would cost
+# a 10 KB request more than the settings do: the two sides are timed with
+# the settings exported or not, in turns of a third of the runs each, so
+# that a busy machine weighs on both alike.
+time_settings() {  # NAME DOCUMENT WARMUP RUNS
+  local turn
+  for turn in 1 2 3; do
+    PATH_TRANSLATED=$2 hyperfine -N --style basic --warmup "$3" --min-runs $(($4 / 3)) \
+      --export-json "$results/$1-off-$turn.json" -n "$1 off" "$gateway" >/dev/null 2>>"$results/hyperfine-$1.log"
+    env "${on[@]:1}" PATH_TRANSLATED="$2" hyperfine -N --style basic --warmup "$3" --min-runs $(($4 / 3)) \
+      --export-json "$results/$1-on-$turn.json" -n "$1 on" "$gateway" >/dev/null 2>>"$results/hyperfine-$1.log"
+  done
+}
 for size in 10k 64m; do
-  warmup=50; runs=500; [ $size = 64m ] && { warmup=3; runs=20; }
+  warmup=50; runs=600; [ $size = 64m ] && { warmup=3; runs=30; }
   doc=$SMALL; [ $size = 64m ] && doc=$LARGE
-  time_pair "plain-$size" "$doc" $warmup $runs "off $size" "$gateway" "on $size" "${on[*]} $gateway"
-  time_pair "legacy-$size" "$docs/legacy-$size.html" $warmup $runs "legacy off $size" "$gateway" \
-    "legacy on $size" "${on[*]} $gateway"
+  time_settings "$size" "$doc" $warmup $runs
+  time_settings "legacy $size" "$docs/legacy-$size.html" $warmup $runs
   if [ -n "${BEFORE:-}" ]; then
     time_pair "before-$size" "$doc" $warmup $runs "before $size" "$BEFORE" "after $size" "$gateway"
   fi
@@ -70,7 +83,15 @@ python3 - "$results" "${BEFORE:-}" <<'EOF'
 import json, sys
 results, before = sys.argv[1], sys.argv[2]
 times = {}
-for name in ["plain-10k", "plain-64m", "legacy-10k", "legacy-64m"] + (["before-10k", "before-64m"] if before else []):
+import statistics
+for name in ["10k", "64m", "legacy 10k", "legacy 64m"]:
+    for side in ("off", "on"):
+        runs = []
+        for turn in (1, 2, 3):
+            runs += json.load(open(f"{results}/{name}-{side}-{turn}.json"))["results"][0]["times"]
+        times[f"{side} {name}" if not name.startswith("legacy") else f"legacy {side} {name[7:]}"] = (
+            statistics.mean(runs), statistics.stdev(runs))
+for name in (["before-10k", "before-64m"] if before else []):
     for r in json.load(open(f"{results}/{name}.json"))["results"]:
         times[r["command"]] = (r["mean"], r["stddev"])
 print(f"{'site settings':<18}{'mean':>12}{'± σ':>10}")
