@@ -429,8 +429,8 @@ def fill(template, values):
 # The compression lines each shipped configuration shows commented out, for
 # the webmaster to turn on by removing their "#".
 COMPRESSION_LINES = re.compile(r'^( *)#((?:gzip|gzip_types) .*;|server\.modules \+= \( "mod_deflate" \)'
-                               r'|deflate\.[a-z-]+ += .*|LoadModule (?:filter|deflate)_module .*'
-                               r'|AddOutputFilterByType DEFLATE .*)$', re.M)
+                               r'|deflate\.[a-z-]+ += .*|LoadModule (?:filter|deflate|headers)_module .*'
+                               r'|AddOutputFilterByType DEFLATE .*|RequestHeader edit\* If-None-Match .*)$', re.M)
 
 
 def with_compression(text):
@@ -1366,6 +1366,13 @@ def operations_checks(kind, client, expect, site, server):
             same_bytes(unpacked, expect.page(source(name), "CP852", f"/{name}".encode()), f"{path}, unpacked")
             same_bytes(unpacked, plain.body, f"{path}, unpacked against the plain response")
             require(len(r.body) < len(unpacked), f"{path}: {len(r.body)} bytes gzipped, {len(unpacked)} plain")
+            # The tag the compressed page travels with (servers alter it) is
+            # the one a reader asks with next: it must still get 304.
+            tag = r.header("ETag")
+            if tag is not None:
+                again = client.fetch(path, headers=["Accept-Encoding: gzip", f"If-None-Match: {tag}"])
+                require(again.status == 304 and again.body == b"",
+                        f"{path} gzipped, If-None-Match: {tag}: status {again.status}, {len(again.body)} bytes")
 
     checks = [] if kind in APACHE_MODULE_KINDS else [
         ("a document carries its Last-Modified and a steady ETag", document_validators),
