@@ -37,6 +37,8 @@ import run_e2e  # noqa: E402  (the install, the site and the server are shared)
 SKIP = 77
 BROWSER_TIMEOUT = 30       # seconds for one page in Chromium
 LOG_WAIT = 5               # seconds for a request to reach the server's access log
+# Where each server's shipped configuration writes its access log, in its run folder.
+ACCESS_LOGS = {"lighttpd": os.path.join("log", "access.log")}
 RUN_LIMIT = 240            # seconds for the whole run
 
 # The gateways whose encoding a browser decodes: code name, and the Python
@@ -200,10 +202,10 @@ def logged_statuses(access_log, path, count):
         time.sleep(0.05)
 
 
-def check_reload(client, expect, site, chromium, profile, access_log):
+def check_reload(client, expect, site, chromium, profile, access_log, kind="lighttpd"):
     """A reader's reload asks again with the page's validators, and the
     gateway answers 304: the browser shows the page it holds."""
-    name = "a reload in Chromium is a conditional request answered 304, the page shown still right"
+    name = f"{kind}: a reload in Chromium is a conditional request answered 304, the page shown still right"
     path = "/cgi-bin/to88592.exe/index.html"
     url = client.base + path
     browser = None
@@ -319,9 +321,30 @@ def main():
         failures = check_pages(client, expect, site, chromium, os.path.join(work, "profile"))
         failures += check_chooser(client, chromium, os.path.join(work, "profile"))
         failures += check_reload(client, expect, site, chromium, os.path.join(work, "reload-profile"),
-                                 os.path.join(server.run_dir, "log", "access.log"))
+                                 os.path.join(server.run_dir, ACCESS_LOGS["lighttpd"]))
         server.stop()
-        marks = [line for line in server.log_text().splitlines()
+        log = server.log_text()
+        # The reload through each other mode: CGI under Apache, FastCGI, the module.
+        preload = run_e2e.sanitizer_preload(os.path.abspath(args.build_dir))
+        for kind in ("apache", "nginx-fastcgi", "nginx-module"):
+            binary = run_e2e.find_program(*run_e2e.SERVER_PROGRAMS[kind.split("-")[0]])
+            if kind == "nginx-module" and not os.path.exists(run_e2e.installed_module(work)):
+                continue                         # a build without the module
+            if binary is None:
+                required = os.environ.get("TESSALINE_REQUIRE_SERVERS") == "1"
+                failures += 1 if required else 0
+                print(f"  {'FAIL' if required else 'skip'}  the reload through {kind}: the server is not installed")
+                continue
+            server = run_e2e.Server(kind, binary, work, site, cgi_dir,
+                                    env=preload if kind == "nginx-module" else None)
+            port = server.start()
+            print(f"{kind} on 127.0.0.1:{port}")
+            failures += check_reload(run_e2e.Client(port, work), expect, site, chromium,
+                                     os.path.join(work, f"reload-profile-{kind}"),
+                                     os.path.join(server.run_dir, ACCESS_LOGS.get(kind, "access.log")), kind)
+            server.stop()
+            log += server.log_text()
+        marks = [line for line in log.splitlines()
                  if any(m in line for m in run_e2e.SANITIZER_MARKS)]
         if marks:
             failures += 1
