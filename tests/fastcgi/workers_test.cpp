@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -29,6 +30,20 @@ struct ProcessModel {
 void PrintTo(const ProcessModel &c, std::ostream *os) { *os << c.name; }
 
 class FastcgiSigterm : public ::testing::TestWithParam<ProcessModel> {};
+
+// From now on the test process adopts the processes its server leaves
+// behind, so that a worker that outlives its supervisor, forked when it
+// was, becomes the test's own child.
+void adopt_what_the_server_leaves()
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+// The test's children once its server has ended: a worker that outlived it.
+std::vector<pid_t> left_behind()
+{
+    return children_of(getpid());
+}
 
 // Everything the program sends on the connection until it closes it.
 std::string records_until_closed(int fd, std::string records = "")
@@ -82,6 +97,7 @@ TEST_P(FastcgiSigterm, ARequestThatOutlastsTheTimeoutIsCutOffAndTheProgramExits)
     FastcgiServer server;
     std::vector<std::string> words = GetParam().words;
     words.insert(words.end(), {"--timeout", "1"});
+    adopt_what_the_server_leaves();
     ASSERT_TRUE(server.start(words)) << server.errors();
     std::vector<pid_t> workers = children_of(server.pid);
     int fd = connect_fastcgi(server.socket);
@@ -118,6 +134,7 @@ TEST_P(FastcgiSigterm, ARequestThatOutlastsTheTimeoutIsCutOffAndTheProgramExits)
     EXPECT_LT(taken, 8u * 1024 * 1024);
     for (pid_t worker : workers)
         EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " outlived the supervisor";
+    EXPECT_EQ(left_behind(), std::vector<pid_t>{}) << "workers outlived the supervisor";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FastcgiSigterm,
@@ -162,6 +179,7 @@ TEST(FastcgiWorkers, ADeadWorkerIsReplacedAndRequestsGoOn)
 {
     TestSite site;
     FastcgiServer server;
+    adopt_what_the_server_leaves();
     ASSERT_TRUE(server.start({"--workers", "3"})) << server.errors();
     CgiEnvironment env = site.request("toKEYBCS2.exe", "/volby.html");
     std::string page = run_gateway("toKEYBCS2.exe", env).output;
@@ -195,6 +213,7 @@ TEST(FastcgiWorkers, ADeadWorkerIsReplacedAndRequestsGoOn)
     EXPECT_EQ(server.stop(), 0);
     for (pid_t worker : after)
         EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " outlived the supervisor";
+    EXPECT_EQ(left_behind(), std::vector<pid_t>{}) << "workers outlived the supervisor";
 }
 
 }  // namespace
