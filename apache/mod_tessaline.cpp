@@ -12,6 +12,7 @@
 
 #include "gateway/answer.h"
 #include "gateway/gateway_url.h"
+#include "request/log.h"
 #include "request/output.h"
 #include "request/request.h"
 
@@ -47,6 +48,9 @@ struct TessalineConfig {
     Toggle      source_declared; // TessalineSourceDeclared: TESSALINE_SOURCE_DECLARED
     Toggle      form_charset;    // TessalineFormCharset: TESSALINE_FORM_CHARSET
     Toggle      keep_links;      // TessalineKeepLinks: TESSALINE_KEEP_LINKS
+    const char *home_page_url;   // TessalineHomePageUrl: TESSALINE_HOME_PAGE_URL, null when unset
+    const char *bar_options;     // TessalineBarOptions: TESSALINE_BAR_OPTIONS, null when unset
+    Toggle      cache_headers;   // TessalineCacheHeaders: TESSALINE_CACHE_HEADERS
 };
 
 // The largest TessalineMaxBody: the gateway reads a limit of at most 18 digits.
@@ -57,7 +61,8 @@ constexpr apr_off_t largest_max_body = 999'999'999'999'999'999;
 void *create_config(apr_pool_t *pool, char *)
 {
     auto *config = static_cast<TessalineConfig *>(apr_pcalloc(pool, sizeof(TessalineConfig)));
-    *config = {Toggle::unset, nullptr, Toggle::unset, nullptr, nullptr, Toggle::unset, Toggle::unset, Toggle::unset};
+    *config = {Toggle::unset, nullptr, Toggle::unset, nullptr, nullptr, Toggle::unset, Toggle::unset, Toggle::unset,
+               nullptr, nullptr, Toggle::unset};
     return config;
 }
 
@@ -74,6 +79,9 @@ void *merge_config(apr_pool_t *pool, void *outer_config, void *inner_config)
     merged->source_declared = inner->source_declared != Toggle::unset ? inner->source_declared : outer->source_declared;
     merged->form_charset = inner->form_charset != Toggle::unset ? inner->form_charset : outer->form_charset;
     merged->keep_links = inner->keep_links != Toggle::unset ? inner->keep_links : outer->keep_links;
+    merged->home_page_url = inner->home_page_url ? inner->home_page_url : outer->home_page_url;
+    merged->bar_options = inner->bar_options ? inner->bar_options : outer->bar_options;
+    merged->cache_headers = inner->cache_headers != Toggle::unset ? inner->cache_headers : outer->cache_headers;
     return merged;
 }
 
@@ -113,9 +121,29 @@ const char *set_source_charset(cmd_parms *, void *config, const char *name)
     return nullptr;
 }
 
+const char *set_cache_headers(cmd_parms *, void *config, int on)
+{
+    static_cast<TessalineConfig *>(config)->cache_headers = on ? Toggle::on : Toggle::off;
+    return nullptr;
+}
+
 const char *set_document_roots(cmd_parms *, void *config, const char *roots)
 {
     static_cast<TessalineConfig *>(config)->document_roots = roots;
+    return nullptr;
+}
+
+const char *set_home_page_url(cmd_parms *, void *config, const char *url)
+{
+    static_cast<TessalineConfig *>(config)->home_page_url = url;
+    return nullptr;
+}
+
+// The words as written on the line, "TessalineBarOptions UTF8 WHICH": the
+// gateway splits them at the spaces.
+const char *set_bar_options(cmd_parms *, void *config, const char *words)
+{
+    static_cast<TessalineConfig *>(config)->bar_options = words;
     return nullptr;
 }
 
@@ -157,13 +185,20 @@ const command_rec commands[] = {
                  "On: forms post in the document's source encoding"),
     AP_INIT_FLAG("TessalineKeepLinks", directive(set_keep_links), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: links to the site's pages lead through the gateway"),
+    AP_INIT_TAKE1("TessalineHomePageUrl", directive(set_home_page_url), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "the address the bar's title links to"),
+    AP_INIT_RAW_ARGS("TessalineBarOptions", directive(set_bar_options), nullptr, RSRC_CONF | ACCESS_CONF,
+                     "bar option words that every page begins with"),
+    AP_INIT_FLAG("TessalineCacheHeaders", directive(set_cache_headers), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: documents carry the gateway's ETag, and Apache answers conditional requests with it"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
 // --- the gateway's variables ---
 
-// The variables a CGI server would hand the gateway, as "NAME=value" texts.
-constexpr std::size_t max_params = 24;
+// The variables a CGI server would hand the gateway, as "NAME=value" texts:
+// room for every one build_params may add, 15 of the request's and 12 settings.
+constexpr std::size_t max_params = 27;
 
 struct ParamList {
     apr_pool_t  *pool;
@@ -254,6 +289,12 @@ bool build_params(request_rec *r, ParamList &list)
     add_setting(list, r, "TESSALINE_SOURCE_DECLARED", toggle_text(config->source_declared));
     add_setting(list, r, "TESSALINE_FORM_CHARSET", toggle_text(config->form_charset));
     add_setting(list, r, "TESSALINE_KEEP_LINKS", toggle_text(config->keep_links));
+    add_setting(list, r, "TESSALINE_HOME_PAGE_URL", config->home_page_url);
+    add_setting(list, r, "TESSALINE_BAR_OPTIONS", config->bar_options);
+    // The request's conditions are left out: Apache compares them with the
+    // document's ETag and Last-Modified, as for its own static files.
+    add_setting(list, r, "TESSALINE_CACHE_HEADERS", toggle_text(config->cache_headers));
+    add_setting(list, r, "TESSALINE_LOG", nullptr);
     return !list.failed;
 }
 
@@ -319,6 +360,18 @@ void set_headers(request_rec *r, const Answer &answer)
                        apr_pstrmemdup(r->pool, answer.location.data(), answer.location.size()));
 }
 
+// The gateway's lines go into the request's error log at the levels Apache
+// gives its own for the like: a missing file and a reader gone away as
+// information, a failed read as critical, anything refused as an error.
+void log_to_apache(void *target, LogReason reason, std::string_view line)
+{
+    auto *r = static_cast<request_rec *>(target);
+    int level = reason == LogReason::not_found || reason == LogReason::write_failed ? APLOG_INFO
+                : reason == LogReason::read_failed                                 ? APLOG_CRIT
+                                                                                   : APLOG_ERR;
+    ap_log_rerror(APLOG_MARK, level, 0, r, "%.*s", static_cast<int>(line.size()), line.data());
+}
+
 apr_time_t apr_time_of(const timespec &time)
 {
     return apr_time_from_sec(time.tv_sec) + time.tv_nsec / 1000;
@@ -340,6 +393,7 @@ struct Serving {
         request_env = {};  // its texts were the request's, which go with its pool
         server_env = {};
         output_to_fd(-1);
+        log_to(nullptr, nullptr, false);
         thread_serving = false;
     }
     Serving(const Serving &) = delete;
@@ -377,18 +431,23 @@ int tessaline_handler(request_rec *r)
     request_params = params.texts;
     read_request_env();
     request_params = nullptr;
+    log_to(log_to_apache, r, true);
     // The script name stands for the program, which Apache does not run.
     decide_answer(answer, request_env.script_name);
     // Anything but a plain file (a named pipe, a device) would hold the
     // thread or never end.
-    if (answer.kind == AnswerKind::document && !answer.regular_file)
+    if (answer.kind == AnswerKind::document && !answer.regular_file) {
+        log_failure(LogReason::not_a_file, 0);
         answer_not_found(answer);
+    }
 
     if (answer.kind == AnswerKind::document) {
-        // As for a static file: Last-Modified, and 304 or 412 where the
-        // request's conditions say so.
+        // As for a static file: Last-Modified, the ETag with cache headers,
+        // and 304 or 412 where the request's conditions say so.
         ap_update_mtime(r, apr_time_of(answer.modified));
         ap_set_last_modified(r);
+        if (!answer.etag.empty())
+            apr_table_setn(r->headers_out, "ETag", apr_pstrmemdup(r->pool, answer.etag.data(), answer.etag.size()));
         int condition = ap_meets_conditions(r);
         if (condition != OK)
             return condition;

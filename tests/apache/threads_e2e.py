@@ -214,7 +214,7 @@ def run(args, work):
         print(f"  {len(answers)} responses over {CONNECTIONS} connections, {len(wrong)} unlike the CGI's")
         log = server.log_text()
         marks = [line for line in log.splitlines()
-                 if any(m in line for m in run_e2e.SANITIZER_MARKS) or b"[tessaline:" in line
+                 if any(m in line for m in run_e2e.SANITIZER_MARKS) or run_e2e.apache_module_fault(line)
                  or b"exit signal" in line]
         failures += [line.decode(errors="replace") for line in marks[:20]]
         if len(answers) != CONNECTIONS * REQUESTS_EACH and not failures:

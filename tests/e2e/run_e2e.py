@@ -2133,6 +2133,34 @@ APACHE_SETTINGS_LOCATIONS = """
     SetEnv TESSALINE_FORM_CHARSET 1
     SetEnv TESSALINE_KEEP_LINKS 1
 </Location>
+<Location /cache-on/>
+    SetHandler tessaline
+    TessalineCacheHeaders On
+</Location>
+<Location /cache-env/>
+    SetHandler tessaline
+    SetEnv TESSALINE_CACHE_HEADERS 1
+</Location>
+<Location /cache-off/>
+    SetHandler tessaline
+    SetEnv TESSALINE_CACHE_HEADERS 1
+    TessalineCacheHeaders Off
+</Location>
+<Location /look/>
+    SetHandler tessaline
+    SetEnv TESSALINE_HOME_PAGE_URL https://example.cz/env
+    TessalineHomePageUrl "https://example.cz/a b<c"
+    TessalineBarOptions UTF8 WHICH ALWAYS
+</Location>
+<Location /look-env/>
+    SetHandler tessaline
+    SetEnv TESSALINE_HOME_PAGE_URL https://example.cz/env?x=1&y=2
+    SetEnv TESSALINE_BAR_OPTIONS "UTF8 ALWAYS"
+</Location>
+<Location /quiet/>
+    SetHandler tessaline
+    SetEnv TESSALINE_LOG 0
+</Location>
 """
 
 
@@ -2168,6 +2196,13 @@ def apache_sanitizer_options(work, preload):
     with open(path, "w", encoding="utf-8") as f:
         f.writelines(f"leak:{library}\n" for library in APACHE_LEAK_SUPPRESSIONS)
     return dict(preload, LSAN_OPTIONS=f"suppressions={path}")
+
+
+def apache_module_fault(line):
+    """A line of Apache's error log in which the module reports a fault of its
+    own, not of a request: the failure log's lines name a request's gateway
+    and path, in quotes."""
+    return b"[tessaline:" in line and b'] tessaline: "' not in line
 
 
 def raw_request(port, request, limit=1 << 20):
@@ -2339,15 +2374,113 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
                 body = expect.page(source("abeceda.txt"), "88592", b"/abeceda.txt")
             same_bytes(r.body, body, url)
 
+    def cgi_run(location, page, query="", settings=None):
+        """The header lines and the body the CGI program sends for the GET the
+        module gets at location + to88592.exe + page, from the variables Apache
+        would hand it."""
+        env = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_SOFTWARE": "Apache", "SERVER_PROTOCOL": "HTTP/1.1",
+               "SERVER_NAME": "127.0.0.1", "SERVER_PORT": str(client.port), "REQUEST_METHOD": "GET",
+               "REQUEST_SCHEME": "http", "SCRIPT_NAME": location + "to88592.exe", "PATH_INFO": page,
+               "PATH_TRANSLATED": site + page, "QUERY_STRING": query, "REMOTE_ADDR": "127.0.0.1",
+               "DOCUMENT_ROOT": site, **(settings or {})}
+        done = subprocess.run([env["SCRIPT_NAME"]], executable=os.path.join(server.cgi_dir, "tessaline"), env=env,
+                              capture_output=True, timeout=30)
+        require(done.returncode == 0 and not done.stderr,
+                f"the CGI run for {location}{page}: exit {done.returncode}, {done.stderr[:300]!r}")
+        head, _, body = done.stdout.partition(b"\n\n")
+        headers = dict(line.decode("latin-1").split(": ", 1) for line in head.split(b"\n"))
+        return headers, body
+
+    def cache_headers_as_cgi():
+        # The ETag and Last-Modified are the CGI program's; Apache answers the
+        # conditions with them, as for a static file.
+        page, query, unknown = "/index.html", "q=1", '"0123456789abcdef"'
+        for location in ("/cache-on/", "/cache-env/"):
+            url = f"{location}to88592.exe{page}?{query}"
+            cgi_headers, cgi_body = cgi_run(location, page, query, {"TESSALINE_CACHE_HEADERS": "1"})
+            r = client.fetch(url)
+            etag = r.header("ETag")
+            require(r.status == 200 and etag and etag == cgi_headers.get("ETag")
+                    and r.header("Last-Modified") == cgi_headers.get("Last-Modified"),
+                    f"{url}: status {r.status}, ETag {etag!r}, Last-Modified {r.header('Last-Modified')!r}; "
+                    f"the CGI program's: {cgi_headers}")
+            same_bytes(r.body, cgi_body, url)
+            for header, status in ((f"If-None-Match: {etag}", 304), (f"If-None-Match: W/{etag}", 304),
+                                   (f"If-None-Match: {unknown}, {etag}", 304), (f"If-None-Match: {unknown}", 200),
+                                   (f"If-Match: {etag}", 200), (f"If-Match: {unknown}", 412)):
+                got = client.fetch(url, headers=[header])
+                require(got.status == status, f"{url} with {header}: status {got.status}, expected {status}")
+                if status == 200:
+                    same_bytes(got.body, cgi_body, f"{url} with {header}")
+                elif status == 304:
+                    require(got.body == b"" and got.header("ETag") == etag,
+                            f"{url} with {header}: {len(got.body)} bytes, ETag {got.header('ETag')!r}")
+            # Another query is another response, with a tag of its own.
+            other = client.fetch(f"{location}to88592.exe{page}?q=2", headers=[f"If-None-Match: {etag}"])
+            require(other.status == 200 and other.header("ETag") not in (None, etag),
+                    f"?q=2 with the tag of ?q=1: status {other.status}, ETag {other.header('ETag')!r}")
+            head = client.head(url)
+            require(head.status == 200 and head.header("ETag") == etag and head.body == b"",
+                    f"HEAD {url}: status {head.status}, ETag {head.header('ETag')!r}, {len(head.body)} bytes")
+        # Off by the directive whatever SetEnv says, off by default, and never
+        # on the pages the gateway makes itself.
+        for url in ("/cache-off/to88592.exe/index.html", "/cgi-bin/to88592.exe/index.html",
+                    "/cache-on/to88592.exe/chybi.html", "/cache-on/toCP852.exe/obrazky/vlajka.gif",
+                    "/cache-on/toxyz.exe/index.html", "/cache-on/whichcode.exe/index.html"):
+            r = client.fetch(url)
+            require(r.header("ETag") is None, f"{url}: status {r.status}, ETag {r.header('ETag')!r}")
+
+    def site_look_as_cgi():
+        # The home page address and the bar words, by directive over SetEnv
+        # and by SetEnv alone, give the CGI program's page.
+        for location, settings in (
+                ("/look/", {"TESSALINE_HOME_PAGE_URL": "https://example.cz/a b<c",
+                            "TESSALINE_BAR_OPTIONS": "UTF8 WHICH ALWAYS"}),
+                ("/look-env/", {"TESSALINE_HOME_PAGE_URL": "https://example.cz/env?x=1&y=2",
+                                "TESSALINE_BAR_OPTIONS": "UTF8 ALWAYS"})):
+            _, cgi_body = cgi_run(location, "/volby.html", "", settings)
+            _, plain_body = cgi_run(location, "/volby.html")
+            require(cgi_body != plain_body, f"{location}: the settings change nothing in the CGI program's page")
+            r = client.fetch(f"{location}to88592.exe/volby.html")
+            require(r.status == 200, f"{location}: status {r.status}")
+            same_bytes(r.body, cgi_body, location)
+
+    def failures_in_the_error_log():
+        # A refused path is a line of the error log, each request byte
+        # escaped; SetEnv TESSALINE_LOG 0 keeps a location's out of it.
+        log = os.path.join(run_dir, "error.log")
+        odd = os.path.join(site, ".zlom\nřádku")
+        os.makedirs(odd)
+        try:
+            with open(os.path.join(odd, "a.html"), "wb") as f:
+                f.write(b"<P>a</P>\n")
+            for url in ("/quiet/toKOI8CS.exe/.skryte/stranka.html",
+                        "/cgi-bin/to88592.exe/.zlom%0A%C5%99%C3%A1dku/a.html"):
+                r = client.fetch(url)
+                require(r.status == 404, f"{url}: status {r.status}")
+        finally:
+            shutil.rmtree(odd)
+        with open(log, "rb") as f:
+            text = f.read()
+        # (Apache writes each backslash in its error log doubled.)
+        line = (b'tessaline: "to88592.exe" "/.zlom\\\\x0a\\\\xc5\\\\x99\\\\xc3\\\\xa1dku/a.html": '
+                b'refused: a name beginning with "."')
+        require(line in text, f"no line {line!r} in the error log:\n{text[-2000:].decode(errors='replace')}")
+        require(b"\xc5\x99" not in text, "a request's bytes reached the error log unescaped")
+        require(b'"toKOI8CS.exe" "/.skryte/' not in text, "a location with TESSALINE_LOG 0 logged")
+
     def directives_refuse_bad_values():
         # Each value in a configuration of its own, read by apache2 -t.
         good = ("TessalineMaxBody 0", "TessalineMaxBody 100000", "TessalineMaxBody 999999999999999999",
-                "TessalineCharsetLabel off", "TessalineAllowDotfiles On", "TessalineDocumentRoots /srv/a:/srv/b")
+                "TessalineCharsetLabel off", "TessalineAllowDotfiles On", "TessalineDocumentRoots /srv/a:/srv/b",
+                "TessalineCacheHeaders On", "TessalineHomePageUrl https://example.cz/",
+                "TessalineBarOptions UTF8 WHICH")
         # The values the module itself reads, then those Apache refuses before it.
         bad = ("TessalineMaxBody abc", "TessalineMaxBody -1", "TessalineMaxBody +5", "TessalineMaxBody 12k",
                "TessalineMaxBody 1e3", "TessalineMaxBody 1000000000000000000", "TessalineMaxBody " + "9" * 40,
                "TessalineMaxBody \"\"", "TessalineMaxBody 1 2", "TessalineCharsetLabel maybe",
-               "TessalineAllowDotfiles", "TessalineDocumentRoots")
+               "TessalineAllowDotfiles", "TessalineDocumentRoots", "TessalineCacheHeaders maybe",
+               "TessalineHomePageUrl", "TessalineHomePageUrl a b")
         read_by_the_module = bad[:7]
         modules = apache_modules()
         config = os.path.join(run_dir, "syntax.conf")
@@ -2425,6 +2558,9 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         ("the settings by directive, and by SetEnv where no directive is given", settings_by_directive_and_setenv),
         ("the site's settings by directive and by SetEnv: declaration, forms and links",
          legacy_settings(client, site, ["/legacy-bin", "/legacy-env"])),
+        ("cache headers: the CGI program's ETag, conditions answered by Apache", cache_headers_as_cgi),
+        ("the home page address and bar words by directive and by SetEnv", site_look_as_cgi),
+        ("refused paths in the error log, escaped, unless TESSALINE_LOG is off", failures_in_the_error_log),
         ("the directives refuse values the gateway cannot take", directives_refuse_bad_values),
         ("a static page includes a gateway URL; a gateway's page may not", server_side_includes),
         ("GET, HEAD and POST are served, other methods refused with what is allowed", methods),
@@ -2586,10 +2722,10 @@ def main():
         # nginx: the module's alerts (a fault of its own, not of a request), and a worker that died
         cgi_stderr += [line for line in log.splitlines()
                        if (b"[alert]" in line and b"tessaline:" in line) or b"exited on signal" in line]
-        # Apache: the module's own errors (a fault of its own, not of a request), and a child that died
-        # (bar the refusal server_side_includes asks for).
+        # Apache: the module's own errors, and a child that died (bar the refusal
+        # server_side_includes asks for).
         cgi_stderr += [line for line in log.splitlines()
-                       if (b"[tessaline:" in line and b"inside another gateway's response" not in line)
+                       if (apache_module_fault(line) and b"inside another gateway's response" not in line)
                        or b"exit signal" in line]
         if marks or cgi_stderr:
             failures += 1

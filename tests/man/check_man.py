@@ -113,7 +113,7 @@ def main():
     check_not_stale("tessaline.8", documented_directives, directives, "the nginx directive")
 
     apache = list(code_files(source, ["apache"]))[:-1]
-    apache_directives = found_in(apache, r'AP_INIT_[A-Z0-9]+\("(Tessaline[A-Za-z]*)"')
+    apache_directives = found_in(apache, r'AP_INIT_[A-Z0-9_]+\("(Tessaline[A-Za-z]*)"')
     documented_apache = {h for h in headings(scd8) if h.startswith("Tessaline")}
     check_documented("tessaline.8", apache_directives, documented_apache, "the Apache directive")
     check_not_stale("tessaline.8", documented_apache, apache_directives, "the Apache directive")
