@@ -2164,10 +2164,27 @@ APACHE_SETTINGS_LOCATIONS = """
 """
 
 
+# Every setting the module hands the gateway at once, by SetEnv.
+APACHE_EVERY_SETTING = {"TESSALINE_CHARSET_LABEL": "1", "TESSALINE_ALLOW_DOTFILES": "0",
+                        "TESSALINE_MAX_BODY": "100000", "TESSALINE_SOURCE_CHARSET": "CP1250",
+                        "TESSALINE_SOURCE_DECLARED": "0", "TESSALINE_FORM_CHARSET": "1", "TESSALINE_KEEP_LINKS": "1",
+                        "TESSALINE_HOME_PAGE_URL": "https://example.cz/", "TESSALINE_BAR_OPTIONS": "UTF8",
+                        "TESSALINE_CACHE_HEADERS": "1", "TESSALINE_LOG": "1"}
+
+
+def apache_every_setting(site):
+    """APACHE_EVERY_SETTING with the further tree, the site itself."""
+    return dict(APACHE_EVERY_SETTING, TESSALINE_DOCUMENT_ROOTS=site)
+
+
 def apache_settings_locations(modules, site):
-    """The settings' locations, and server-side includes: of a gateway URL
-    from a static page, and from a page a gateway sends."""
-    return APACHE_SETTINGS_LOCATIONS + f"""
+    """The settings' locations, one with every setting, and server-side
+    includes: of a gateway URL from a static page, and from a page a gateway
+    sends."""
+    every = "".join(f"    SetEnv {name} {value}\n" for name, value in apache_every_setting(site).items())
+    return APACHE_SETTINGS_LOCATIONS + f"""<Location /every/>
+    SetHandler tessaline
+{every}</Location>""" + f"""
 <IfModule !include_module>
     LoadModule include_module "{modules}/mod_include.so"
 </IfModule>
@@ -2445,6 +2462,18 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             require(r.status == 200, f"{location}: status {r.status}")
             same_bytes(r.body, cgi_body, location)
 
+    def every_variable_at_once():
+        # A POST to a location with every setting hands the gateway every
+        # variable the module makes: served, as the CGI program serves it.
+        url = "/every/to88592.exe/formular.html"
+        _, cgi_body = cgi_run("/every/", "/formular.html", "", apache_every_setting(site))
+        got = client.fetch(url)
+        require(got.status == 200 and got.header("ETag"), f"GET {url}: status {got.status}, ETag {got.header('ETag')!r}")
+        same_bytes(got.body, cgi_body, f"GET {url}")
+        posted = client.fetch(url, data="jmeno=Ji%F8%ED")
+        require(posted.status == 200, f"POST {url}: status {posted.status}")
+        same_bytes(posted.body, cgi_body, f"POST {url}")
+
     def failures_in_the_error_log():
         # A refused path is a line of the error log, each request byte
         # escaped; SetEnv TESSALINE_LOG 0 keeps a location's out of it.
@@ -2560,6 +2589,7 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
          legacy_settings(client, site, ["/legacy-bin", "/legacy-env"])),
         ("cache headers: the CGI program's ETag, conditions answered by Apache", cache_headers_as_cgi),
         ("the home page address and bar words by directive and by SetEnv", site_look_as_cgi),
+        ("every variable and every setting at once", every_variable_at_once),
         ("refused paths in the error log, escaped, unless TESSALINE_LOG is off", failures_in_the_error_log),
         ("the directives refuse values the gateway cannot take", directives_refuse_bad_values),
         ("a static page includes a gateway URL; a gateway's page may not", server_side_includes),
