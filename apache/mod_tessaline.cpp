@@ -360,15 +360,15 @@ void set_headers(request_rec *r, const Answer &answer)
                        apr_pstrmemdup(r->pool, answer.location.data(), answer.location.size()));
 }
 
-// The gateway's lines go into the request's error log at the levels Apache
-// gives its own for the like: a missing file and a reader gone away as
-// information, a failed read as critical, anything refused as an error.
+// The gateway's lines go into the request's error log: a page it cannot
+// serve as an error, as the CGI program's line would be, a failed read as
+// critical, a reader gone away as information, as Apache logs its own.
 void log_to_apache(void *target, LogReason reason, std::string_view line)
 {
     auto *r = static_cast<request_rec *>(target);
-    int level = reason == LogReason::not_found || reason == LogReason::write_failed ? APLOG_INFO
-                : reason == LogReason::read_failed                                 ? APLOG_CRIT
-                                                                                   : APLOG_ERR;
+    int level = reason == LogReason::write_failed ? APLOG_INFO
+                : reason == LogReason::read_failed ? APLOG_CRIT
+                                                   : APLOG_ERR;
     ap_log_rerror(APLOG_MARK, level, 0, r, "%.*s", static_cast<int>(line.size()), line.data());
 }
 

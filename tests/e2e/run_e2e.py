@@ -1239,8 +1239,7 @@ def gateway_log_lines(text):
 
 def operations_checks(kind, client, expect, site, server):
     """The settings the shipped configurations turn on, seen through the
-    server: cache headers, the gateway's error log lines (Apache's module has
-    neither yet), and compression."""
+    server: cache headers, the gateway's error log lines, and compression."""
     url = "/cgi-bin/to88592.exe/index.html"
 
     def source(name):
@@ -1374,7 +1373,7 @@ def operations_checks(kind, client, expect, site, server):
                 require(again.status == 304 and again.body == b"",
                         f"{path} gzipped, If-None-Match: {tag}: status {again.status}, {len(again.body)} bytes")
 
-    checks = [] if kind in APACHE_MODULE_KINDS else [
+    checks = [
         ("a document carries its Last-Modified and a steady ETag", document_validators),
         ("If-None-Match and If-Modified-Since on GET and HEAD get 304 without a body", conditional_requests),
         ("another gateway, query or document time makes another ETag", etag_follows_the_bytes),
@@ -2439,9 +2438,9 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             head = client.head(url)
             require(head.status == 200 and head.header("ETag") == etag and head.body == b"",
                     f"HEAD {url}: status {head.status}, ETag {head.header('ETag')!r}, {len(head.body)} bytes")
-        # Off by the directive whatever SetEnv says, off by default, and never
+        # Off by the directive whatever SetEnv says, off where nothing turns it on, and never
         # on the pages the gateway makes itself.
-        for url in ("/cache-off/to88592.exe/index.html", "/cgi-bin/to88592.exe/index.html",
+        for url in ("/cache-off/to88592.exe/index.html", "/label-env/to88592.exe/index.html",
                     "/cache-on/to88592.exe/chybi.html", "/cache-on/toCP852.exe/obrazky/vlajka.gif",
                     "/cache-on/toxyz.exe/index.html", "/cache-on/whichcode.exe/index.html"):
             r = client.fetch(url)
