@@ -2201,9 +2201,10 @@ Alias /ssi-static/ "{site}/"
 
 
 # What Apache and its libraries leave allocated when a child process ends
-# (a prefork child's allocator, OpenSSL's memory for mod_ssl): never the
+# (a prefork child's allocator, OpenSSL's memory for mod_ssl, PCRE2's for the
+# regular expression of the compression lines' RequestHeader): never the
 # module's, whose leaks LeakSanitizer still reports.
-APACHE_LEAK_SUPPRESSIONS = ("apr_allocator_create", "libcrypto.so", "libssl.so")
+APACHE_LEAK_SUPPRESSIONS = ("apr_allocator_create", "libcrypto.so", "libssl.so", "libpcre2-8.so")
 
 
 def apache_sanitizer_options(work, preload):
