@@ -357,11 +357,35 @@ static const LinkEscapes &script_path_escapes()
     return escapes;
 }
 
-// Writes what an edit puts in place of its bytes, and notes the bytes it replaces.
+// Writes text, plain ASCII, as it stands: no conversion applies.
+static void write_plain(std::string_view text)
+{
+    switch_conversion(ConversionKind::none);
+    output_write(text);
+}
+
+// Writes text with the bytes escapes names as %XX, straight into the output.
+static void write_escaped(std::string_view text, const LinkEscapes &escapes)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    switch_conversion(ConversionKind::none);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (!escapes[b])
+            continue;
+        const char code[3] = {'%', hex[b >> 4], hex[b & 15]};
+        output_write(text.substr(from, i - from));
+        output_write({code, 3});
+        from = i + 1;
+    }
+    output_write(text.substr(from));
+}
+
+// Writes what an edit puts in place of its bytes, and notes the bytes it
+// replaces. What it writes is ASCII, written as it is made: nothing is built.
 static void make_edit(MarkupState &markup, const MarkupEdit &edit)
 {
-    static thread_local std::string made;
-    made.clear();
     std::uint64_t replaced = edit.length;
     switch (edit.kind) {
     case EditKind::byte_order_mark:
@@ -370,30 +394,21 @@ static void make_edit(MarkupState &markup, const MarkupEdit &edit)
             replaced = 0;
         break;
     case EditKind::declared_name:
-        made = declaration_name_of(gateway.target_encoding);
+        write_plain(declaration_name_of(gateway.target_encoding));
         break;
     case EditKind::mycharset_name:
-        made = labels_of(gateway.target_encoding).code_name;
+        write_plain(labels_of(gateway.target_encoding).code_name);
         break;
     case EditKind::accept_charset:
-        if (std::string_view name = charset_name_of(gateway.source_encoding); !name.empty())
-            made.append(" accept-charset=\"").append(name).append("\"");
-        break;
-    case EditKind::script_name: {
-        // Escaped once for all the links of a request.
-        static thread_local std::string escaped_for, escaped;
-        if (escaped_for != gateway.script_path || escaped.empty()) {
-            escaped_for = gateway.script_path;
-            escaped.clear();
-            append_escaped(escaped, gateway.script_path, script_path_escapes());
+        if (std::string_view name = charset_name_of(gateway.source_encoding); !name.empty()) {
+            write_plain(" accept-charset=\"");
+            output_write(name);
+            output_write("\"");
         }
-        made = escaped;
         break;
-    }
-    }
-    if (!made.empty()) {
-        switch_conversion(ConversionKind::none);  // what is made is plain ASCII
-        output_write(made);
+    case EditKind::script_name:
+        write_escaped(gateway.script_path, script_path_escapes());
+        break;
     }
     markup.skip_to = std::max(markup.skip_to, edit.at + replaced);
 }
@@ -421,9 +436,10 @@ void write_edited(std::string_view text, const Conversion &conversion)
     const bool tags = reads_tags(markup.modes);
     std::uint64_t written = at;
     for (;;) {
-        // An edit before what is written lay in text the directives left out.
-        while (markup.count > 0 && (markup.edits[0].at < written ||
-                                    (markup.edits[0].length > 0 && markup.edits[0].at < markup.skip_to)))
+        // An edit before what is written lay in text the directives left out,
+        // and one within the bytes an edit replaced has nothing left to change
+        // (a form tag inside a declared name, which a quote may stretch over it).
+        while (markup.count > 0 && (markup.edits[0].at < written || markup.edits[0].at < markup.skip_to))
             drop_first_edit(markup);
         std::uint64_t limit = markup.count > 0 ? std::min(end, markup.edits[0].at) : end;
         if (tags && markup.scanned_to < limit) {

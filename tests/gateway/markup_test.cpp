@@ -341,6 +341,16 @@ INSTANTIATE_TEST_SUITE_P(Tags, Forms, ::testing::Values(
              "<form title=\"" + std::string(1100, 'x') + "\">"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A quoted name runs to its closing quote, over any tag: the name is
+// replaced whole, and a form within it gets nothing, since it is gone.
+TEST_F(Markup, AFormInsideADeclaredNameIsReplacedWithIt)
+{
+    charset_label = true;
+    form_charset = true;
+    EXPECT_EQ(served("<meta http-equiv=content-type content='x; charset=\"a\n<form>\nb\"'><form>"),
+              "<meta http-equiv=content-type content='x; charset=\"ISO-8859-2\"'><form accept-charset=\"windows-1250\">");
+}
+
 TEST_F(Markup, FormsOfPlainTextAreText)
 {
     form_charset = true;
