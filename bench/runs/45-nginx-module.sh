@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # nginx with the Tessaline module against nginx's own charset filter: the 10 KB
 # and the 64 MB CP1250 document sent in ISO-8859-2 by one nginx through the
-# module (bench/servers/nginx-module.conf) and by another through its charset
-# filter with a map of the same letters (bench/servers/nginx-charset.conf, the
-# whole-server run's rival), both at /cgi-bin/to88592.exe/; their bodies are
-# checked to be the same first. wrk on loopback, at 1 and at 4 nginx workers,
-# each side three times in turns (the best of each counts, as other work on
-# the machine only ever slows a run down). Prints requests a second, the
-# throughput on the 64 MB document and the ratios against the targets (the
-# module at least 1.2 times the filter's requests a second on the 10 KB page
-# and twice its throughput on the 64 MB document), and beside them what a
-# request costs the workers: their CPU time (user and system, from /proc)
-# over each wrk run divided by the requests it made, the median of the
-# runs, which a busy machine sways less than requests a second. Run by
-# scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
+# module with "tessaline;" alone in its location (bench/servers/nginx-module.conf),
+# by another through the module with the location as deploy/nginx/module.conf
+# ships it (the charset label, cache headers, reads in the thread pool), and
+# by a third through its charset filter with a map of the same letters
+# (bench/servers/nginx-charset.conf, the whole-server run's rival), all at
+# /cgi-bin/to88592.exe/; their bodies are checked to be the same first. wrk on
+# loopback, at 1 and at 4 nginx workers, each side three times in turns (the
+# best of each counts, as other work on the machine only ever slows a run
+# down). Prints requests a second, the throughput on the 64 MB document and
+# the ratios against the targets (the module at least 1.2 times the filter's
+# requests a second on the 10 KB page and twice its throughput on the 64 MB
+# document), and beside them what a request costs the workers: their CPU
+# time (user and system, from /proc) over each wrk run divided by the
+# requests it made, the median of the runs, which a busy machine sways less
+# than requests a second. Run by scripts/bench, which sets BUILD, DOCS, SMALL
+# and LARGE.
 set -euo pipefail
 module=$BUILD/nginx/ngx_http_tessaline_module.so
 servers=$(cd "$(dirname "$0")/../servers" && pwd)
+deploy=$(cd "$(dirname "$0")/../../deploy/nginx" && pwd)/module.conf
 seconds=${TESSALINE_BENCH_SECONDS:-3}
 rounds=3  # each side measured this often, in turns; the best of each counts
+sides=(module shipped charset)
 if [ ! -f "$module" ]; then
   echo "skipped: the benchmark build has no nginx module (needs nginx-dev)"
   exit 0
@@ -39,18 +44,33 @@ stop_nginx() {  # side
   while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
   rm -f "$pid_file"
 }
-trap 'stop_nginx module; stop_nginx charset; rm -rf "$work"' EXIT
-mkdir -p "$results" "$work/module" "$work/charset"
+stop_all() { for side in "${sides[@]}"; do stop_nginx "$side"; done; }
+trap 'stop_all; rm -rf "$work"' EXIT
+mkdir -p "$results"
+for side in "${sides[@]}"; do mkdir -p "$work/$side"; done
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-declare -A port=([module]=$(free_port) [charset]=$(free_port))
-declare -A config=([module]=nginx-module.conf [charset]=nginx-charset.conf)
+declare -A port=([module]=$(free_port) [shipped]=$(free_port) [charset]=$(free_port))
+declare -A config=([module]=nginx-module.conf [shipped]=nginx-module.conf [charset]=nginx-charset.conf)
 url() { echo "http://127.0.0.1:${port[$1]}/cgi-bin/to88592.exe/$(basename "$2")"; }  # side document
+
+# The configuration's gateway location replaced by the one the deployment ships.
+ship_location() {  # config file
+  python3 - "$1" "$deploy" <<'PY'
+import re, sys
+config, shipped = (open(path).read() for path in sys.argv[1:3])
+block = re.compile(r"^ *location /cgi-bin/ \{\n.*?^ *\}\n", re.S | re.M)
+own = block.search(config)
+open(sys.argv[1], "w").write(config[:own.start()] + block.search(shipped)[0] + config[own.end():])
+PY
+}
+
 start_nginx() {  # side workers
   local dir=$work/$1
   sed -e "s|@MODULE@|$module|" -e "s|@WORKERS@|$2|" -e "s|@PORT@|${port[$1]}|" \
       -e "s|@DOCUMENT_ROOT@|$DOCS|g" -e "s|@RUN_DIR@|$dir|g" -e "s|@SERVERS@|$servers|g" \
       "$servers/${config[$1]}" > "$dir/nginx.conf"
+  [ "$1" != shipped ] || ship_location "$dir/nginx.conf"
   "$nginx" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log"
   for _ in $(seq 50); do
     curl -s -o /dev/null "$(url "$1" "$SMALL")" && return 0
@@ -59,17 +79,17 @@ start_nginx() {  # side workers
   echo "bench: nginx ($1) did not start:" >&2; cat "$dir/error.log" >&2; exit 1
 }
 
-start_nginx module 1
-start_nginx charset 1
+for side in "${sides[@]}"; do start_nginx "$side" 1; done
 for doc in "$SMALL" "$LARGE"; do
-  curl -s "$(url module "$doc")" > "$work/module.body"
   curl -s "$(url charset "$doc")" > "$work/charset.body"
-  cmp -s "$work/module.body" "$work/charset.body" ||
-    { echo "bench: the module and the charset filter send different bodies for $doc" >&2; exit 1; }
-  rm -f "$work/module.body" "$work/charset.body"
+  for side in module shipped; do
+    curl -s "$(url $side "$doc")" > "$work/$side.body"
+    cmp -s "$work/$side.body" "$work/charset.body" ||
+      { echo "bench: the module ($side) and the charset filter send different bodies for $doc" >&2; exit 1; }
+  done
+  rm -f "$work"/*.body
 done
-stop_nginx module
-stop_nginx charset
+stop_all
 
 # The CPU time the side's nginx workers have used, in clock ticks.
 worker_ticks() {  # side
@@ -102,21 +122,19 @@ PY
 
 : > "$results/figures.txt"
 for workers in 1 4; do
-  start_nginx module "$workers"
-  start_nginx charset "$workers"
+  for side in "${sides[@]}"; do start_nginx "$side" "$workers"; done
   threads=$((workers == 1 ? 2 : 4))
   for size in 10k 64m; do
     doc=$SMALL; connections=$((workers == 1 ? 16 : 64))
     [ $size = 64m ] && { doc=$LARGE; connections=$((workers * 2)); }
-    curl -s -o /dev/null "$(url module "$doc")"; curl -s -o /dev/null "$(url charset "$doc")"
+    for side in "${sides[@]}"; do curl -s -o /dev/null "$(url $side "$doc")"; done
     for _ in $(seq $rounds); do
-      for side in module charset; do
+      for side in "${sides[@]}"; do
         echo "$side $size $workers $(measure $side "$(url $side "$doc")" $threads $connections)" >> "$results/figures.txt"
       done
     done
   done
-  stop_nginx module
-  stop_nginx charset
+  stop_all
 done
 
 python3 - "$results/figures.txt" <<'PY'
@@ -127,31 +145,35 @@ for line in open(sys.argv[1]):
     best = figures.get((kind, size, workers), (0.0, 0.0))
     figures[(kind, size, workers)] = (max(best[0], float(rps)), max(best[1], float(bps)))
     cpu.setdefault((kind, size, workers), []).append(float(per_request))
-print(f"{'document':<10}{'workers':>8}{'module':>14}{'charset filter':>16}{'module / it':>13}")
+# "module": tessaline alone in its location; "shipped": the location as deployed.
+print(f"{'document':<10}{'workers':>8}{'module':>14}{'shipped':>14}{'charset filter':>16}"
+      f"{'module / it':>13}{'shipped / it':>14}")
 checks = []
 for size in ("10k", "64m"):
     for workers in ("1", "4"):
-        m, c = figures[("module", size, workers)], figures[("charset", size, workers)]
+        m, s, c = (figures[(kind, size, workers)] for kind in ("module", "shipped", "charset"))
         if size == "10k":
-            shown = (f"{m[0]:>10.0f} r/s", f"{c[0]:>12.0f} r/s")
-            ratio = m[0] / c[0]
+            shown = [f"{f[0]:>10.0f} r/s" for f in (m, s)] + [f"{c[0]:>12.0f} r/s"]
+            ratios = (m[0] / c[0], s[0] / c[0])
         else:
-            shown = (f"{m[1] / 2**20:>8.0f} MiB/s", f"{c[1] / 2**20:>10.0f} MiB/s")
-            ratio = m[1] / c[1]
-        print(f"{size:<10}{workers:>8}{shown[0]:>14}{shown[1]:>16}{ratio:>13.2f}")
+            shown = [f"{f[1] / 2**20:>8.0f} MiB/s" for f in (m, s)] + [f"{c[1] / 2**20:>10.0f} MiB/s"]
+            ratios = (m[1] / c[1], s[1] / c[1])
+        print(f"{size:<10}{workers:>8}{shown[0]:>14}{shown[1]:>14}{shown[2]:>16}{ratios[0]:>13.2f}{ratios[1]:>14.2f}")
         what = "requests/s" if size == "10k" else "throughput"
         target = 1.2 if size == "10k" else 2.0
-        checks.append((f"{size}, {workers} worker(s): module / charset filter {what} >= {target:.2f}", ratio, target))
+        for kind, ratio in zip(("module", "shipped"), ratios):
+            checks.append((f"{size}, {workers} worker(s): {kind} / charset filter {what} >= {target:.2f}", ratio, target))
 print()
-print(f"{'document':<10}{'workers':>8}{'module CPU':>16}{'filter CPU':>16}{'filter / module':>17}")
+print(f"{'document':<10}{'workers':>8}{'module CPU':>16}{'shipped CPU':>16}{'filter CPU':>16}"
+      f"{'filter / module':>17}{'filter / shipped':>18}")
 for size in ("10k", "64m"):
     for workers in ("1", "4"):
-        m = statistics.median(cpu[("module", size, workers)])
-        c = statistics.median(cpu[("charset", size, workers)])
+        m, s, c = (statistics.median(cpu[(kind, size, workers)]) for kind in ("module", "shipped", "charset"))
         unit = "us/req" if size == "10k" else "ms/req"
         scale = 1 if size == "10k" else 1e-3
-        print(f"{size:<10}{workers:>8}{m * scale:>10.1f} {unit}{c * scale:>10.1f} {unit}{c / m:>17.2f}")
+        print(f"{size:<10}{workers:>8}{m * scale:>10.1f} {unit}{s * scale:>10.1f} {unit}{c * scale:>10.1f} {unit}"
+              f"{c / m:>17.2f}{c / s:>18.2f}")
 print()
 for label, value, target in checks:
-    print(f"{label:<60}{value:>8.2f}   {'met' if value >= target else 'NOT MET'}")
+    print(f"{label:<62}{value:>8.2f}   {'met' if value >= target else 'NOT MET'}")
 PY
