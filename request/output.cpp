@@ -7,7 +7,8 @@
 
 static bool write_to_fd(void *, const char *bytes, std::size_t length);
 
-thread_local OutputStream request_output{write_to_fd, nullptr, 1, false, 0, 0, {}};
+thread_local OutputStream request_output{write_to_fd, nullptr, 1, false, 0, 0};
+static thread_local std::array<char, output_buffer_size> output_buffer;
 
 // A web server may hand over a non-blocking descriptor: EAGAIN means wait
 // until the reader can take more, never that it has gone.
@@ -70,16 +71,16 @@ static void write_all(const char *bytes, std::size_t length)
 
 void output_flush()
 {
-    write_all(request_output.buffer.data(), request_output.used);
+    write_all(output_buffer.data(), request_output.used);
     request_output.used = 0;
 }
 
 std::span<char> output_room()
 {
     OutputStream &out = request_output;
-    if (out.used == out.buffer.size())
+    if (out.used == output_buffer.size())
         output_flush();
-    return {out.buffer.data() + out.used, out.buffer.size() - out.used};
+    return {output_buffer.data() + out.used, output_buffer.size() - out.used};
 }
 
 void output_advance(std::size_t n)
@@ -90,13 +91,13 @@ void output_advance(std::size_t n)
 void output_write(std::string_view bytes)
 {
     OutputStream &out = request_output;
-    if (bytes.size() > out.buffer.size() - out.used) {
+    if (bytes.size() > output_buffer.size() - out.used) {
         output_flush();
-        if (bytes.size() >= out.buffer.size()) {  // too large to be worth copying
+        if (bytes.size() >= output_buffer.size()) {  // too large to be worth copying
             write_all(bytes.data(), bytes.size());
             return;
         }
     }
-    std::memcpy(out.buffer.data() + out.used, bytes.data(), bytes.size());
+    std::memcpy(output_buffer.data() + out.used, bytes.data(), bytes.size());
     out.used += bytes.size();
 }

@@ -14,14 +14,16 @@ inline constexpr std::size_t output_buffer_size = 64 * 1024;
 // can take no more (the stream then drops everything after).
 using OutputSink = bool (*)(void *target, const char *bytes, std::size_t n);
 
+// The buffer itself is kept apart (output_buffer in output.cpp): a thread's
+// records start as a copy of their first values, and the buffer's zeros
+// cost nothing to start with.
 struct OutputStream {
     OutputSink   sink;    // where full buffers go
     void        *target;  // the sink's own: a string, a FastCGI stream, ...
     int          fd;      // the descriptor of the descriptor sink
     bool         failed;  // a write failed: later bytes are dropped
     int          error;   // the descriptor sink's errno when its write failed, else 0
-    std::size_t  used;    // bytes waiting in buffer
-    std::array<char, output_buffer_size> buffer;
+    std::size_t  used;    // bytes waiting in the buffer
 };
 
 extern thread_local OutputStream request_output;
