@@ -15,6 +15,7 @@
 #include "request/log.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "text/number.h"
 
 #include <apr_strings.h>
 #include <httpd.h>
@@ -53,8 +54,6 @@ struct TessalineConfig {
     Toggle      cache_headers;   // TessalineCacheHeaders: TESSALINE_CACHE_HEADERS
 };
 
-// The largest TessalineMaxBody: the gateway reads a limit of at most 18 digits.
-constexpr apr_off_t largest_max_body = 999'999'999'999'999'999;
 
 // --- configuration ---
 
@@ -150,13 +149,12 @@ const char *set_bar_options(cmd_parms *, void *config, const char *words)
 // A number of bytes, as LimitRequestBody takes it: decimal digits alone.
 const char *set_max_body(cmd_parms *cmd, void *config, const char *text)
 {
-    char *end = nullptr;
-    apr_off_t bytes = 0;
-    bool digits = *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
-    if (!digits || apr_strtoff(&bytes, text, &end, 10) != APR_SUCCESS || *end != '\0' || bytes > largest_max_body)
+    std::uint64_t bytes = 0;
+    if (!number_at_most(text, largest_max_body, bytes))
         return apr_psprintf(cmd->pool, "TessalineMaxBody takes a number of bytes up to %" APR_OFF_T_FMT,
-                            largest_max_body);
-    static_cast<TessalineConfig *>(config)->max_body = apr_off_t_toa(cmd->pool, bytes);
+                            static_cast<apr_off_t>(largest_max_body));
+    static_cast<TessalineConfig *>(config)->max_body =
+        apr_off_t_toa(cmd->pool, static_cast<apr_off_t>(bytes));
     return nullptr;
 }
 

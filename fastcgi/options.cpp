@@ -1,10 +1,13 @@
 #include "fastcgi/fastcgi.h"
 
+#include <cstdint>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "fastcgi/status.h"
+#include "text/number.h"
 
 bool stdin_is_listening_socket()
 {
@@ -13,18 +16,11 @@ bool stdin_is_listening_socket()
     return ::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening;
 }
 
-// A number of decimal digits alone, from low to high; 0 otherwise.
-static int number_in(std::string_view text, int low, int high)
+// A number of decimal digits alone, from 1 to most; 0 otherwise.
+static int count_up_to(std::string_view text, int most)
 {
-    if (text.empty() || text.size() > 5)
-        return 0;
-    int number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        number = number * 10 + (c - '0');
-    }
-    return number >= low && number <= high ? number : 0;
+    std::uint64_t number = 0;
+    return number_at_most(text, static_cast<std::uint64_t>(most), number) && number >= 1 ? static_cast<int>(number) : 0;
 }
 
 static bool valid_address(std::string_view address)
@@ -33,7 +29,7 @@ static bool valid_address(std::string_view address)
         return address.size() > 5 && address.size() - 5 <= max_socket_path_bytes;
     std::size_t colon = address.rfind(':');
     // An empty host would listen on every address of the machine.
-    return colon != std::string_view::npos && colon > 0 && number_in(address.substr(colon + 1), 1, max_port);
+    return colon != std::string_view::npos && colon > 0 && count_up_to(address.substr(colon + 1), max_port);
 }
 
 static constexpr std::string_view bad_address =
@@ -53,15 +49,8 @@ static_assert(max_status_path_bytes == 256, "the complaint names the limit");
 // A mode of octal digits alone, 0 to max_socket_mode; -1 otherwise.
 static int octal_mode(std::string_view text)
 {
-    if (text.empty() || text.size() > 4)
-        return -1;
-    int mode = 0;
-    for (char c : text) {
-        if (c < '0' || c > '7')
-            return -1;
-        mode = mode * 8 + (c - '0');
-    }
-    return mode <= max_socket_mode ? mode : -1;
+    std::uint64_t mode = 0;
+    return number_at_most(text, max_socket_mode, mode, 8) ? static_cast<int>(mode) : -1;
 }
 
 enum class Option { none, fastcgi, workers, timeout, socket_mode, user, group, status_path };
@@ -93,10 +82,10 @@ static std::string_view take_value(Option option, std::string_view value, Fastcg
         options.address = value;
         return valid_address(value) ? std::string_view() : bad_address;
     case Option::workers:
-        options.workers = number_in(value, 1, max_workers);
+        options.workers = count_up_to(value, max_workers);
         return options.workers != 0 ? std::string_view() : bad_workers;
     case Option::timeout:
-        options.timeout = number_in(value, 1, max_timeout_seconds);
+        options.timeout = count_up_to(value, max_timeout_seconds);
         return options.timeout != 0 ? std::string_view() : bad_timeout;
     case Option::socket_mode:
         options.socket_mode = octal_mode(value);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -10,6 +11,7 @@
 #include "offline/offline.h"
 #include "offline/progress.h"
 #include "process_pool/process_pool.h"
+#include "text/number.h"
 
 static void print_render_usage(std::FILE *to)
 {
@@ -77,9 +79,8 @@ int render_command(int argc, char **argv)
             break;
         }
         case 'j': {
-            char *end = nullptr;
-            long jobs = std::strtol(optarg, &end, 10);
-            if (!end || *end || jobs < 1 || static_cast<unsigned long>(jobs) > max_pool_workers)
+            std::uint64_t jobs = 0;
+            if (!number_at_most(optarg, max_pool_workers, jobs) || jobs < 1)
                 return render_usage_error("--jobs needs a number from 1 to " + std::to_string(max_pool_workers) +
                                           ", not " + shown_name(optarg));
             options.jobs = static_cast<unsigned>(jobs);

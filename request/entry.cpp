@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "gateway/gateway.h"
+#include "text/number.h"
 #include "text/text.h"
 #include "request/form_data.h"
 #include "request/log.h"
@@ -88,15 +89,8 @@ static bool setting_is_on(std::string_view value)
 // A byte count of decimal digits alone; the default for anything else.
 static std::int64_t byte_count(std::string_view value, std::int64_t fallback)
 {
-    if (value.empty() || value.size() > 18)
-        return fallback;
-    std::int64_t count = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return fallback;
-        count = count * 10 + (c - '0');
-    }
-    return count;
+    std::uint64_t count = 0;
+    return number_at_most(value, largest_max_body, count) ? static_cast<std::int64_t>(count) : fallback;
 }
 
 static void read_server_env()

@@ -89,6 +89,8 @@ struct ServerEnv {
 };
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;
+// The largest TESSALINE_MAX_BODY taken; a larger one gives the default.
+inline constexpr std::int64_t largest_max_body = 999'999'999'999'999'999;
 
 extern thread_local ServerEnv server_env;
 

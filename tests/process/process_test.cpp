@@ -346,7 +346,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BodyLimit, ::testing::Values(
     LimitCase{"11", "10", true},
     LimitCase{"1", "0", true},
     LimitCase{"1048577", "2097152", false},
-    LimitCase{"1048577", "lots", true}));  // a setting that is no number keeps the default
+    LimitCase{"1048577", "lots", true},   // a setting that is no number keeps the default
+    LimitCase{"1048577", "999999999999999999", false},     // the largest setting taken
+    LimitCase{"1048577", "1000000000000000000", true},     // one past it keeps the default
+    LimitCase{"1048577", "18446744073709551617", true}));  // so does one that would wrap to 1
 
 struct LabelSettingCase {
     std::string                name;
