@@ -13,6 +13,7 @@
 #include "gateway/confinement.h"
 #include "gateway/document_feed.h"
 #include "gateway/gateway.h"
+#include "io/descriptor.h"
 #include "request/log.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -72,9 +73,7 @@ void send_document(int fd)
     static thread_local DocumentFeed feed;
     start_document(feed);
     while (!request_output.failed) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        std::ptrdiff_t n = read_some(fd, block.data(), block.size());
         if (n < 0)
             log_failure(LogReason::read_failed, errno);
         if (n <= 0)

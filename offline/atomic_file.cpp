@@ -48,23 +48,6 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
-bool write_fully(int fd, const char *bytes, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t done = ::write(fd, bytes, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            if (done == 0)
-                errno = EIO;
-            return false;
-        }
-        bytes += done;
-        n -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
 AtomicFile::~AtomicFile()
 {
     abandon_atomic(*this);

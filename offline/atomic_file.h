@@ -32,8 +32,5 @@ void abandon_atomic(AtomicFile &file);
 // SIGINT, SIGTERM or SIGHUP, then ends as the signal would.
 void remove_temporary_on_signals();
 
-// Writes all n bytes to fd: false (with errno) when a write failed.
-bool write_fully(int fd, const char *bytes, std::size_t n);
-
 // The permission bits a new file gets here: 0666 less the umask.
 mode_t new_file_mode();

@@ -24,6 +24,7 @@
 #include "gateway/bar.h"
 #include "gateway/directives.h"
 #include "gateway/document_feed.h"
+#include "io/descriptor.h"
 #include "text/text.h"
 
 // Input is read in blocks this large and converted straight into the output
@@ -39,7 +40,7 @@ struct ConvertSink {
 static bool write_to_sink(void *target, const char *bytes, std::size_t n)
 {
     auto *sink = static_cast<ConvertSink *>(target);
-    if (write_fully(sink->fd, bytes, n))
+    if (write_all(sink->fd, bytes, n))
         return true;
     sink->error = errno;
     return false;
@@ -68,31 +69,20 @@ static void set_up_document(const ConvertOptions &options, bool html)
     start_markup(gateway.markup, modes);
 }
 
-static ssize_t read_block(int fd, std::array<char, convert_block_bytes> &block)
-{
-    for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n >= 0 || errno != EINTR)
-            return n;
-    }
-}
-
 // Reads until the block holds at least least bytes or the input has ended:
 // the bytes read, or -1 when a read failed.
-static ssize_t read_at_least(int fd, std::array<char, convert_block_bytes> &block, std::size_t least)
+static std::ptrdiff_t read_at_least(int fd, std::array<char, convert_block_bytes> &block, std::size_t least)
 {
     std::size_t have = 0;
     while (have < least) {
-        ssize_t n = ::read(fd, block.data() + have, block.size() - have);
-        if (n < 0 && errno == EINTR)
-            continue;
+        std::ptrdiff_t n = read_some(fd, block.data() + have, block.size() - have);
         if (n < 0)
             return -1;
         if (n == 0)
             break;
         have += static_cast<std::size_t>(n);
     }
-    return static_cast<ssize_t>(have);
+    return static_cast<std::ptrdiff_t>(have);
 }
 
 bool convert_stream(int fd, const ConvertOptions &options, bool html)
@@ -108,7 +98,8 @@ bool convert_stream(int fd, const ConvertOptions &options, bool html)
     std::uint64_t at = 0;
     while (!request_output.failed) {
         bool head = at == 0 && !options.directives && markup_wants_head(gateway.markup);
-        ssize_t n = head ? read_at_least(fd, block, declaration_head_bytes) : read_block(fd, block);
+        std::ptrdiff_t n = head ? read_at_least(fd, block, declaration_head_bytes)
+                                : read_some(fd, block.data(), block.size());
         if (n <= 0) {
             read_ok = n == 0;
             break;

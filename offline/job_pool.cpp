@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "io/descriptor.h"
 #include "offline/atomic_file.h"
 #include "process_pool/process_pool.h"
 
@@ -23,9 +24,7 @@ void read_results(const JobSetting &setting, const std::vector<RenderJob> &jobs,
     std::string pending;
     std::array<char, 65536> block;
     for (;;) {
-        ssize_t n = ::read(from, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        std::ptrdiff_t n = read_some(from, block.data(), block.size());
         if (n <= 0)
             break;
         pending.append(block.data(), static_cast<std::size_t>(n));

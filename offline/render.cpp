@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "gateway/confinement.h"
+#include "io/descriptor.h"
 #include "offline/atomic_file.h"
 #include "offline/job_pool.h"
 #include "offline/layout.h"
@@ -130,7 +131,7 @@ void remove_stale_outputs(RenderRun &run, std::string_view rel, const SourceStat
 
 void write_manifest_text(RenderRun &run, const std::string &text)
 {
-    if (run.manifest_ok && !write_fully(run.manifest.fd, text.data(), text.size())) {
+    if (run.manifest_ok && !write_all(run.manifest.fd, text.data(), text.size())) {
         run.manifest.error = errno;
         run.manifest_ok = false;
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/descriptor.h"
 #include "offline/atomic_file.h"
 #include "offline/progress.h"
 #include "offline/render_page.h"
@@ -39,9 +40,7 @@ bool read_source(int fd, ContentHash &hash, int copy_to, int &error)
 {
     static std::array<char, source_block_bytes> block;
     for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        std::ptrdiff_t n = read_some(fd, block.data(), block.size());
         if (n < 0) {
             error = errno;
             return false;
@@ -50,7 +49,7 @@ bool read_source(int fd, ContentHash &hash, int copy_to, int &error)
             return true;
         std::string_view bytes(block.data(), static_cast<std::size_t>(n));
         hash_bytes(hash, bytes);
-        if (copy_to >= 0 && !write_fully(copy_to, bytes.data(), bytes.size())) {
+        if (copy_to >= 0 && !write_all(copy_to, bytes.data(), bytes.size())) {
             error = -errno;  // negative: the copy failed, not the source
             return false;
         }
@@ -197,7 +196,7 @@ void work_on_batch(const JobSetting &setting, const std::vector<RenderJob> &jobs
         if (jobs[index].keep)
             continue;
         std::string record = result_record(index, do_job(setting, jobs[index]));
-        if (!write_fully(results, record.data(), record.size()))
+        if (!write_all(results, record.data(), record.size()))
             break;
     }
     ::_exit(0);

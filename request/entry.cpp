@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <poll.h>
 #include <unistd.h>
 
 #include "gateway/gateway.h"
+#include "io/descriptor.h"
 #include "text/number.h"
 #include "text/text.h"
 #include "request/form_data.h"
@@ -161,18 +161,7 @@ std::ptrdiff_t read_request_input(char *bytes, std::size_t n)
 {
     if (input_source)
         return input_source(input_target, bytes, n);
-    for (;;) {
-        ssize_t got = ::read(request_input, bytes, n);
-        if (got >= 0)
-            return got;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd ready{request_input, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
-                return -1;
-        } else if (errno != EINTR) {
-            return -1;
-        }
-    }
+    return read_some(request_input, bytes, n);
 }
 
 bool form_too_large()

@@ -3,13 +3,10 @@
 // that fail with EIO.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "request/form_data.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "support/thread_waits.h"
 
 namespace {
 
@@ -35,40 +33,6 @@ int orphaned_terminal()
     int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     close(master);
     return terminal;
-}
-
-// The kernel shows the system call a thread waits in: by it one side knows
-// that the other has found nothing to read, or no room to write, and waits.
-bool waits_in_poll(pid_t thread)
-{
-    std::ifstream shown("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;  // "running" when it waits in none
-    shown >> number;
-#ifdef SYS_poll
-    if (number == SYS_poll)
-        return true;
-#endif
-    return number == SYS_ppoll;
-}
-
-bool threads_are_shown()
-{
-    return std::ifstream("/proc/self/task/" + std::to_string(gettid()) + "/syscall").good();
-}
-
-// Waits, yielding, until ready() holds: true. False once the other side has
-// finished, or after a bound far beyond any handshake, so that a side that
-// never waits fails the test instead of hanging it.
-template <typename Ready>
-bool wait_until(Ready ready, const std::atomic<bool> &finished)
-{
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready()) {
-        if (finished || std::chrono::steady_clock::now() > bound)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // Bytes waiting in the pipe.
