@@ -69,7 +69,7 @@ MarkupModes document_markup(const ExtensionType &type)
 
 void send_document(int fd)
 {
-    static thread_local std::array<char, read_block_bytes> block;
+    alignas(block_alignment) static thread_local std::array<char, read_block_bytes> block;
     static thread_local DocumentFeed feed;
     start_document(feed);
     while (!request_output.failed) {

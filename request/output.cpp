@@ -8,7 +8,7 @@
 static bool write_to_fd(void *, const char *bytes, std::size_t length);
 
 thread_local OutputStream request_output{write_to_fd, nullptr, 1, false, 0, 0};
-static thread_local std::array<char, output_buffer_size> output_buffer;
+alignas(block_alignment) static thread_local std::array<char, output_buffer_size> output_buffer;
 
 static bool write_to_fd(void *, const char *bytes, std::size_t length)
 {

@@ -9,6 +9,10 @@
 #include <string_view>
 
 inline constexpr std::size_t output_buffer_size = 64 * 1024;
+// Where the blocks that the vector loops read and write begin: a thread's
+// records would otherwise leave them wherever the record before them ends,
+// and every 32-byte load or store could then straddle two cache lines.
+inline constexpr std::size_t block_alignment = 64;
 
 // Where full buffers go: true when all n bytes went, false when the reader
 // can take no more (the stream then drops everything after).
