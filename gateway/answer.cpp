@@ -230,7 +230,7 @@ void write_cgi_head(const Answer &answer)
 void send_answer_body(const Answer &answer)
 {
     if (answer.kind == AnswerKind::document)
-        send_document(answer.document);
+        send_document(answer.document, answer.regular_file ? answer.size : 0);
     else
         output_write(answer.page);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,17 +68,19 @@ MarkupModes document_markup(const ExtensionType &type)
     return modes;
 }
 
-void send_document(int fd)
+void send_document(int fd, std::int64_t size)
 {
     alignas(block_alignment) static thread_local std::array<char, read_block_bytes> block;
     static thread_local DocumentFeed feed;
     start_document(feed);
-    while (!request_output.failed) {
+    std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : UINT64_MAX;
+    while (!request_output.failed && left > 0) {
         std::ptrdiff_t n = read_some(fd, block.data(), block.size());
         if (n < 0)
             log_failure(LogReason::read_failed, errno);
         if (n <= 0)
             break;
+        left -= std::min(left, static_cast<std::uint64_t>(n));
         feed_document(feed, {block.data(), static_cast<std::size_t>(n)});
     }
     finish_document(feed);

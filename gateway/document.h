@@ -3,6 +3,8 @@
 // the document read and handed to the feed.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <sys/stat.h>
 #include <string_view>
@@ -49,8 +51,10 @@ int open_request_document(const char *path);
 // refused path fails as a missing one, and only the log tells them apart.
 LogReason why_not_opened(const char *path);
 // Reads the open document to its end and feeds it on; a read error ends it
-// like its end.
-void send_document(int fd);
+// like its end. size is what a plain file held when it was opened: once that
+// many bytes have come no read is made to learn the end. 0 when the
+// descriptor tells no size (a pipe, or a file of /proc, which says 0).
+void send_document(int fd, std::int64_t size);
 // The redirect to the server's own address for the file: https when the
 // request came over HTTPS, an IPv6 server name in brackets.
 void send_redirect();

@@ -1,10 +1,13 @@
 #include "gateway/gateway.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "gateway/answer.h"
@@ -13,6 +16,7 @@
 #include "request/request.h"
 
 #include "support/case_printing.h"
+#include "support/thread_waits.h"
 #include "gateway/bar.h"
 #include "gateway/directives.h"
 #include "gateway/document.h"
@@ -430,6 +434,45 @@ TEST_F(GatewayTest, AFailedWriteStopsTheDocument)
         EXPECT_EQ(gateway.source_encoding, fails ? EncodingId::cp1250 : EncodingId::iso8859_2) << fails;
         output_to_fd(1);
     }
+}
+
+// A plain file's size is known once it is open: when that many bytes have
+// come, the end is not asked for with one more read. A helper sees the
+// document waiting in a read after its bytes and answers it with more, so a
+// read too many shows in the output instead of hanging the test; without a
+// size the document is read to its end.
+TEST_F(GatewayTest, NoReadFollowsTheBytesADocumentHeldWhenOpened)
+{
+    if (!threads_are_shown())
+        GTEST_SKIP() << "no /proc to see where a thread waits";
+    request_env = RequestEnv{};
+    for (const RequestEnvText &text : request_env_texts)
+        request_env.*text.field = "";
+    request_env.script_name = script_name;
+    ASSERT_TRUE(set_up_gateway());
+    const pid_t sender = gettid();
+    for (std::int64_t size : {0, 10, 4}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], "P\xf8\xedli\x9a\n", 7), 7);
+        std::atomic<bool> finished = false;
+        std::thread helper([&] {
+            bool waits = size > 0 && wait_until([&] { return waiting_call(sender) == SYS_read; }, finished);
+            if (waits) {
+                EXPECT_EQ(write(ends[1], "more\n", 5), 5);
+            }
+            close(ends[1]);  // the end for the document read to it
+        });
+        std::string out;
+        output_to_memory(out);
+        send_document(ends[0], size);
+        finished = true;
+        output_flush();
+        helper.join();
+        close(ends[0]);
+        EXPECT_EQ(out, size == 10 ? "P\xf8\xedli\xb9\nmore\n" : "P\xf8\xedli\xb9\n") << size;
+    }
+    output_to_fd(1);
 }
 
 }  // namespace
