@@ -13,6 +13,7 @@
 #include "gateway/bar.h"
 #include "gateway/gateway.h"
 #include "request/request.h"
+#include "text/number.h"
 #include "text/text.h"
 
 // A new version of the program may send other bytes for the same file.
@@ -143,18 +144,18 @@ static void expect(DateReader &in, std::string_view text)
         in.ok = false;
 }
 
+// A field of exactly count digits (at most four: no field of a date is
+// longer), or in.ok false.
 static unsigned digits(DateReader &in, std::size_t count)
 {
-    unsigned value = 0;
-    for (std::size_t i = 0; in.ok && i < count; ++i) {
-        if (in.rest.empty() || in.rest[0] < '0' || in.rest[0] > '9') {
-            in.ok = false;
-            break;
-        }
-        value = value * 10 + static_cast<unsigned>(in.rest[0] - '0');
-        in.rest.remove_prefix(1);
+    constexpr std::uint64_t largest_field = 9999;
+    std::uint64_t value = 0;
+    if (!in.ok || in.rest.size() < count || !number_at_most(in.rest.substr(0, count), largest_field, value)) {
+        in.ok = false;
+        return 0;
     }
-    return value;
+    in.rest.remove_prefix(count);
+    return static_cast<unsigned>(value);
 }
 
 template <std::size_t N>
