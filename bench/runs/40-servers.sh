@@ -203,7 +203,7 @@ for n in (1, 4):
                 print(f"{label:<50}  n/a: kept connections would hold every worker")
                 continue
             print(f"{label:<50}{shown(t)}{shown(c)}{t / c:>10.2f}{t / charset:>10.2f}")
-            checks.append((f"Tessaline / copier, {f} worker(s), {n} nginx, keep {keep} >= 0.9", t / c, 0.9))
+            checks.append((f"Tessaline / copier, {f} worker(s), {n} nginx, keep {keep} >= 1.0", t / c, 1.0))
     print(f"{f'nginx charset filter, {n} nginx worker(s)':<50}{shown(charset)}")
 cgi = rates["lighttpd-cgi"]
 print(f"{'lighttpd + the CGI program':<50}{shown(cgi)}")
