@@ -1853,7 +1853,8 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
             s.settimeout(CURL_TIMEOUT)
             s.connect(("127.0.0.1", client.port))
             s.sendall(b"GET /cgi-bin/toCP852.exe/velky.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
-            time.sleep(1.5)
+            # Once the bytes waiting stop growing, nginx is held up by the reader.
+            until_steady(lambda: bytes_waiting(s))
             stalled = memory_growth(before)
             received = bytearray()
             while True:
