@@ -125,3 +125,28 @@ void abandon_atomic(AtomicFile &file)
         clear_pending();
     }
 }
+
+int make_folders(const std::string &path)
+{
+    if (path.empty())
+        return EINVAL;
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0)  // most often the folder is there already
+        return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+    // Each folder from the top down; one that is there already is passed.
+    std::string folder;
+    std::size_t end = 0;
+    do {
+        end = path.find('/', end + 1);  // the end of the next name; npos for the last
+        folder.assign(path, 0, end);
+        if (folder.back() == '/' || ::mkdir(folder.c_str(), 0777) == 0)
+            continue;  // a leading or doubled "/" names nothing to make
+        if (errno != EEXIST)
+            return errno;
+        if (::stat(folder.c_str(), &status) != 0)
+            return errno;
+        if (!S_ISDIR(status.st_mode))
+            return ENOTDIR;
+    } while (end != std::string::npos);
+    return 0;
+}

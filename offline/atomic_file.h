@@ -34,3 +34,8 @@ void remove_temporary_on_signals();
 
 // The permission bits a new file gets here: 0666 less the umask.
 mode_t new_file_mode();
+
+// Makes the folder and every missing one above it, as mkdir -p does: 0, or
+// the errno of the step that failed (ENOTDIR when the path or a folder on
+// the way is some other file, EINVAL for an empty path).
+int make_folders(const std::string &path);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -498,10 +497,8 @@ static bool convert_to_file(const std::string &name, const std::string &out, con
         return false;
     }
     std::string folder = out.substr(0, out.rfind('/'));
-    std::error_code failure;
-    std::filesystem::create_directories(folder, failure);
-    if (failure) {
-        report("cannot write " + folder, failure.value());
+    if (int error = make_folders(folder); error != 0) {
+        report("cannot write " + folder, error);
         return false;
     }
     AtomicFile file;
@@ -528,10 +525,9 @@ static int convert_folders(const ConvertCommand &command)
     remove_temporary_on_signals();
     struct stat out{};
     if (!command.in_place) {
-        std::error_code failure;
-        std::filesystem::create_directories(command.output, failure);
-        if (failure || ::stat(command.output.c_str(), &out) != 0) {
-            report("cannot make " + command.output, failure ? failure.value() : errno);
+        int error = make_folders(command.output);
+        if (error != 0 || ::stat(command.output.c_str(), &out) != 0) {
+            report("cannot make " + command.output, error != 0 ? error : errno);
             return exit_failed;
         }
     }

@@ -6,9 +6,10 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@
 #include "offline/render_job.h"
 #include "offline/site_walk.h"
 #include "process_pool/process_pool.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -300,25 +299,41 @@ struct FolderFd {
     ~FolderFd() { if (fd >= 0) ::close(fd); }
 };
 
+// The path with every link and "." or ".." resolved: 0, or the errno of
+// the name that could not be followed.
+int real_path(const std::string &path, std::string &real)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved)
+        return errno;
+    real = resolved.get();
+    return 0;
+}
+
 }  // namespace
 
 int render_site(const RenderOptions &options)
 {
-    std::error_code failure;
-    fs::path site = fs::canonical(options.site, failure);
-    if (failure || !fs::is_directory(site)) {
+    std::string site;
+    struct stat site_status{};
+    if (int error = real_path(options.site, site); error != 0 || ::stat(site.c_str(), &site_status) != 0 ||
+                                                   !S_ISDIR(site_status.st_mode)) {
         complain("cannot read the site " + shown_name(options.site) + ": " +
-                 (failure ? failure.message() : error_text(ENOTDIR)));
+                 error_text(error != 0 ? error : ENOTDIR));
         return exit_failed;
     }
-    std::string site_path = site.string() == "/" ? "" : site.string();
+    std::string site_path = site == "/" ? "" : site;
     if (report_files_in_the_way(site_path, {.out = {}, .script_prefix = options.script_prefix, .encodings = options.encodings}) > 0)
         return exit_failed;
-    fs::create_directories(options.out, failure);
-    fs::path out = fs::canonical(options.out, failure);
+    // Whether the folders could be made shows in whether the path now leads anywhere.
+    (void)make_folders(options.out);
+    std::string out;
     struct stat out_status{};
-    if (failure || ::stat(out.c_str(), &out_status) != 0) {
-        complain("cannot make " + shown_name(options.out) + ": " + (failure ? failure.message() : error_text(errno)));
+    int error = real_path(options.out, out);
+    if (error == 0 && ::stat(out.c_str(), &out_status) != 0)
+        error = errno;
+    if (error != 0) {
+        complain("cannot make " + shown_name(options.out) + ": " + error_text(error));
         return exit_failed;
     }
     if (!S_ISDIR(out_status.st_mode)) {
@@ -340,7 +355,7 @@ int render_site(const RenderOptions &options)
                   .out_device = out_status.st_dev,
                   .out_inode = out_status.st_ino,
                   .out_fd = out_folder.fd,
-                  .layout = {.out = out.string(), .script_prefix = options.script_prefix, .encodings = options.encodings},
+                  .layout = {.out = out, .script_prefix = options.script_prefix, .encodings = options.encodings},
                   .progress = &progress};
     run.fingerprint = fingerprint_of(run.layout, options.settings);
     // The trees keep a view of the root's name: run.site itself, not a copy.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include "offline/atomic_file.h"
 #include "offline/progress.h"
 #include "offline/render_page.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,11 +68,10 @@ JobResult copy_source(const RenderJob &job, const RenderLayout &layout, SourceFi
 {
     JobResult result;
     std::string path = outputs_of(job.rel, job.kind, layout).front();
-    std::error_code failure;
-    fs::create_directories(fs::path(path).parent_path(), failure);
+    int failure = make_folders(path.substr(0, path.rfind('/')));
     AtomicFile file;
-    if (failure || !open_atomic(file, path, mode)) {
-        result.message = "cannot write " + shown_name(path) + ": " + (failure ? failure.message() : error_text(file.error));
+    if (failure != 0 || !open_atomic(file, path, mode)) {
+        result.message = "cannot write " + shown_name(path) + ": " + error_text(failure != 0 ? failure : file.error);
         return result;
     }
     ContentHash hash;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 
 #include "gateway/answer.h"
 #include "offline/atomic_file.h"
@@ -63,12 +62,9 @@ static bool make_folder_of(const std::string &file, int &error)
     std::string folder = file.substr(0, file.rfind('/'));
     if (folder == made)
         return true;
-    std::error_code failure;
-    std::filesystem::create_directories(folder, failure);
-    if (failure) {
-        error = failure.value();
+    error = make_folders(folder);
+    if (error != 0)
         return false;
-    }
     made = folder;
     return true;
 }
