@@ -59,90 +59,50 @@ struct TessalineConfig {
 
 void *create_config(apr_pool_t *pool, char *)
 {
-    auto *config = static_cast<TessalineConfig *>(apr_pcalloc(pool, sizeof(TessalineConfig)));
-    *config = {Toggle::unset, nullptr, Toggle::unset, nullptr, nullptr, Toggle::unset, Toggle::unset, Toggle::unset,
-               nullptr, nullptr, Toggle::unset};
+    auto *config = static_cast<TessalineConfig *>(apr_palloc(pool, sizeof(TessalineConfig)));
+    *config = {};  // every setting unset
     return config;
 }
+
+// An inner directive wins; what it leaves unset comes from the outer one.
+Toggle merged(Toggle inner, Toggle outer) { return inner != Toggle::unset ? inner : outer; }
+const char *merged(const char *inner, const char *outer) { return inner ? inner : outer; }
 
 void *merge_config(apr_pool_t *pool, void *outer_config, void *inner_config)
 {
     const auto *outer = static_cast<TessalineConfig *>(outer_config);
     const auto *inner = static_cast<TessalineConfig *>(inner_config);
-    auto *merged = static_cast<TessalineConfig *>(apr_palloc(pool, sizeof(TessalineConfig)));
-    merged->charset_label = inner->charset_label != Toggle::unset ? inner->charset_label : outer->charset_label;
-    merged->document_roots = inner->document_roots ? inner->document_roots : outer->document_roots;
-    merged->allow_dotfiles = inner->allow_dotfiles != Toggle::unset ? inner->allow_dotfiles : outer->allow_dotfiles;
-    merged->max_body = inner->max_body ? inner->max_body : outer->max_body;
-    merged->source_charset = inner->source_charset ? inner->source_charset : outer->source_charset;
-    merged->source_declared = inner->source_declared != Toggle::unset ? inner->source_declared : outer->source_declared;
-    merged->form_charset = inner->form_charset != Toggle::unset ? inner->form_charset : outer->form_charset;
-    merged->keep_links = inner->keep_links != Toggle::unset ? inner->keep_links : outer->keep_links;
-    merged->home_page_url = inner->home_page_url ? inner->home_page_url : outer->home_page_url;
-    merged->bar_options = inner->bar_options ? inner->bar_options : outer->bar_options;
-    merged->cache_headers = inner->cache_headers != Toggle::unset ? inner->cache_headers : outer->cache_headers;
-    return merged;
+    auto *config = static_cast<TessalineConfig *>(apr_palloc(pool, sizeof(TessalineConfig)));
+    *config = {
+        .charset_label = merged(inner->charset_label, outer->charset_label),
+        .document_roots = merged(inner->document_roots, outer->document_roots),
+        .allow_dotfiles = merged(inner->allow_dotfiles, outer->allow_dotfiles),
+        .max_body = merged(inner->max_body, outer->max_body),
+        .source_charset = merged(inner->source_charset, outer->source_charset),
+        .source_declared = merged(inner->source_declared, outer->source_declared),
+        .form_charset = merged(inner->form_charset, outer->form_charset),
+        .keep_links = merged(inner->keep_links, outer->keep_links),
+        .home_page_url = merged(inner->home_page_url, outer->home_page_url),
+        .bar_options = merged(inner->bar_options, outer->bar_options),
+        .cache_headers = merged(inner->cache_headers, outer->cache_headers),
+    };
+    return config;
 }
 
-const char *set_charset_label(cmd_parms *, void *config, int on)
+// An On/Off directive, for the setting it names.
+template <Toggle TessalineConfig::*setting>
+const char *set_toggle(cmd_parms *, void *config, int on)
 {
-    static_cast<TessalineConfig *>(config)->charset_label = on ? Toggle::on : Toggle::off;
+    static_cast<TessalineConfig *>(config)->*setting = on ? Toggle::on : Toggle::off;
     return nullptr;
 }
 
-const char *set_allow_dotfiles(cmd_parms *, void *config, int on)
+// A directive's text as written: bar option words are split at their
+// spaces by the gateway, "TessalineBarOptions UTF8 WHICH".
+template <const char *TessalineConfig::*setting>
+const char *set_text(cmd_parms *, void *config, const char *text)
 {
-    static_cast<TessalineConfig *>(config)->allow_dotfiles = on ? Toggle::on : Toggle::off;
-    return nullptr;
-}
-
-const char *set_source_declared(cmd_parms *, void *config, int on)
-{
-    static_cast<TessalineConfig *>(config)->source_declared = on ? Toggle::on : Toggle::off;
-    return nullptr;
-}
-
-const char *set_form_charset(cmd_parms *, void *config, int on)
-{
-    static_cast<TessalineConfig *>(config)->form_charset = on ? Toggle::on : Toggle::off;
-    return nullptr;
-}
-
-const char *set_keep_links(cmd_parms *, void *config, int on)
-{
-    static_cast<TessalineConfig *>(config)->keep_links = on ? Toggle::on : Toggle::off;
-    return nullptr;
-}
-
-const char *set_source_charset(cmd_parms *, void *config, const char *name)
-{
-    static_cast<TessalineConfig *>(config)->source_charset = name;
-    return nullptr;
-}
-
-const char *set_cache_headers(cmd_parms *, void *config, int on)
-{
-    static_cast<TessalineConfig *>(config)->cache_headers = on ? Toggle::on : Toggle::off;
-    return nullptr;
-}
-
-const char *set_document_roots(cmd_parms *, void *config, const char *roots)
-{
-    static_cast<TessalineConfig *>(config)->document_roots = roots;
-    return nullptr;
-}
-
-const char *set_home_page_url(cmd_parms *, void *config, const char *url)
-{
-    static_cast<TessalineConfig *>(config)->home_page_url = url;
-    return nullptr;
-}
-
-// The words as written on the line, "TessalineBarOptions UTF8 WHICH": the
-// gateway splits them at the spaces.
-const char *set_bar_options(cmd_parms *, void *config, const char *words)
-{
-    static_cast<TessalineConfig *>(config)->bar_options = words;
+    static_cast<TessalineConfig *>(config)->*setting = text;
     return nullptr;
 }
 
@@ -167,27 +127,27 @@ cmd_func directive(Function function)
 }
 
 const command_rec commands[] = {
-    AP_INIT_FLAG("TessalineCharsetLabel", directive(set_charset_label), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineCharsetLabel", directive(set_toggle<&TessalineConfig::charset_label>), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: each document's Content-Type names its charset"),
-    AP_INIT_TAKE1("TessalineDocumentRoots", directive(set_document_roots), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("TessalineDocumentRoots", directive(set_text<&TessalineConfig::document_roots>), nullptr, RSRC_CONF | ACCESS_CONF,
                   "further trees, colon-separated, whose pages the gateway may serve"),
-    AP_INIT_FLAG("TessalineAllowDotfiles", directive(set_allow_dotfiles), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineAllowDotfiles", directive(set_toggle<&TessalineConfig::allow_dotfiles>), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: pages below a folder whose name begins with \".\" may be served"),
     AP_INIT_TAKE1("TessalineMaxBody", directive(set_max_body), nullptr, RSRC_CONF | ACCESS_CONF,
                   "the largest form body, in bytes, that the gateway takes"),
-    AP_INIT_TAKE1("TessalineSourceCharset", directive(set_source_charset), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("TessalineSourceCharset", directive(set_text<&TessalineConfig::source_charset>), nullptr, RSRC_CONF | ACCESS_CONF,
                   "the documents' encoding where a page does not say, as a MYCHARSET name"),
-    AP_INIT_FLAG("TessalineSourceDeclared", directive(set_source_declared), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineSourceDeclared", directive(set_toggle<&TessalineConfig::source_declared>), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: a page's own declaration of its encoding decides it"),
-    AP_INIT_FLAG("TessalineFormCharset", directive(set_form_charset), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineFormCharset", directive(set_toggle<&TessalineConfig::form_charset>), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: forms post in the document's source encoding"),
-    AP_INIT_FLAG("TessalineKeepLinks", directive(set_keep_links), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineKeepLinks", directive(set_toggle<&TessalineConfig::keep_links>), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: links to the site's pages lead through the gateway"),
-    AP_INIT_TAKE1("TessalineHomePageUrl", directive(set_home_page_url), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("TessalineHomePageUrl", directive(set_text<&TessalineConfig::home_page_url>), nullptr, RSRC_CONF | ACCESS_CONF,
                   "the address the bar's title links to"),
-    AP_INIT_RAW_ARGS("TessalineBarOptions", directive(set_bar_options), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_RAW_ARGS("TessalineBarOptions", directive(set_text<&TessalineConfig::bar_options>), nullptr, RSRC_CONF | ACCESS_CONF,
                      "bar option words that every page begins with"),
-    AP_INIT_FLAG("TessalineCacheHeaders", directive(set_cache_headers), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineCacheHeaders", directive(set_toggle<&TessalineConfig::cache_headers>), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: documents carry the gateway's ETag, and Apache answers conditional requests with it"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
