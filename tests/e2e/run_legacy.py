@@ -30,12 +30,9 @@ says that they must be.
 """
 
 import argparse
-import fcntl
 import html.parser
-import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -79,28 +76,13 @@ FORM_FORMATS = ("88592", "UTF8")     # the gateways the form is shown through
 # ---------------------------------------------------------------- Chromium
 
 class Browser:
-    """Headless Chromium driven over --remote-debugging-pipe: the DevTools
-    protocol as NUL-ended JSON messages on descriptors 3 (to it) and 4 (from it)."""
+    """One page of headless Chromium, over the DevTools pipe that
+    run_browser.DevTools speaks: opened, read, typed into."""
 
     def __init__(self, chromium, work):
-        self.next_id = 0
-        self.pending = b""
-        self.events = []
-        self.log = os.path.join(work, "chromium.log")
-        to_child, self.to_browser = self.high_pipe()
-        self.from_browser, from_child = self.high_pipe()
-        command = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                   f"--user-data-dir={os.path.join(work, 'profile')}", "--remote-debugging-pipe",
-                   "about:blank"]
-        # bash, since dash's redirections take one-digit descriptors only.
-        with open(self.log, "wb") as log:
-            self.process = subprocess.Popen(
-                ["bash", "-c", f'exec "$@" 3<&{to_child} 4>&{from_child} {to_child}<&- {from_child}>&-',
-                 "bash"] + command,
-                pass_fds=(to_child, from_child), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                start_new_session=True)
-        os.close(to_child)
-        os.close(from_child)
+        self.tools = run_browser.DevTools(chromium, os.path.join(work, "profile"),
+                                          os.path.join(work, "chromium.log"))
+        self.session = None
         try:
             targets = self.call("Target.getTargets")["targetInfos"]
             page = next((t for t in targets if t["type"] == "page"), None)
@@ -112,62 +94,23 @@ class Browser:
             self.close()
             raise
 
-    @staticmethod
-    def high_pipe():
-        """A pipe whose ends lie above 9, clear of the 3 and 4 the child is given."""
-        ends = []
-        for fd in os.pipe():
-            ends.append(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10))
-            os.close(fd)
-        return ends
-
-    def send(self, method, params, session):
-        self.next_id += 1
-        message = {"id": self.next_id, "method": method, "params": params}
-        if session:
-            message["sessionId"] = self.session
-        data = json.dumps(message).encode() + b"\0"
-        while data:
-            data = data[os.write(self.to_browser, data):]
-        return self.next_id
-
-    def receive(self, deadline):
-        while b"\0" not in self.pending:
-            left = deadline - time.monotonic()
-            readable, _, _ = select.select([self.from_browser], [], [], max(left, 0))
-            run_e2e.require(readable, "Chromium did not answer in time")
-            piece = os.read(self.from_browser, 1 << 16)
-            run_e2e.require(piece, f"Chromium ended: {self.log_tail()}")
-            self.pending += piece
-        message, _, self.pending = self.pending.partition(b"\0")
-        return json.loads(message)
-
     def call(self, method, session=False, **params):
         """A command's result; the events that come meanwhile are kept in order."""
-        wanted = self.send(method, params, session)
-        deadline = time.monotonic() + BROWSER_TIMEOUT
-        while True:
-            message = self.receive(deadline)
-            if message.get("id") == wanted:
-                run_e2e.require("error" not in message, f"{method}: {message.get('error')}")
-                return message["result"]
-            if "method" in message:
-                self.events.append(message)
+        return self.tools.call(method, params, self.session if session else None)
 
     def next_event(self, method, deadline):
+        events = self.tools.events
         while True:
-            while self.events:
-                event = self.events.pop(0)
-                if event["method"] == method:
+            while events:
+                event = events.pop(0)
+                if event.get("method") == method:
                     return event["params"]
-            message = self.receive(deadline)
-            if "method" in message:
-                self.events.append(message)
+            events.append(self.tools.read_one(deadline, method))
 
     def navigating(self, start):
         """Runs start(), which sets off a navigation of the page, and returns
         once the new document has loaded."""
-        self.events.clear()
+        self.tools.events.clear()
         start()
         deadline = time.monotonic() + BROWSER_TIMEOUT
         while "parentId" in self.next_event("Page.frameNavigated", deadline)["frame"]:
@@ -192,17 +135,8 @@ class Browser:
     def type_text(self, text):
         self.call("Input.insertText", session=True, text=text)
 
-    def log_tail(self):
-        with open(self.log, "rb") as f:
-            return f.read()[-600:].decode(errors="replace")
-
     def close(self):
-        try:
-            os.close(self.to_browser)     # the pipe's end tells Chromium to quit
-        except OSError:
-            pass
-        run_e2e.stop_process(self.process)
-        os.close(self.from_browser)
+        self.tools.close()
 
 
 # ------------------------------------------------------------ expectations
