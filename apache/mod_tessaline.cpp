@@ -3,19 +3,23 @@
 // the core the variables a CGI server would (the document's path mapped by
 // Apache as for a CGI program), lets it decide the answer, and writes the
 // converted document through the core's output stream into the request's
-// filter chain. A request runs on one thread from start to end, and every
-// record of the core belongs to the thread it runs on.
+// filter chain. Each request, a subrequest too, has an exchange of its own
+// in its pool.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include <array>
+#include <new>
+
 #include "gateway/answer.h"
+#include "gateway/document.h"
+#include "gateway/exchange.h"
 #include "gateway/gateway_url.h"
 #include "request/log.h"
 #include "request/output.h"
 #include "request/request.h"
-#include "text/number.h"
 
 #include <apr_strings.h>
 #include <httpd.h>
@@ -35,86 +39,68 @@ namespace {
 
 constexpr const char *handler_name = "tessaline";
 
-// A setting that a directive may leave to SetEnv.
-enum class Toggle : std::int8_t { unset, off, on };
-
-// The settings a CGI deployment gives the gateway in its environment; each
-// left unset unless a directive names it, and then taken from SetEnv.
+// A directory's settings, each one its directive gave or else the
+// enclosing section's; one that none gave and that a request may give
+// (SettingReach::request) may come from SetEnv.
 struct TessalineConfig {
-    Toggle      charset_label;   // TessalineCharsetLabel: TESSALINE_CHARSET_LABEL
-    const char *document_roots;  // TessalineDocumentRoots: TESSALINE_DOCUMENT_ROOTS, null when unset
-    Toggle      allow_dotfiles;  // TessalineAllowDotfiles: TESSALINE_ALLOW_DOTFILES
-    const char *max_body;        // TessalineMaxBody: TESSALINE_MAX_BODY in decimal, null when unset
-    const char *source_charset;  // TessalineSourceCharset: TESSALINE_SOURCE_CHARSET, null when unset
-    Toggle      source_declared; // TessalineSourceDeclared: TESSALINE_SOURCE_DECLARED
-    Toggle      form_charset;    // TessalineFormCharset: TESSALINE_FORM_CHARSET
-    Toggle      keep_links;      // TessalineKeepLinks: TESSALINE_KEEP_LINKS
-    const char *home_page_url;   // TessalineHomePageUrl: TESSALINE_HOME_PAGE_URL, null when unset
-    const char *bar_options;     // TessalineBarOptions: TESSALINE_BAR_OPTIONS, null when unset
-    Toggle      cache_headers;   // TessalineCacheHeaders: TESSALINE_CACHE_HEADERS
+    Settings                        settings;
+    std::array<bool, setting_count> given;  // by a directive here or in an enclosing section
 };
-
 
 // --- configuration ---
 
 void *create_config(apr_pool_t *pool, char *)
 {
-    auto *config = static_cast<TessalineConfig *>(apr_palloc(pool, sizeof(TessalineConfig)));
-    *config = {};  // every setting unset
-    return config;
+    return new (apr_palloc(pool, sizeof(TessalineConfig))) TessalineConfig{default_settings, {}};
 }
 
 // An inner directive wins; what it leaves unset comes from the outer one.
-Toggle merged(Toggle inner, Toggle outer) { return inner != Toggle::unset ? inner : outer; }
-const char *merged(const char *inner, const char *outer) { return inner ? inner : outer; }
-
 void *merge_config(apr_pool_t *pool, void *outer_config, void *inner_config)
 {
     const auto *outer = static_cast<TessalineConfig *>(outer_config);
     const auto *inner = static_cast<TessalineConfig *>(inner_config);
-    auto *config = static_cast<TessalineConfig *>(apr_palloc(pool, sizeof(TessalineConfig)));
-    *config = {
-        .charset_label = merged(inner->charset_label, outer->charset_label),
-        .document_roots = merged(inner->document_roots, outer->document_roots),
-        .allow_dotfiles = merged(inner->allow_dotfiles, outer->allow_dotfiles),
-        .max_body = merged(inner->max_body, outer->max_body),
-        .source_charset = merged(inner->source_charset, outer->source_charset),
-        .source_declared = merged(inner->source_declared, outer->source_declared),
-        .form_charset = merged(inner->form_charset, outer->form_charset),
-        .keep_links = merged(inner->keep_links, outer->keep_links),
-        .home_page_url = merged(inner->home_page_url, outer->home_page_url),
-        .bar_options = merged(inner->bar_options, outer->bar_options),
-        .cache_headers = merged(inner->cache_headers, outer->cache_headers),
-    };
+    auto *config = new (apr_palloc(pool, sizeof(TessalineConfig))) TessalineConfig(*inner);
+    for (std::size_t i = 0; i < site_settings.size(); ++i) {
+        if (!inner->given[i] && outer->given[i]) {
+            copy_setting(config->settings, outer->settings, site_settings[i]);
+            config->given[i] = true;
+        }
+    }
     return config;
 }
 
-// An On/Off directive, for the setting it names.
-template <Toggle TessalineConfig::*setting>
-const char *set_toggle(cmd_parms *, void *config, int on)
+const SettingRow &row_of(const cmd_parms *cmd)
 {
-    static_cast<TessalineConfig *>(config)->*setting = on ? Toggle::on : Toggle::off;
+    return *static_cast<const SettingRow *>(cmd->info);
+}
+
+void mark_given(void *config, const SettingRow &row)
+{
+    static_cast<TessalineConfig *>(config)->given[static_cast<std::size_t>(&row - site_settings.data())] = true;
+}
+
+// An On/Off directive: a flag, or the log.
+const char *set_switch(cmd_parms *cmd, void *config, int on)
+{
+    const SettingRow &row = row_of(cmd);
+    set_setting(static_cast<TessalineConfig *>(config)->settings, row, on ? "1" : "0");
+    mark_given(config, row);
     return nullptr;
 }
 
-// A directive's text as written: bar option words are split at their
+// Any other directive, its text as written (the configuration keeps it for
+// as long as Apache serves by it): bar option words are split at their
 // spaces by the gateway, "TessalineBarOptions UTF8 WHICH".
-template <const char *TessalineConfig::*setting>
-const char *set_text(cmd_parms *, void *config, const char *text)
+const char *set_value(cmd_parms *cmd, void *config, const char *text)
 {
-    static_cast<TessalineConfig *>(config)->*setting = text;
-    return nullptr;
-}
-
-// A number of bytes, as LimitRequestBody takes it: decimal digits alone.
-const char *set_max_body(cmd_parms *cmd, void *config, const char *text)
-{
-    std::uint64_t bytes = 0;
-    if (!number_at_most(text, largest_max_body, bytes))
-        return apr_psprintf(cmd->pool, "TessalineMaxBody takes a number of bytes up to %" APR_OFF_T_FMT,
-                            static_cast<apr_off_t>(largest_max_body));
-    static_cast<TessalineConfig *>(config)->max_body =
-        apr_off_t_toa(cmd->pool, static_cast<apr_off_t>(bytes));
+    const SettingRow &row = row_of(cmd);
+    if (set_setting(static_cast<TessalineConfig *>(config)->settings, row, text) == SettingValue::refused) {
+        if (row.kind == SettingKind::bytes)
+            return apr_psprintf(cmd->pool, "%s takes a number of bytes up to %" APR_OFF_T_FMT, row.apache.data(),
+                                static_cast<apr_off_t>(largest_max_body));
+        return apr_psprintf(cmd->pool, "%s: unknown value \"%s\"", row.apache.data(), text);
+    }
+    mark_given(config, row);
     return nullptr;
 }
 
@@ -126,67 +112,28 @@ cmd_func directive(Function function)
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(function));
 }
 
-const command_rec commands[] = {
-    AP_INIT_FLAG("TessalineCharsetLabel", directive(set_toggle<&TessalineConfig::charset_label>), nullptr, RSRC_CONF | ACCESS_CONF,
-                 "On: each document's Content-Type names its charset"),
-    AP_INIT_TAKE1("TessalineDocumentRoots", directive(set_text<&TessalineConfig::document_roots>), nullptr, RSRC_CONF | ACCESS_CONF,
-                  "further trees, colon-separated, whose pages the gateway may serve"),
-    AP_INIT_FLAG("TessalineAllowDotfiles", directive(set_toggle<&TessalineConfig::allow_dotfiles>), nullptr, RSRC_CONF | ACCESS_CONF,
-                 "On: pages below a folder whose name begins with \".\" may be served"),
-    AP_INIT_TAKE1("TessalineMaxBody", directive(set_max_body), nullptr, RSRC_CONF | ACCESS_CONF,
-                  "the largest form body, in bytes, that the gateway takes"),
-    AP_INIT_TAKE1("TessalineSourceCharset", directive(set_text<&TessalineConfig::source_charset>), nullptr, RSRC_CONF | ACCESS_CONF,
-                  "the documents' encoding where a page does not say, as a MYCHARSET name"),
-    AP_INIT_FLAG("TessalineSourceDeclared", directive(set_toggle<&TessalineConfig::source_declared>), nullptr, RSRC_CONF | ACCESS_CONF,
-                 "On: a page's own declaration of its encoding decides it"),
-    AP_INIT_FLAG("TessalineFormCharset", directive(set_toggle<&TessalineConfig::form_charset>), nullptr, RSRC_CONF | ACCESS_CONF,
-                 "On: forms post in the document's source encoding"),
-    AP_INIT_FLAG("TessalineKeepLinks", directive(set_toggle<&TessalineConfig::keep_links>), nullptr, RSRC_CONF | ACCESS_CONF,
-                 "On: links to the site's pages lead through the gateway"),
-    AP_INIT_TAKE1("TessalineHomePageUrl", directive(set_text<&TessalineConfig::home_page_url>), nullptr, RSRC_CONF | ACCESS_CONF,
-                  "the address the bar's title links to"),
-    AP_INIT_RAW_ARGS("TessalineBarOptions", directive(set_text<&TessalineConfig::bar_options>), nullptr, RSRC_CONF | ACCESS_CONF,
-                     "bar option words that every page begins with"),
-    AP_INIT_FLAG("TessalineCacheHeaders", directive(set_toggle<&TessalineConfig::cache_headers>), nullptr, RSRC_CONF | ACCESS_CONF,
-                 "On: documents carry the gateway's ETag, and Apache answers conditional requests with it"),
-    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
-};
-
-// --- the gateway's variables ---
-
-// The variables a CGI server would hand the gateway, as "NAME=value" texts:
-// room for every one build_params may add, 15 of the request's and 12 settings.
-constexpr std::size_t max_params = 27;
-
-struct ParamList {
-    apr_pool_t  *pool;
-    std::size_t  count;
-    char        *texts[max_params + 1];  // null-terminated
-    bool         failed;                 // more variables than room: a fault of this file
-};
-
-void add_param(ParamList &list, const char *name, const char *value)
+// One directive for each setting, in the server's own configuration files
+// (the server, a virtual host, <Directory> and <Location>), never in .htaccess.
+std::array<command_rec, setting_count + 1> make_commands()
 {
-    if (list.count == max_params) {
-        list.failed = true;
-        return;
+    std::array<command_rec, setting_count + 1> commands{};
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        const SettingRow &row = site_settings[i];
+        bool on_off = row.kind == SettingKind::flag || row.kind == SettingKind::log;
+        commands[i] = {row.apache.data(),
+                       on_off ? directive(set_switch) : directive(set_value),
+                       const_cast<SettingRow *>(&row),
+                       RSRC_CONF | ACCESS_CONF,
+                       on_off ? FLAG : row.kind == SettingKind::words ? RAW_ARGS : TAKE1,
+                       row.about.data()};
     }
-    list.texts[list.count++] = apr_pstrcat(list.pool, name, "=", value, nullptr);
-    list.texts[list.count] = nullptr;
+    commands.back() = {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr};
+    return commands;
 }
 
-// The setting a directive gives, or else the one SetEnv gives, or none.
-void add_setting(ParamList &list, request_rec *r, const char *name, const char *configured)
-{
-    const char *value = configured ? configured : apr_table_get(r->subprocess_env, name);
-    if (value)
-        add_param(list, name, value);
-}
+const std::array<command_rec, setting_count + 1> commands = make_commands();
 
-const char *toggle_text(Toggle toggle)
-{
-    return toggle == Toggle::unset ? nullptr : toggle == Toggle::on ? "1" : "0";
-}
+// --- the gateway's request ---
 
 // The file path info names, as Apache maps it for a CGI program: a
 // lookup of the path as a URL of its own (Alias, DirectoryIndex and the rest
@@ -208,52 +155,50 @@ const char *pool_copy(apr_pool_t *pool, std::string_view text)
     return text.empty() ? "" : apr_pstrmemdup(pool, text.data(), text.size());
 }
 
-bool build_params(request_rec *r, ParamList &list)
+std::string_view text_or_empty(const char *text)
+{
+    return text ? std::string_view(text) : std::string_view();
+}
+
+// The request as a CGI server would hand it to the gateway, and the
+// directory's settings.
+void fill_exchange(request_rec *r, Exchange &x)
 {
     const auto *config = static_cast<TessalineConfig *>(ap_get_module_config(r->per_dir_config, &tessaline_module));
     GatewayUrl url = split_gateway_url(r->uri);
-    const char *script_name = pool_copy(r->pool, url.script_name);
     const char *path_info = pool_copy(r->pool, url.path_info);
-    const char *content_type = apr_table_get(r->headers_in, "Content-Type");
-    const char *content_length = apr_table_get(r->headers_in, "Content-Length");
-
-    add_param(list, "GATEWAY_INTERFACE", "CGI/1.1");
-    add_param(list, "SERVER_SOFTWARE", ap_get_server_banner());
-    add_param(list, "SERVER_PROTOCOL", r->protocol);
+    RequestEnv &request = x.request;
+    request = {};
+    request.gateway_interface = "CGI/1.1";
+    request.server_software = ap_get_server_banner();
+    request.server_protocol = text_or_empty(r->protocol);
     // The name and port by UseCanonicalName, as Apache gives them to a CGI
     // program: with it on, the configured ServerName, never the Host header.
-    add_param(list, "SERVER_NAME", ap_get_server_name_for_url(r));
-    add_param(list, "SERVER_PORT", apr_itoa(r->pool, ap_get_server_port(r)));
-    add_param(list, "REQUEST_METHOD", r->method);
-    add_param(list, "REQUEST_SCHEME", ap_http_scheme(r));
-    add_param(list, "SCRIPT_NAME", script_name);
-    add_param(list, "QUERY_STRING", r->args ? r->args : "");
-    add_param(list, "REMOTE_ADDR", r->useragent_ip);
-    add_param(list, "DOCUMENT_ROOT", ap_document_root(r));
+    request.server_name = text_or_empty(ap_get_server_name_for_url(r));
+    request.server_port = apr_itoa(r->pool, ap_get_server_port(r));
+    request.request_method = text_or_empty(r->method);
+    request.script_name = pool_copy(r->pool, url.script_name);
+    request.query_string = text_or_empty(r->args);
+    request.remote_addr = text_or_empty(r->useragent_ip);
     if (*path_info) {
-        add_param(list, "PATH_INFO", path_info);
-        if (const char *path = translated_path(r, path_info))
-            add_param(list, "PATH_TRANSLATED", path);
+        request.path_info = path_info;
+        request.path_translated = text_or_empty(translated_path(r, path_info));
     }
-    if (content_type)
-        add_param(list, "CONTENT_TYPE", content_type);
-    if (content_length)
-        add_param(list, "CONTENT_LENGTH", content_length);
-    add_setting(list, r, "TESSALINE_CHARSET_LABEL", toggle_text(config->charset_label));
-    add_setting(list, r, "TESSALINE_DOCUMENT_ROOTS", config->document_roots);
-    add_setting(list, r, "TESSALINE_ALLOW_DOTFILES", toggle_text(config->allow_dotfiles));
-    add_setting(list, r, "TESSALINE_MAX_BODY", config->max_body);
-    add_setting(list, r, "TESSALINE_SOURCE_CHARSET", config->source_charset);
-    add_setting(list, r, "TESSALINE_SOURCE_DECLARED", toggle_text(config->source_declared));
-    add_setting(list, r, "TESSALINE_FORM_CHARSET", toggle_text(config->form_charset));
-    add_setting(list, r, "TESSALINE_KEEP_LINKS", toggle_text(config->keep_links));
-    add_setting(list, r, "TESSALINE_HOME_PAGE_URL", config->home_page_url);
-    add_setting(list, r, "TESSALINE_BAR_OPTIONS", config->bar_options);
+    request.content_type = text_or_empty(apr_table_get(r->headers_in, "Content-Type"));
+    request.content_length = decimal_to_int32(text_or_empty(apr_table_get(r->headers_in, "Content-Length")));
+    x.server = {};
+    x.server.document_root = text_or_empty(ap_document_root(r));
+    x.server.https = std::string_view(ap_http_scheme(r)) == "https";
     // The request's conditions are left out: Apache compares them with the
     // document's ETag and Last-Modified, as for its own static files.
-    add_setting(list, r, "TESSALINE_CACHE_HEADERS", toggle_text(config->cache_headers));
-    add_setting(list, r, "TESSALINE_LOG", nullptr);
-    return !list.failed;
+    x.settings = config->settings;
+    for (std::size_t i = 0; i < site_settings.size(); ++i) {
+        const SettingRow &row = site_settings[i];
+        if (config->given[i] || row.reach != SettingReach::request)
+            continue;
+        if (const char *value = apr_table_get(r->subprocess_env, row.env.data()))
+            set_setting(x.settings, row, value);
+    }
 }
 
 // --- the response ---
@@ -286,10 +231,10 @@ bool pass_to_filters(void *target, const char *bytes, std::size_t n)
 }
 
 // Passes on what the stream still holds, with the end of the response.
-bool end_response(FilterOutput &out)
+bool end_response(OutputStream &stream, FilterOutput &out)
 {
     out.ending = true;
-    output_flush();
+    output_flush(stream);
     if (!out.ended && !out.failed) {
         APR_BRIGADE_INSERT_TAIL(out.brigade, apr_bucket_eos_create(out.request->connection->bucket_alloc));
         out.ended = true;
@@ -335,28 +280,32 @@ apr_time_t apr_time_of(const timespec &time)
     return apr_time_from_sec(time.tv_sec) + time.tv_nsec / 1000;
 }
 
-// The thread's records while the core works on one request; a second one on
-// the same thread meanwhile (a filter of this response running a gateway URL
-// as a subrequest) would overwrite them.
-thread_local bool thread_serving = false;
-
-// Ends the core's share of a request on every way out of the handler.
-struct Serving {
-    Answer &answer;
-    explicit Serving(Answer &a) : answer(a) { thread_serving = true; }
-    ~Serving()
-    {
-        close_answer(answer);
-        request_params = nullptr;
-        request_env = {};  // its texts were the request's, which go with its pool
-        server_env = {};
-        output_to_fd(-1);
-        log_to(nullptr, nullptr, false);
-        thread_serving = false;
-    }
-    Serving(const Serving &) = delete;
-    Serving &operator=(const Serving &) = delete;
+// One request's share of the gateway, in its pool: the exchange and the
+// rooms it writes and reads through.
+struct TessalineRequest {
+    Exchange     x;
+    OutputBuffer output;
+    ReadBlock    documents;
+    TreeCache    trees;
 };
+
+apr_status_t end_request(void *data)
+{
+    auto *own = static_cast<TessalineRequest *>(data);
+    close_answer(own->x.answer);
+    own->~TessalineRequest();
+    return APR_SUCCESS;
+}
+
+TessalineRequest *create_request(request_rec *r)
+{
+    void *room = apr_palloc(r->pool, sizeof(TessalineRequest));
+    if (!room)
+        return nullptr;
+    auto *own = new (room) TessalineRequest{};
+    apr_pool_cleanup_register(r->pool, own, end_request, apr_pool_cleanup_null);
+    return own;
+}
 
 int tessaline_handler(request_rec *r)
 {
@@ -367,11 +316,6 @@ int tessaline_handler(request_rec *r)
         return DECLINED;  // Apache answers it with the methods allowed
     if (r->method_number != M_GET && r->method_number != M_POST)
         return HTTP_METHOD_NOT_ALLOWED;
-    if (thread_serving) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                      "tessaline: a gateway URL cannot be served inside another gateway's response");
-        return HTTP_INTERNAL_SERVER_ERROR;
-    }
     // The gateway has no use for a form's fields: the body is read and
     // dropped, as Apache does for a static file, and Apache's own
     // LimitRequestBody refuses one too large before a byte of it is read.
@@ -379,23 +323,21 @@ int tessaline_handler(request_rec *r)
     if (status != OK)
         return status;
 
-    ParamList params{r->pool, 0, {}, false};
-    if (!build_params(r, params)) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "tessaline: more variables than room for them");
+    TessalineRequest *own = create_request(r);
+    if (!own)
         return HTTP_INTERNAL_SERVER_ERROR;
-    }
-    static thread_local Answer answer;
-    Serving serving(answer);
-    request_params = params.texts;
-    read_request_env();
-    request_params = nullptr;
-    log_to(log_to_apache, r, true);
+    Exchange &x = own->x;
+    fill_exchange(r, x);
+    x.log = {log_to_apache, r, true};
+    x.read_block = own->documents.bytes;
+    x.tree_cache = &own->trees;
     // The script name stands for the program, which Apache does not run.
-    decide_answer(answer, request_env.script_name);
+    decide_answer(x, x.request.script_name);
+    Answer &answer = x.answer;
     // Anything but a plain file (a named pipe, a device) would hold the
     // thread or never end.
     if (answer.kind == AnswerKind::document && !answer.regular_file) {
-        log_failure(LogReason::not_a_file, 0);
+        log_failure(x, LogReason::not_a_file, 0);
         answer_not_found(answer);
     }
 
@@ -413,12 +355,12 @@ int tessaline_handler(request_rec *r)
     set_headers(r, answer);
 
     FilterOutput out{r, apr_brigade_create(r->pool, r->connection->bucket_alloc), false, false, false};
-    output_to(pass_to_filters, &out);
+    output_to(x.out, own->output.bytes, pass_to_filters, &out);
     // A HEAD request gets a document's header alone, the file unread; a
     // page goes through whole, so that Apache counts its length.
     if (!(r->header_only && answer.kind == AnswerKind::document))
-        send_answer_body(answer);
-    return end_response(out) ? OK : AP_FILTER_ERROR;
+        send_answer_body(x);
+    return end_response(x.out, out) ? OK : AP_FILTER_ERROR;
 }
 
 void register_hooks(apr_pool_t *)
@@ -444,7 +386,7 @@ __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA tessaline_m
     merge_config,    // and its merge
     nullptr,         // per-server configuration
     nullptr,         // and its merge
-    commands,
+    commands.data(),
     register_hooks,
     0,               // flags
 };

@@ -1,9 +1,7 @@
 #include "cli/command_line.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
-#include <unistd.h>
 
 const std::string_view program_version = TESSALINE_VERSION;
 
@@ -23,16 +21,13 @@ static constexpr std::string_view usage_text =
 
 OwnWords own_words_wanted(int argc, char **argv)
 {
-    if (argc > 1 && argv[1]) {
-        std::string_view word = argv[1];
-        if (word == "--help")
-            return OwnWords::help;
-        if (word == "--version")
-            return OwnWords::version;
+    if (argc < 2 || !argv[1])
         return OwnWords::none;
-    }
-    if (!std::getenv("SCRIPT_NAME") && ::isatty(STDIN_FILENO) == 1)
-        return OwnWords::bare;
+    std::string_view word = argv[1];
+    if (word == "--help")
+        return OwnWords::help;
+    if (word == "--version")
+        return OwnWords::version;
     return OwnWords::none;
 }
 

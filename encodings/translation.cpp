@@ -6,36 +6,42 @@
 #include "encodings/letter_table.h"
 #include "encodings/upper_half_lookup.h"
 
-thread_local TranslationMap translation_map{};
-static thread_local std::int16_t cached_source = -1;  // the pair translation_map is built for
-static thread_local std::int16_t cached_target = -1;
-
-int build_translation(EncodingId source, EncodingId target)
+static constexpr int fill_translation(TranslationMap &map, EncodingId source, EncodingId target)
 {
     if (!is_byte_encoding(source) || !is_byte_encoding(target))
         return -1;
     for (std::size_t b = 0; b < 256; ++b)
-        translation_map[b] = b < 0x80 ? static_cast<unsigned char>(b) : ' ';
+        map[b] = b < 0x80 ? static_cast<unsigned char>(b) : ' ';
     const LetterRow &from = letter_rows[index_of(source)];
     const LetterRow &to = letter_rows[index_of(target)];
     for (std::size_t p = 0; p < letter_positions; ++p) {
         if (from[p] >= 0x80)  // plain substitutes are targets only
-            translation_map[from[p]] = to[p];
+            map[from[p]] = to[p];
     }
-    cached_source = static_cast<std::int16_t>(source);
-    cached_target = static_cast<std::int16_t>(target);
     return 0;
 }
+
+int build_translation(TranslationMap &map, EncodingId source, EncodingId target)
+{
+    return fill_translation(map, source, target);
+}
+
+// Every pair's map, immutable, shared by every request of every thread.
+using TranslationMaps = std::array<std::array<TranslationMap, byte_encoding_count>, byte_encoding_count>;
+static constexpr TranslationMaps translation_maps = [] {
+    TranslationMaps maps{};
+    for (std::size_t s = 0; s < byte_encoding_count; ++s)
+        for (std::size_t t = 0; t < byte_encoding_count; ++t)
+            fill_translation(maps[s][t], static_cast<EncodingId>(s), static_cast<EncodingId>(t));
+    return maps;
+}();
 
 const TranslationMap *conversion_for(EncodingId source, EncodingId target)
 {
     if (!is_byte_encoding(source) || source == EncodingId::ascii || !is_byte_encoding(target) ||
         source == target)
         return nullptr;
-    if (cached_source != static_cast<std::int16_t>(source) ||
-        cached_target != static_cast<std::int16_t>(target))
-        build_translation(source, target);
-    return &translation_map;
+    return &translation_maps[index_of(source)][index_of(target)];
 }
 
 int translate_text(std::span<char> text, EncodingId source, EncodingId target)

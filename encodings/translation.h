@@ -10,14 +10,13 @@
 // Replacement of every source byte for one ordered pair of encodings.
 using TranslationMap = std::array<unsigned char, 256>;
 
-extern thread_local TranslationMap translation_map;
+// Fills map for the pair: 0, or -1 (map untouched) when either is none or UTF-8.
+int build_translation(TranslationMap &map, EncodingId source, EncodingId target);
 
-// Fills translation_map for the pair: 0, or -1 when either is none or UTF-8.
-int build_translation(EncodingId source, EncodingId target);
-
-// The map that converts source into target, built when the pair changed; null
-// when no byte changes (same encodings) or the call is refused (ASCII, none or
-// UTF-8 as source, none or UTF-8 as target: UTF-8 changes lengths).
+// The map that converts source into target, one of the maps of every pair
+// built when the program was compiled; null when no byte changes (same
+// encodings) or the call is refused (ASCII, none or UTF-8 as source, none or
+// UTF-8 as target: UTF-8 changes lengths).
 const TranslationMap *conversion_for(EncodingId source, EncodingId target);
 
 // Converts text in place: 0 done or nothing to do, -1 refused (as for

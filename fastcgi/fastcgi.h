@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "gateway/document.h"
+#include "gateway/exchange.h"
 #include "request/log.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -56,9 +58,22 @@ int fastcgi_main(int argc, char **argv);
 
 // --- the request loop ---
 
+// What a worker serves every request in: the exchange, reused request after
+// request, the buffers it writes and reads through, the trees it keeps, and
+// the settings of the process's own environment, read once at its start.
+struct LoopRoom {
+    Exchange     exchange;
+    OutputBuffer output;
+    ReadBlock    documents;
+    TreeCache    trees;
+    Settings     process_settings = default_settings;
+    bool         settings_read = false;
+};
+
 // One request as the loop hands it to the gateway: its parameters (a
 // "NAME=value" list ending with a null), where its body comes from and
-// where its response and its log lines go.
+// where its response and its log lines go, and the worker's room (null: one
+// is made for the request alone).
 struct LoopRequest {
     char        **params;
     InputSource   input;
@@ -67,19 +82,17 @@ struct LoopRequest {
     void         *output_target;
     LogSink       log;
     void         *log_target;
+    LoopRoom     *room = nullptr;
 };
 
 // Serves one request as a CGI process started for it would (or, asked at
-// the status page's path, with the status page), with
-// SCRIPT_NAME as the program's name, but for what a peer may not decide:
-// a request without DOCUMENT_ROOT is "Not Found", and of the TESSALINE_
-// settings it carries only those of the pages' presentation count
-// (TESSALINE_CHARSET_LABEL, TESSALINE_HOME_PAGE_URL, TESSALINE_BAR_OPTIONS,
-// TESSALINE_CACHE_HEADERS, TESSALINE_SOURCE_CHARSET, TESSALINE_SOURCE_DECLARED,
-// TESSALINE_FORM_CHARSET, TESSALINE_KEEP_LINKS; the others come from the
-// process's environment).
-// Logs unless the process's TESSALINE_LOG is off. Leaves nothing of it
-// behind. Gives serve_request's result.
+// the status page's path, with the status page), with SCRIPT_NAME as the
+// program's name, but for what a peer may not decide: a request without
+// DOCUMENT_ROOT is "Not Found", and of the settings it carries only those a
+// request may give count (SettingReach::request); the others come from the
+// process's environment. Logs unless the process's TESSALINE_LOG is off.
+// Leaves nothing of it behind. 0, or -1 when the form data failed (nothing
+// written).
 int serve_loop_request(const LoopRequest &request);
 
 // Accepts and serves requests on a listening socket until SIGTERM (or

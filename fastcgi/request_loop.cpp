@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <fcgiapp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,89 +19,94 @@
 
 #include "fastcgi/status.h"
 #include "gateway/answer.h"
-#include "gateway/gateway.h"
-#include "request/form_data.h"
+#include "gateway/exchange.h"
 #include "request/output.h"
-
-// Settings a peer's parameters may carry: they change how a page is
-// read, labelled and presented, not which files are read. Every other TESSALINE_ setting
-// (the trees, dot files, the body's limit, the log) comes from the process's
-// environment alone: in a peer's parameters its name is blotted out, so that
-// the request layer never finds it there.
-inline constexpr std::string_view settings_a_request_may_carry[] = {
-    "TESSALINE_CHARSET_LABEL=",  "TESSALINE_HOME_PAGE_URL=",   "TESSALINE_BAR_OPTIONS=",
-    "TESSALINE_CACHE_HEADERS=",  "TESSALINE_SOURCE_CHARSET=",  "TESSALINE_SOURCE_DECLARED=",
-    "TESSALINE_FORM_CHARSET=",   "TESSALINE_KEEP_LINKS="};
-inline constexpr std::string_view setting_prefix = "TESSALINE_";
-
-static void blot_process_settings(char **params)
-{
-    for (; *params; ++params) {
-        std::string_view entry(*params);
-        if (!entry.starts_with(setting_prefix))
-            continue;
-        bool carried = false;
-        for (std::string_view allowed : settings_a_request_may_carry)
-            carried = carried || entry.starts_with(allowed);
-        if (!carried)
-            (*params)[0] = '-';
-    }
-}
 
 static bool names_document_root(char **params)
 {
-    for (; *params; ++params) {
-        std::string_view entry(*params);
-        if (entry.starts_with("DOCUMENT_ROOT=") && entry.size() > std::string_view("DOCUMENT_ROOT=").size())
-            return true;
+    return !variable_text(params, "DOCUMENT_ROOT").empty();
+}
+
+// The process's own settings, read from its environment once: they are the
+// same for every request it serves.
+static const Settings &process_settings(LoopRoom &room)
+{
+    if (!room.settings_read) {
+        read_settings(room.process_settings, environ, SettingReach::server);
+        room.settings_read = true;
     }
-    return false;
+    return room.process_settings;
+}
+
+// The request's exchange: its variables, the process's settings with those a
+// request may give taken from its parameters, its streams and the room's.
+static Exchange &start_exchange(LoopRoom &room, const LoopRequest &request)
+{
+    Exchange &x = room.exchange;
+    read_request_env(x.request, request.params);
+    read_server_env(x.server, request.params);
+    x.settings = process_settings(room);
+    read_settings(x.settings, request.params, SettingReach::request);
+    output_to(x.out, room.output.bytes, request.output, request.output_target);
+    x.log = {request.log, request.log_target, true};
+    x.read_block = room.documents.bytes;
+    x.tree_cache = &room.trees;
+    return x;
+}
+
+// Decodes the form the request carries, as a CGI program does, and gives it
+// back at once: the gateway reads none of it, but a body that cannot be read
+// fails the request.
+static int read_form(Exchange &x, const LoopRequest &request)
+{
+    if (form_too_large(x.request, x.settings.max_body))
+        return 0;  // left unread: the gateway answers it
+    CgiRequest form{x.request, {}, false};
+    int result = decode_request_form(form, {request.input, request.input_target, -1}, x.settings.max_body);
+    x.request = form.env;
+    release_request(form);
+    return result;
 }
 
 int serve_loop_request(const LoopRequest &request)
 {
-    blot_process_settings(request.params);
-    request_params = request.params;
-    input_from(request.input, request.input_target);
-    output_to(request.output, request.output_target);
-    log_to(request.log, request.log_target, true);
+    std::unique_ptr<LoopRoom> own;
+    if (!request.room)
+        own = std::make_unique<LoopRoom>();
+    LoopRoom &room = request.room ? *request.room : *own;
+    Exchange &x = start_exchange(room, request);
     int result = 0;
-    std::string_view script_name;
-    read_env_text(script_name, "SCRIPT_NAME");
+    std::string_view script_name = x.request.script_name;
     Outcome outcome = Outcome::status;
     if (asks_for_status(script_name)) {
         // Answered from the counters alone: no file is named or read.
-        std::string_view query;
-        read_env_text(query, "QUERY_STRING");
-        send_status_page(query);
-        output_flush();
+        send_status_page(x.out, x.request.query_string);
     } else if (!names_document_root(request.params)) {
         // Without a root every file the peer names could be served: nothing is.
-        read_request_env();
-        log_failure(LogReason::no_document_root, 0);
-        static Answer refused = [] {
-            Answer answer{};
-            answer.document = -1;
-            return answer;
-        }();
-        answer_not_found(refused);
-        write_cgi_head(refused);
-        send_answer_body(refused);
-        output_flush();
+        log_failure(x, LogReason::no_document_root, 0);
+        answer_not_found(x.answer);
+        write_cgi_head(x);
+        send_answer_body(x);
         outcome = Outcome::refused;
+    } else if (read_form(x, request) != 0) {
+        result = -1;  // nothing written: the web server reports the failure
+        x.out.used = 0;
+        outcome = Outcome::failed;
     } else {
         // The gateway names the program by the script name the server was
         // asked for; a file path would show where the gateway lies.
-        char *program_args[] = {const_cast<char *>(script_name.data()), nullptr};
-        result = serve_request(1, program_args);
-        outcome = result < 0 ? Outcome::failed : outcome_of(last_answer_kind());
+        gateway_main(x, script_name);
+        outcome = outcome_of(x.answer.kind);
     }
+    output_flush(x.out);
+    if (x.out.failed)
+        log_failure(x, LogReason::write_failed, x.out.error);
     count_status_request(outcome, script_name);
-    // The request's streams and parameters end with it.
-    request_params = nullptr;
-    input_from_fd(-1);
-    output_to_fd(-1);
-    log_to(nullptr, nullptr, false);
+    // Nothing of the request may reach the next: its texts go with it.
+    x.request = {};
+    x.server = {};
+    x.settings = default_settings;
+    x.log = {};
     return result;
 }
 
@@ -394,9 +400,10 @@ static int accept_connection(int listen_fd, const char *web_server_addresses)
 int run_request_loop(int listen_fd, int timeout)
 {
     install_loop_signals();
-    init_hex_digit_values();
     if (FCGX_Init() != 0 || !start_deadline_timer(timeout))
         return 1;
+    // The worker's room, kept from request to request.
+    auto room = std::make_unique<LoopRoom>();
     const char *web_server_addresses = std::getenv("FCGI_WEB_SERVER_ADDRS");
     FCGX_Request request;
     // No listening socket of libfcgi's own: when a connection ends, its
@@ -427,8 +434,8 @@ int run_request_loop(int listen_fd, int timeout)
         }
         serving = 1;
         mark_worker_busy(true);
-        LoopRequest loop{request.envp,        read_fastcgi_body, request.in, write_fastcgi_output,
-                         request.out,         log_to_fastcgi,    request.err};
+        LoopRequest loop{request.envp, read_fastcgi_body, request.in,  write_fastcgi_output,
+                         request.out,  log_to_fastcgi,    request.err, room.get()};
         int status = serve_loop_request(loop);
         finish_request(request, status);
         if (request.ipcFd < 0)

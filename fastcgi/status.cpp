@@ -299,14 +299,14 @@ bool asks_for_status(std::string_view script_name)
     return board && script_name == status_path;
 }
 
-void send_status_page(std::string_view query)
+void send_status_page(OutputStream &out, std::string_view query)
 {
     StatusFormat format = status_format_of(query);
-    static std::array<char, max_status_page_bytes> room;
+    static std::array<char, max_status_page_bytes> room;  // the process's: one page at a time
     std::size_t length = format_status(room, take_snapshot(*board, monotonic_now()), format);
     // A status is out of date as soon as it is sent: no cache may keep it.
-    output_write(format == StatusFormat::prometheus ? "Content-Type: text/plain; version=0.0.4\n"
-                                                    : "Content-Type: text/plain\n");
-    output_write("Cache-Control: no-store\n\n");
-    output_write({room.data(), length});
+    output_write(out, format == StatusFormat::prometheus ? "Content-Type: text/plain; version=0.0.4\n"
+                                                         : "Content-Type: text/plain\n");
+    output_write(out, "Cache-Control: no-store\n\n");
+    output_write(out, {room.data(), length});
 }

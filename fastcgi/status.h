@@ -5,6 +5,8 @@
 // answers for the whole process group.
 #pragma once
 
+#include "request/output.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -138,4 +140,4 @@ void count_status_request(Outcome outcome, std::string_view script_name);
 // True when the page is on and the request's SCRIPT_NAME is its path.
 bool asks_for_status(std::string_view script_name);
 // Sends the page as a CGI response, in the format the query asks for.
-void send_status_page(std::string_view query);
+void send_status_page(OutputStream &out, std::string_view query);

@@ -7,10 +7,9 @@
 #include "gateway/cache_headers.h"
 #include "gateway/chooser.h"
 #include "gateway/document.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "gateway/link_escape.h"
 #include "request/output.h"
-#include "request/request.h"
 
 inline constexpr std::string_view not_found_page =
     "<H1>Not Found</H1>\n"
@@ -88,13 +87,14 @@ static bool is_ipv6_address(std::string_view name)
 
 // The server's own address for the file: https when the request came over
 // HTTPS, an IPv6 server name in brackets, the path escaped as a path.
-static void answer_redirect(Answer &answer)
+static void answer_redirect(Exchange &x)
 {
+    Answer &answer = x.answer;
     start_answer(answer, AnswerKind::redirect, 301, "Moved permanently", {});
     const LinkEscapes &escapes = header_link_escapes();
     std::string &location = answer.location;
-    location = server_env.https ? "https://" : "http://";
-    std::string_view name = request_env.server_name;
+    location = x.server.https ? "https://" : "http://";
+    std::string_view name = x.request.server_name;
     bool literal = is_ipv6_address(name);
     if (literal)
         location += '[';
@@ -102,9 +102,9 @@ static void answer_redirect(Answer &answer)
     if (literal)
         location += ']';
     location += ':';
-    append_escaped(location, request_env.server_port, escapes);
-    append_escaped(location, gateway.link_path, path_link_escapes(escapes));
-    append_escaped(location, gateway.query_suffix, escapes);
+    append_escaped(location, x.request.server_port, escapes);
+    append_escaped(location, x.gateway.link_path, path_link_escapes(escapes));
+    append_escaped(location, x.gateway.query_suffix, escapes);
 }
 
 void answer_not_found(Answer &answer)
@@ -124,24 +124,24 @@ void answer_not_modified(Answer &answer)
     answer.charset = {};
 }
 
-static void open_document(Answer &answer, const ExtensionType *type, OpenedDocument &opened)
+static void open_document(Exchange &x, const ExtensionType *type, OpenedDocument &opened)
 {
+    Answer &answer = x.answer;
     if (!type) {
-        answer_redirect(answer);
+        answer_redirect(x);
         return;
     }
     if (opened.fd < 0) {
-        opened.fd = open_request_document(answer.path.c_str());
+        opened.fd = open_confined(x.trees, x.tree_cache, answer.path.c_str());
         int error = errno;
         if (opened.fd >= 0 && ::fstat(opened.fd, &opened.status) != 0) {
             error = errno;
             ::close(opened.fd);
             opened.fd = -1;
-            if (logging_wanted())
-                log_failure(LogReason::cannot_open, error);
-        } else if (opened.fd < 0 && logging_wanted()) {
-            LogReason reason = why_not_opened(answer.path.c_str());
-            log_failure(reason, reason == LogReason::cannot_open ? error : 0);
+            log_failure(x, LogReason::cannot_open, error);
+        } else if (opened.fd < 0 && logging_wanted(x)) {
+            LogReason reason = why_not_opened(x, answer.path.c_str());
+            log_failure(x, reason, reason == LogReason::cannot_open ? error : 0);
         }
     }
     if (opened.fd < 0) {
@@ -151,88 +151,90 @@ static void open_document(Answer &answer, const ExtensionType *type, OpenedDocum
     int fd = opened.fd;
     const struct stat &status = opened.status;
     answer.media_type = type->content_type;
-    answer.charset = document_charset(*type);
-    start_markup(gateway.markup, document_markup(*type));
+    answer.charset = document_charset(x, *type);
+    start_markup(x.gateway.markup, document_markup(x, *type));
     answer.document = fd;
     answer.regular_file = S_ISREG(status.st_mode);
     answer.size = status.st_size;
     answer.modified = status.st_mtim;
-    if (server_env.cache_headers)
-        validate_document(answer);
+    if (x.settings.cache_headers)
+        validate_document(x);
 }
 
-void decide_document(Answer &answer)
+void decide_document(Exchange &x)
 {
-    start_answer(answer, AnswerKind::document, 200, {}, {});
+    start_answer(x.answer, AnswerKind::document, 200, {}, {});
     OpenedDocument opened;
-    const ExtensionType *type = resolve_document(answer.path, opened);
-    open_document(answer, type, opened);
-    // The trees name the request's own texts, which a server that goes on
-    // to other requests may free.
-    forget_request_trees();
+    const ExtensionType *type = find_document(x, opened);
+    open_document(x, type, opened);
 }
 
-void decide_answer(Answer &answer, std::string_view program)
+void decide_answer(Exchange &x, std::string_view program)
 {
-    if (form_too_large()) {
+    Answer &answer = x.answer;
+    close_answer(answer);  // a front end that serves request after request may have left one open
+    if (form_too_large(x.request, x.settings.max_body)) {
         start_answer(answer, AnswerKind::too_large, 413, "Payload Too Large", "text/html");
         answer.page = too_large_page;
-    } else if (names_chooser(request_env.script_name)) {
+    } else if (names_chooser(x.request.script_name)) {
         // No charset: the page's lines are in different encodings.
         start_answer(answer, AnswerKind::chooser, 200, {}, "text/html");
-        build_chooser(answer.page, {request_env.script_name, request_env.path_info, request_env.query_string});
-    } else if (!set_up_gateway()) {
+        build_chooser(answer.page, {x.request.script_name, x.request.path_info, x.request.query_string});
+    } else if (!set_up_gateway(x)) {
         answer_bad_code_name(answer, program);
     } else {
-        decide_document(answer);
+        decide_document(x);
     }
 }
 
-void write_cgi_head(const Answer &answer)
+void write_cgi_head(Exchange &x)
 {
+    const Answer &answer = x.answer;
+    OutputStream &out = x.out;
     if (answer.status != 200) {
-        output_write("Status: ");
-        output_write(std::to_string(answer.status));
-        output_write(" ");
-        output_write(answer.reason);
-        output_write("\n");
+        output_write(out, "Status: ");
+        output_write(out, std::to_string(answer.status));
+        output_write(out, " ");
+        output_write(out, answer.reason);
+        output_write(out, "\n");
     }
     if (!answer.location.empty()) {
-        output_write("Location: ");
-        output_write(answer.location);
-        output_write("\n");
+        output_write(out, "Location: ");
+        output_write(out, answer.location);
+        output_write(out, "\n");
     }
     if (!answer.media_type.empty()) {
         // Documents have always been labelled "Content-Type", the gateway's
         // own pages "Content-type".
-        output_write(answer.kind == AnswerKind::document ? "Content-Type: " : "Content-type: ");
-        output_write(answer.media_type);
+        output_write(out, answer.kind == AnswerKind::document ? "Content-Type: " : "Content-type: ");
+        output_write(out, answer.media_type);
         if (!answer.charset.empty()) {
-            output_write("; charset=");
-            output_write(answer.charset);
+            output_write(out, "; charset=");
+            output_write(out, answer.charset);
         }
-        output_write("\n");
+        output_write(out, "\n");
     }
     if (!answer.etag.empty()) {
         HttpDate date;
         if (format_http_date(answer.modified.tv_sec, date)) {
-            output_write("Last-Modified: ");
-            output_write(date.data());
-            output_write("\n");
+            output_write(out, "Last-Modified: ");
+            output_write(out, date.data());
+            output_write(out, "\n");
         }
-        output_write("ETag: ");
-        output_write(answer.etag);
-        output_write("\n");
+        output_write(out, "ETag: ");
+        output_write(out, answer.etag);
+        output_write(out, "\n");
     }
-    output_write("\n");
+    output_write(out, "\n");
 }
 
-void send_answer_body(const Answer &answer)
+void send_answer_body(Exchange &x)
 {
+    const Answer &answer = x.answer;
     if (answer.kind == AnswerKind::document)
-        send_document(answer.document, answer.regular_file ? answer.size : 0);
+        send_document(x, answer.document, answer.regular_file ? answer.size : 0);
     else
-        output_write(answer.page);
+        output_write(x.out, answer.page);
 }
 
 void close_answer(Answer &answer)

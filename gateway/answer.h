@@ -18,6 +18,8 @@ enum class AnswerKind : std::uint8_t {
     not_modified,   // the reader holds the document as it is: no body
 };
 
+struct Exchange;
+
 struct Answer {
     AnswerKind       kind;
     int              status;      // the HTTP status: 200, 301, 304, 404 or 413
@@ -27,20 +29,20 @@ struct Answer {
     std::string      location;    // a redirect's target, escaped for a header line
     std::string      page;        // the whole body of a page the gateway makes
     std::string      path;        // the document's file
-    int              document;    // the document, open to read; -1 for none
+    int              document = -1;  // the document, open to read; -1 for none
     bool             regular_file;  // the document is a plain file, not a pipe or a device
     std::int64_t     size;          // its size in bytes when it was opened
     timespec         modified;      // and its modification time
     std::string      etag;          // with cache headers, the document's quoted ETag; else empty
 };
 
-// Decides the answer to the request in request_env and server_env, and for
-// a document sets up the gateway state and opens it. program names the
+// Decides the answer to the exchange's request into x.answer, and for a
+// document sets up the gateway state and opens it. program names the
 // gateway on the bad-code-name page: argv[0] under CGI, the script name
 // where a long-lived server is asked for it.
-void decide_answer(Answer &answer, std::string_view program);
+void decide_answer(Exchange &x, std::string_view program);
 // The document part of that: a redirect, "Not Found" or the document.
-void decide_document(Answer &answer);
+void decide_document(Exchange &x);
 // Makes the answer "Not Found", closing its document: for a server that
 // cannot read what the gateway opened.
 void answer_not_found(Answer &answer);
@@ -48,9 +50,9 @@ void answer_not_found(Answer &answer);
 // what its cache headers say.
 void answer_not_modified(Answer &answer);
 // Writes the answer's CGI header lines and the empty line that ends them.
-void write_cgi_head(const Answer &answer);
+void write_cgi_head(Exchange &x);
 // Sends the answer's body: the page, or the document converted to its end.
-void send_answer_body(const Answer &answer);
+void send_answer_body(Exchange &x);
 // Closes the answer's document, if it has one still open.
 void close_answer(Answer &answer);
 

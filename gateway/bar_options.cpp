@@ -4,75 +4,72 @@
 
 #include "text/text.h"
 
-thread_local BarOptions bar_options{1, 0, 0, 0, 0, "=", 1, 1};
-
 struct FlagWord {
     std::string_view word;
-    int BarOptions::*flag;
-    int value;
+    bool BarOptions::*flag;
+    bool value;
 };
 
 // The option words that set one flag; SEP= and DEFAULT are handled apart.
 inline constexpr std::array<FlagWord, 14> flag_words{{
-    {"LONG", &BarOptions::long_labels, 1},
-    {"SHORT", &BarOptions::long_labels, 0},
-    {"WHICH", &BarOptions::which_link, 1},
-    {"NOWHICH", &BarOptions::which_link, 0},
-    {"UTF8", &BarOptions::utf8_link, 1},
-    {"NOUTF8", &BarOptions::utf8_link, 0},
-    {"E", &BarOptions::english, 1},
-    {"CZ", &BarOptions::english, 0},
-    {"NOBAR", &BarOptions::always, 0},
-    {"ALWAYS", &BarOptions::always, 1},
-    {"NOTITLE", &BarOptions::title, 0},
-    {"TITLE", &BarOptions::title, 1},
-    {"NOBACK", &BarOptions::closing_rule, 0},
-    {"BACK", &BarOptions::closing_rule, 1},
+    {"LONG", &BarOptions::long_labels, true},
+    {"SHORT", &BarOptions::long_labels, false},
+    {"WHICH", &BarOptions::which_link, true},
+    {"NOWHICH", &BarOptions::which_link, false},
+    {"UTF8", &BarOptions::utf8_link, true},
+    {"NOUTF8", &BarOptions::utf8_link, false},
+    {"E", &BarOptions::english, true},
+    {"CZ", &BarOptions::english, false},
+    {"NOBAR", &BarOptions::always, false},
+    {"ALWAYS", &BarOptions::always, true},
+    {"NOTITLE", &BarOptions::title, false},
+    {"TITLE", &BarOptions::title, true},
+    {"NOBACK", &BarOptions::closing_rule, false},
+    {"BACK", &BarOptions::closing_rule, true},
 }};
 
-int reset_bar_options()
+void reset_bar_options(BarOptions &options)
 {
-    bar_options.long_labels = 1;
-    bar_options.which_link = 0;
-    bar_options.utf8_link = 0;
-    bar_options.english = 0;
-    bar_options.always = 0;
-    bar_options.separator.assign(1, '=');
-    bar_options.title = 1;
-    bar_options.closing_rule = 1;
-    return 1;
+    options.long_labels = true;
+    options.which_link = false;
+    options.utf8_link = false;
+    options.english = false;
+    options.always = false;
+    options.separator.assign(1, '=');
+    options.title = true;
+    options.closing_rule = true;
 }
 
-static void apply_option_word(std::string_view word)
+static void apply_option_word(BarOptions &options, std::string_view word)
 {
     for (const FlagWord &row : flag_words) {
         if (equal_nocase(word, row.word)) {
-            bar_options.*row.flag = row.value;
+            options.*row.flag = row.value;
             return;
         }
     }
     if (find_nocase(word, "SEP=") == 0) {
         cut_at_char(word, 0, '=');
-        bar_options.separator.assign(word);
+        options.separator.assign(word);
     } else if (equal_nocase(word, "DEFAULT")) {
-        reset_bar_options();
+        reset_bar_options(options);
     }
 }
 
-int parse_bar_options(std::string_view text)
+int parse_bar_options(BarOptions &options, std::string_view text)
 {
     int result = 1;
     if (find_nocase(text, "DEF") == 0) {  // options only, no bar
         result = 0;
         text.remove_prefix(3);
     }
-    apply_option_words(text);
+    apply_option_words(options, text);
     return result;
 }
 
-void apply_option_words(std::string_view words)
+void apply_option_words(BarOptions &options, std::string_view words)
 {
     std::string_view word;
     while (take_token(words, word, ' '))
-        apply_option_word(word);
+        apply_option_word(options, word);
 }

@@ -11,8 +11,7 @@
 #include <xxhash.h>
 
 #include "gateway/bar.h"
-#include "gateway/gateway.h"
-#include "request/request.h"
+#include "gateway/exchange.h"
 #include "text/number.h"
 #include "text/text.h"
 
@@ -49,16 +48,21 @@ static void hash_text(EtagHash &hash, std::string_view text)
     hash_bytes(hash, text.data(), text.size());
 }
 
-// Every field of the two records a document answer is made from, named
-// here, and either hashed or set aside with the reason it decides no byte
-// of that answer: a field added to either record stops this compiling until
-// it is one or the other.
-static void hash_request(EtagHash &hash)
+static void add_to_hash(void *hash, const void *bytes, std::size_t n)
+{
+    hash_bytes(*static_cast<EtagHash *>(hash), bytes, n);
+}
+
+// Every field of the request a document answer is made from, named here,
+// and either hashed or set aside with the reason it decides no byte of that
+// answer: a field added to the record stops this compiling until it is one
+// or the other. The settings that shape a page say so in their rows.
+static void hash_request(EtagHash &hash, const Exchange &x)
 {
     [[maybe_unused]] const auto &[server_software, server_name, gateway_interface, server_protocol, server_port,
                                   request_method, path_info, path_translated, script_name, query_string,
                                   remote_host, remote_addr, auth_type, remote_user, remote_ident, content_type,
-                                  http_accept, http_user_agent, content_length] = request_env;
+                                  http_accept, http_user_agent, content_length] = x.request;
     hash_text(hash, script_name);   // the reader's encoding, and the bar's links
     hash_text(hash, path_info);     // the bar's links
     hash_text(hash, query_string);  // carried into the links
@@ -67,35 +71,28 @@ static void hash_request(EtagHash &hash)
     // path_translated is the document's, hashed as the file served; the
     // others are the server's, the client's and the body's.
 
-    [[maybe_unused]] const auto &[document_root, document_roots, script_filename, https, charset_label,
-                                  allow_dotfiles, max_body, home_page_url_setting, bar_options_setting, log,
-                                  cache_headers, if_none_match, if_modified_since, source_charset,
-                                  source_declared, form_charset, keep_links] = server_env;
+    [[maybe_unused]] const auto &[document_root, script_filename, https, if_none_match, if_modified_since] =
+        x.server;
     hash_number(hash, https);
-    hash_number(hash, charset_label);  // the Content-Type's charset
-    hash_text(hash, home_page_url_setting.empty() ? home_page_url : home_page_url_setting);
-    hash_text(hash, bar_options_setting);
-    hash_text(hash, source_charset);  // how the document's bytes are read
-    hash_number(hash, source_declared);
-    hash_number(hash, form_charset);  // what the tags become
-    hash_number(hash, keep_links);
-    // The trees and the dot rule decide whether a document is served, not
-    // its bytes; script_filename names the program only on the bad code name
-    // page; max_body concerns a body, log the log, cache_headers is on
-    // whenever there is an ETag, and the conditions are what it is compared with.
+    // The root decides whether a document is served, not its bytes;
+    // script_filename names the program only on the bad code name page, and
+    // the conditions are what the tag is compared with.
+    hash_page_settings(x.settings, add_to_hash, &hash);
 }
 
-void make_etag(const Answer &answer, std::array<char, etag_bytes> &etag)
+void make_etag(const Exchange &x, std::array<char, etag_bytes> &etag)
 {
+    const Answer &answer = x.answer;
     EtagHash hash;
     XXH3_INITSTATE(&hash.state);
     XXH3_64bits_reset(&hash.state);
     hash_text(hash, tagged_version);
+    hash_text(hash, home_page_url);  // the build's, which a site's own replaces
     hash_text(hash, answer.path);
     hash_number(hash, answer.size);
     hash_number(hash, answer.modified.tv_sec);
     hash_number(hash, answer.modified.tv_nsec);
-    hash_request(hash);
+    hash_request(hash, x);
     std::uint64_t value = XXH3_64bits_digest(&hash.state);
     static constexpr char hex[] = "0123456789abcdef";
     etag.front() = '"';
@@ -288,23 +285,24 @@ bool none_match_lists(std::string_view field, std::string_view etag)
     return false;
 }
 
-bool reader_holds_document(const Answer &answer, std::string_view etag, std::int64_t now)
+bool reader_holds_document(const Exchange &x, std::string_view etag, std::int64_t now)
 {
-    if (!equal_nocase(request_env.request_method, "get") && !equal_nocase(request_env.request_method, "head"))
+    std::string_view method = x.request.request_method;
+    if (!equal_nocase(method, "get") && !equal_nocase(method, "head"))
         return false;
     // With an If-None-Match the date is not looked at.
-    if (!server_env.if_none_match.empty())
-        return none_match_lists(server_env.if_none_match, etag);
+    if (!x.server.if_none_match.empty())
+        return none_match_lists(x.server.if_none_match, etag);
     std::int64_t since = 0;
-    return !server_env.if_modified_since.empty() && parse_http_date(server_env.if_modified_since, since) &&
-           since <= now && answer.modified.tv_sec <= since;
+    return !x.server.if_modified_since.empty() && parse_http_date(x.server.if_modified_since, since) &&
+           since <= now && x.answer.modified.tv_sec <= since;
 }
 
-void validate_document(Answer &answer)
+void validate_document(Exchange &x)
 {
     std::array<char, etag_bytes> etag;
-    make_etag(answer, etag);
-    answer.etag.assign(etag.data(), etag.size());
-    if (reader_holds_document(answer, answer.etag, static_cast<std::int64_t>(std::time(nullptr))))
-        answer_not_modified(answer);
+    make_etag(x, etag);
+    x.answer.etag.assign(etag.data(), etag.size());
+    if (reader_holds_document(x, x.answer.etag, static_cast<std::int64_t>(std::time(nullptr))))
+        answer_not_modified(x.answer);
 }

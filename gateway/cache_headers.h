@@ -18,13 +18,14 @@ using HttpDate = std::array<char, http_date_bytes + 1>;
 // A quote, 16 hexadecimal digits of the hash, a quote.
 inline constexpr std::size_t etag_bytes = 18;
 
-// Gives a document answer its ETag, and turns it into "Not Modified"
-// (its document closed) when the request's conditions hold.
-void validate_document(Answer &answer);
+struct Exchange;
 
-// The ETag of a document answer for the request in request_env and
-// server_env: a quoted text of etag_bytes.
-void make_etag(const Answer &answer, std::array<char, etag_bytes> &etag);
+// Gives the exchange's document answer its ETag, and turns it into "Not
+// Modified" (its document closed) when the request's conditions hold.
+void validate_document(Exchange &x);
+
+// The ETag of the exchange's document answer: a quoted text of etag_bytes.
+void make_etag(const Exchange &x, std::array<char, etag_bytes> &etag);
 
 // The time as an HTTP date: false (date untouched) for a year outside
 // 1900 to 9999, which no HTTP date can name.
@@ -41,4 +42,4 @@ bool none_match_lists(std::string_view if_none_match, std::string_view etag);
 
 // True when the request's If-None-Match, or failing that its
 // If-Modified-Since, says the reader holds the document as it is now.
-bool reader_holds_document(const Answer &answer, std::string_view etag, std::int64_t now);
+bool reader_holds_document(const Exchange &x, std::string_view etag, std::int64_t now);

@@ -14,7 +14,6 @@
 #include <linux/openat2.h>
 #endif
 
-#include "request/request.h"
 #include "text/text.h"
 
 static_assert(max_tree_path_bytes >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
@@ -57,7 +56,7 @@ static bool below_tree(std::string_view tree, std::string_view path, std::string
 
 static std::string_view real_of(const DocumentTree &tree)
 {
-    return {tree.real.data(), tree.real_size};
+    return tree.real;
 }
 
 // The first tree the path lies inside, by its real path (by_real) or by its
@@ -79,25 +78,13 @@ static const DocumentTree *tree_holding(const DocumentTrees &trees, std::string_
     return nullptr;
 }
 
-// A long-lived process resolves the same trees request after request. A
-// tree whose given path and whose real path still both lead to the folder
-// they led to keeps that real path, so that a request costs two stats
-// instead of a walk of every segment; any change resolves it afresh.
-struct ResolvedTree {
-    std::size_t                           given_size;  // 0: the slot is empty
-    std::array<char, max_tree_path_bytes> given;       // the tree as named
-    std::array<char, max_tree_path_bytes> real;        // its real path, zero-terminated
-    dev_t                                 device;      // the folder both lead to
-    ino_t                                 inode;
-    int                                   folder;      // that folder, open to be searched; -1 none
-};
-
-struct ResolvedTrees {
-    std::array<ResolvedTree, max_document_trees> slots;
-    std::size_t                                  next;  // the slot a new name takes, in turn
-};
-
-static thread_local ResolvedTrees resolved_trees{};
+TreeCache::~TreeCache()
+{
+    for (CachedTree &slot : slots) {
+        if (slot.folder >= 0)
+            ::close(slot.folder);
+    }
+}
 
 static bool same_folder(const struct stat &a, const struct stat &b)
 {
@@ -105,67 +92,75 @@ static bool same_folder(const struct stat &a, const struct stat &b)
 }
 
 // The slot of the tree named given, or nullptr: each name has at most one.
-static ResolvedTree *find_resolved(std::string_view given)
+static CachedTree *find_cached(TreeCache *cache, std::string_view given)
 {
-    for (ResolvedTree &slot : resolved_trees.slots) {
-        if (slot.given_size > 0 && std::string_view(slot.given.data(), slot.given_size) == given)
+    if (!cache)
+        return nullptr;
+    for (CachedTree &slot : cache->slots) {
+        if (!slot.given.empty() && slot.given == given)
             return &slot;
     }
     return nullptr;
 }
 
+static const CachedTree *find_cached(const TreeCache *cache, std::string_view given)
+{
+    return find_cached(const_cast<TreeCache *>(cache), given);
+}
+
 // Whether the slot's real path still leads to the folder, which its name
 // leads to now. A tree named by its real path has just been looked at
 // through it.
-static bool still_resolves(const ResolvedTree &slot, const struct stat &folder)
+static bool still_resolves(const CachedTree &slot, const struct stat &folder)
 {
     struct stat kept;
-    bool named_real = std::string_view(slot.given.data(), slot.given_size) == slot.real.data();
+    bool named_real = slot.given == slot.real;
     return slot.device == folder.st_dev && slot.inode == folder.st_ino &&
-           (named_real || (::stat(slot.real.data(), &kept) == 0 && same_folder(folder, kept)));
+           (named_real || (::stat(slot.real.c_str(), &kept) == 0 && same_folder(folder, kept)));
 }
 
 // Keeps the tree's real path, and its folder open to be searched, in the
 // slot its name had or else the next in turn.
-static void store_resolved(std::string_view given, const std::array<char, max_tree_path_bytes> &real,
-                           const struct stat &folder)
+static void store_resolved(TreeCache &cache, std::string_view given, const char *real, const struct stat &folder)
 {
-    ResolvedTree *found = find_resolved(given);
-    ResolvedTree &slot = found ? *found : resolved_trees.slots[resolved_trees.next++ % max_document_trees];
-    if (slot.given_size > 0 && slot.folder >= 0)
+    CachedTree *found = find_cached(&cache, given);
+    CachedTree &slot = found ? *found : cache.slots[cache.next++ % max_document_trees];
+    if (slot.folder >= 0)
         ::close(slot.folder);
-    slot.folder = ::open(real.data(), search_flags);
+    slot.folder = ::open(real, search_flags);
     struct stat opened;
     if (slot.folder >= 0 && (::fstat(slot.folder, &opened) != 0 || !same_folder(opened, folder))) {
         ::close(slot.folder);  // changed in between: the request resolves its path instead
         slot.folder = -1;
     }
-    slot.given_size = given.size();
-    std::memcpy(slot.given.data(), given.data(), given.size());
-    slot.real = real;
+    slot.given.assign(given);
+    slot.real.assign(real);
     slot.device = folder.st_dev;
     slot.inode = folder.st_ino;
 }
 
 // The real path of the folder named (zero-terminated), into real: false when
 // it does not resolve to a folder.
-static bool resolve_tree(std::string_view given, const char *named, std::array<char, max_tree_path_bytes> &real)
+static bool resolve_tree(TreeCache *cache, std::string_view given, const char *named, std::string &real)
 {
     struct stat folder, kept;
     if (::stat(named, &folder) != 0 || !S_ISDIR(folder.st_mode))
         return false;
-    if (const ResolvedTree *slot = find_resolved(given); slot && still_resolves(*slot, folder)) {
-        real = slot->real;
+    if (const CachedTree *slot = find_cached(cache, given); slot && still_resolves(*slot, folder)) {
+        real.assign(slot->real);
         return true;
     }
-    if (!::realpath(named, real.data()) || ::stat(real.data(), &kept) != 0 || !S_ISDIR(kept.st_mode))
+    std::array<char, max_tree_path_bytes> resolved;
+    if (!::realpath(named, resolved.data()) || ::stat(resolved.data(), &kept) != 0 || !S_ISDIR(kept.st_mode))
         return false;
-    store_resolved(given, real, kept);
+    real.assign(resolved.data());
+    if (cache)
+        store_resolved(*cache, given, resolved.data(), kept);
     return true;
 }
 
-// Resolves one tree into the next free slot; false when it is left out.
-static bool add_tree(DocumentTrees &trees, std::string_view given)
+// Resolves one tree into the next free place; false when it is left out.
+static bool add_tree(DocumentTrees &trees, TreeCache *cache, std::string_view given)
 {
     if (trees.count == trees.trees.size() || given.empty() || given[0] != '/' ||
         given.size() >= max_tree_path_bytes)
@@ -174,15 +169,14 @@ static bool add_tree(DocumentTrees &trees, std::string_view given)
     std::memcpy(named.data(), given.data(), given.size());
     named[given.size()] = '\0';
     DocumentTree &tree = trees.trees[trees.count];
-    if (!resolve_tree(given, named.data(), tree.real))
+    if (!resolve_tree(cache, given, named.data(), tree.real))
         return false;
     tree.given = given;
-    tree.real_size = std::strlen(tree.real.data());
     ++trees.count;
     return true;
 }
 
-void set_document_trees(DocumentTrees &trees, std::string_view document_root,
+void set_document_trees(DocumentTrees &trees, TreeCache *cache, std::string_view document_root,
                         std::string_view further_roots, bool allow_dotfiles)
 {
     trees.confined = !document_root.empty();
@@ -190,16 +184,10 @@ void set_document_trees(DocumentTrees &trees, std::string_view document_root,
     trees.count = 0;
     if (!trees.confined)
         return;
-    add_tree(trees, document_root);
+    add_tree(trees, cache, document_root);
     std::string_view tree;
     while (take_token(further_roots, tree, ':'))
-        add_tree(trees, tree);
-}
-
-void set_request_trees(DocumentTrees &trees)
-{
-    set_document_trees(trees, server_env.document_root, server_env.document_roots,
-                       server_env.allow_dotfiles);
+        add_tree(trees, cache, tree);
 }
 
 bool inside_document_trees(const DocumentTrees &trees, std::string_view real_path)
@@ -241,7 +229,7 @@ bool document_allowed(const DocumentTrees &trees, const char *path)
 {
     if (!trees.confined)
         return true;
-    static thread_local std::array<char, max_tree_path_bytes> real;
+    std::array<char, max_tree_path_bytes> real;
     std::string_view below;
     return confining_tree(trees, path, real, below) != nullptr;
 }
@@ -323,14 +311,15 @@ static int open_without_links(int dir_fd, std::string_view below, int flags)
 // is then its tree's real path plus the rest, as resolving it would have
 // found, and is opened beneath the tree's kept folder refusing any link.
 // nullopt when the case does not apply and the path must be resolved.
-static std::optional<int> open_as_named(const DocumentTrees &trees, const char *path, int flags)
+static std::optional<int> open_as_named(const DocumentTrees &trees, const TreeCache *cache, const char *path,
+                                        int flags)
 {
     std::string_view rest;
     if (trees.count != 1 || !below_tree(trees.trees[0].given, path, rest) || has_dot_segment(rest))
         return std::nullopt;
     while (!rest.empty() && rest[0] == '/')
         rest.remove_prefix(1);
-    const ResolvedTree *slot = find_resolved(trees.trees[0].given);
+    const CachedTree *slot = find_cached(cache, trees.trees[0].given);
     if (!slot || slot->folder < 0)
         return std::nullopt;
     std::optional<int> fd = open_by_kernel(slot->folder, rest.data(), flags);
@@ -347,14 +336,14 @@ static std::optional<int> open_as_named(const DocumentTrees &trees, const char *
 // that holds it, through no link.
 static int open_as_resolved(const DocumentTrees &trees, const char *path, int flags)
 {
-    static thread_local std::array<char, max_tree_path_bytes> real;
+    std::array<char, max_tree_path_bytes> real;
     std::string_view below;
     const DocumentTree *tree = confining_tree(trees, path, real, below);
     if (!tree) {
         errno = ENOENT;
         return -1;
     }
-    int folder = ::open(tree->real.data(), search_flags);
+    int folder = ::open(tree->real.c_str(), search_flags);
     if (folder < 0)
         return -1;
     int fd = open_without_links(folder, below, flags);
@@ -364,12 +353,12 @@ static int open_as_resolved(const DocumentTrees &trees, const char *path, int fl
     return fd;
 }
 
-int open_confined(const DocumentTrees &trees, const char *path)
+int open_confined(const DocumentTrees &trees, const TreeCache *cache, const char *path)
 {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     if (!trees.confined)
         return ::open(path, flags);
-    if (std::optional<int> fd = open_as_named(trees, path, flags))
+    if (std::optional<int> fd = open_as_named(trees, cache, path, flags))
         return *fd;
     return open_as_resolved(trees, path, flags);
 }

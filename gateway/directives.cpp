@@ -6,7 +6,7 @@
 #include "encodings/conversion.h"
 #include "gateway/bar.h"
 #include "gateway/document_feed.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "gateway/markup.h"
 #include "request/output.h"
 #include "text/text.h"
@@ -21,96 +21,97 @@ inline constexpr std::string_view charset_placeholder = "__CHARSET__";
 static_assert(comment_opening.size() < max_piece_bytes && charset_placeholder.size() < max_piece_bytes,
               "each marker is shorter than a piece");
 
-// The conversion that lines get now.
-static Conversion current_conversion()
+// The conversion that pieces get now.
+static Conversion current_conversion(const GatewayState &gateway)
 {
     return gateway.convert_enabled ? conversion_between(gateway.source_encoding, gateway.target_encoding)
                                    : Conversion{ConversionKind::none, nullptr, nullptr, nullptr};
 }
 
 // Output room of at least `least` bytes.
-static std::span<char> output_room_of(std::size_t least)
+static std::span<char> output_room_of(OutputStream &out, std::size_t least)
 {
-    std::span<char> room = output_room();
+    std::span<char> room = output_room(out);
     if (room.size() < least) {
-        output_flush();
-        room = output_room();
+        output_flush(out);
+        room = output_room(out);
     }
     return room;
 }
 
-void switch_conversion(ConversionKind next)
+void switch_conversion(Exchange &x, ConversionKind next)
 {
-    if (gateway.utf8_carry.held == 0 || next == ConversionKind::from_utf8)
+    if (x.gateway.utf8_carry.held == 0 || next == ConversionKind::from_utf8)
         return;
-    std::span<char> room = output_room_of(utf8_carry_bytes);
-    output_advance(flush_utf8_carry(gateway.utf8_carry, room.data()));
+    std::span<char> room = output_room_of(x.out, utf8_carry_bytes);
+    output_advance(x.out, flush_utf8_carry(x.gateway.utf8_carry, room.data()));
 }
 
 // Writes text through the conversion.
-void write_converted(std::string_view text, const Conversion &conversion)
+void write_converted(Exchange &x, std::string_view text, const Conversion &conversion)
 {
-    switch_conversion(conversion.kind);
+    OutputStream &out = x.out;
+    switch_conversion(x, conversion.kind);
     switch (conversion.kind) {
     case ConversionKind::none:
-        output_write(text);
+        output_write(out, text);
         return;
     case ConversionKind::bytes:
         while (!text.empty()) {
-            std::span<char> room = output_room();
+            std::span<char> room = output_room(out);
             std::size_t n = std::min(room.size(), text.size());
             translate_bytes(*conversion.bytes, text.data(), room.data(), n);
-            output_advance(n);
+            output_advance(out, n);
             text.remove_prefix(n);
         }
         return;
     case ConversionKind::to_utf8:
         while (!text.empty()) {
-            std::span<char> room = output_room_of(utf8_room_for(1));
+            std::span<char> room = output_room_of(out, utf8_room_for(1));
             std::size_t n = std::min((room.size() - 1) / utf8_bytes_per_byte, text.size());
-            output_advance(encode_utf8(*conversion.to_utf8, text.substr(0, n), room.data()));
+            output_advance(out, encode_utf8(*conversion.to_utf8, text.substr(0, n), room.data()));
             text.remove_prefix(n);
         }
         return;
     case ConversionKind::from_utf8:
         while (!text.empty()) {
-            std::span<char> room = output_room_of(utf8_carry_bytes + 1);
-            std::size_t n = std::min(room.size() - gateway.utf8_carry.held, text.size());
-            output_advance(decode_utf8(text.substr(0, n), room.data(), gateway.utf8_carry, conversion.from_utf8));
+            std::span<char> room = output_room_of(out, utf8_carry_bytes + 1);
+            std::size_t n = std::min(room.size() - x.gateway.utf8_carry.held, text.size());
+            output_advance(out, decode_utf8(text.substr(0, n), room.data(), x.gateway.utf8_carry, conversion.from_utf8));
             text.remove_prefix(n);
         }
         return;
     }
 }
 
-void write_in_current_conversion(std::string_view text)
+void write_in_current_conversion(Exchange &x, std::string_view text)
 {
-    write_converted(text, current_conversion());
+    write_converted(x, text, current_conversion(x.gateway));
 }
 
 // Writes text of the document, with the page's markup edited while that is asked for.
-static void write_document_text(std::string_view text, const Conversion &conversion)
+static void write_document_text(Exchange &x, std::string_view text, const Conversion &conversion)
 {
-    if (gateway.markup.editing)
-        write_edited(text, conversion);
+    if (x.gateway.markup.editing)
+        write_edited(x, text, conversion);
     else
-        write_converted(text, conversion);
+        write_converted(x, text, conversion);
 }
 
 // Writes text with every placeholder filled in. The code name is plain ASCII,
 // so it goes as it is (and so ends any unfinished character).
-static void write_filled_in(std::string_view text, const Conversion &conversion)
+static void write_filled_in(Exchange &x, std::string_view text, const Conversion &conversion)
 {
-    std::string_view code = labels_of(gateway.target_encoding).code_name;
+    std::string_view code = labels_of(x.gateway.target_encoding).code_name;
     std::size_t from = 0;
     for (std::size_t at = text.find(charset_placeholder); at != std::string_view::npos;
          at = text.find(charset_placeholder, from)) {
-        write_document_text(text.substr(from, at - from), conversion);
-        switch_conversion(ConversionKind::none);
-        output_write(code);
+        write_document_text(x, text.substr(from, at - from), conversion);
+        switch_conversion(x, ConversionKind::none);
+        output_write(x.out, code);
         from = at + charset_placeholder.size();
     }
-    write_document_text(text.substr(from), conversion);
+    write_document_text(x, text.substr(from), conversion);
 }
 
 // The name of the line's "<!--MYCHARSET=name-->"; no data when there is none.
@@ -125,7 +126,7 @@ static std::string_view mycharset_name(std::string_view line)
     return close == std::string_view::npos ? std::string_view() : name.substr(0, close);
 }
 
-int parse_mycharset(std::string_view line)
+int parse_mycharset(GatewayState &gateway, std::string_view line)
 {
     std::string_view name = mycharset_name(line);
     if (!name.data())
@@ -139,22 +140,23 @@ int parse_mycharset(std::string_view line)
     return 0;
 }
 
-// Carries out the first directive the line holds. Returns the span of a BAR
+// Carries out the first directive the piece holds. Returns the span of a BAR
 // directive to be replaced by bar, or an empty span.
-static std::string_view apply_directive(std::string_view line, std::string &bar)
+static std::string_view apply_directive(Exchange &x, std::string_view line, std::string &bar)
 {
+    GatewayState &gateway = x.gateway;
     if (line.find("<!--") == std::string_view::npos)
         return {};
     if (find_nocase(line, "<!--NOCODE-->") != no_position) {
-        gateway.convert_enabled = 0;
+        gateway.convert_enabled = false;
     } else if (find_nocase(line, "<!--CODE-->") != no_position) {
-        gateway.convert_enabled = 1;
+        gateway.convert_enabled = true;
     } else if (find_nocase(line, "MYCHARSET") != no_position) {
-        parse_mycharset(line);
+        parse_mycharset(gateway, line);
         if (gateway.markup.modes.rename_mycharset)  // a converted file names its new encoding
-            rename_directive_name(mycharset_name(line));
+            rename_directive_name(gateway.markup, mycharset_name(line));
     } else if (std::size_t open = find_nocase(line, "<!--BAR"); open != no_position) {
-        if (build_bar(bar, line)) {
+        if (build_bar(x, bar, line)) {
             std::size_t close = line.find("-->");  // build_bar found it after the opening
             return line.substr(open, close + 3 - open);
         }
@@ -162,14 +164,14 @@ static std::string_view apply_directive(std::string_view line, std::string &bar)
     return {};
 }
 
-int process_line(std::string_view line)
+void write_marked_piece(Exchange &x, std::string_view line)
 {
-    static thread_local std::string bar;  // kept between lines so that its room is reused
-    std::string_view directive = apply_directive(line, bar);
-    const Conversion conversion = current_conversion();
+    std::string &bar = x.bar_text;
+    std::string_view directive = apply_directive(x, line, bar);
+    const Conversion conversion = current_conversion(x.gateway);
     if (directive.empty()) {
-        write_filled_in(line, conversion);
-        return 1;
+        write_filled_in(x, line, conversion);
+        return;
     }
     // Every occurrence of the directive's exact text becomes the bar. No
     // placeholder can span a bar's edge: a bar starts with "<" and ends with
@@ -177,17 +179,16 @@ int process_line(std::string_view line)
     std::size_t from = 0;
     for (std::size_t at = line.find(directive); at != std::string_view::npos;
          at = line.find(directive, from)) {
-        write_filled_in(line.substr(from, at - from), conversion);
-        write_filled_in(bar, conversion);
+        write_filled_in(x, line.substr(from, at - from), conversion);
+        write_filled_in(x, bar, conversion);
         from = at + directive.size();
     }
-    write_filled_in(line.substr(from), conversion);
-    return 1;
+    write_filled_in(x, line.substr(from), conversion);
 }
 
-void write_unmarked(std::string_view pieces)
+void write_unmarked(Exchange &x, std::string_view pieces)
 {
-    write_document_text(pieces, current_conversion());
+    write_document_text(x, pieces, current_conversion(x.gateway));
 }
 
 #if defined(__x86_64__)

@@ -13,11 +13,8 @@
 #include "gateway/answer.h"
 #include "gateway/confinement.h"
 #include "gateway/document_feed.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "io/descriptor.h"
-#include "request/log.h"
-#include "request/output.h"
-#include "request/request.h"
 #include "text/text.h"
 
 // The kinds of file the gateway serves itself; every other file is redirected.
@@ -28,13 +25,6 @@ inline constexpr std::array<ExtensionType, 4> extension_types{{
     {"txt", "text/plain"},
 }};
 
-// Documents are read in large blocks and cut into pieces in place.
-inline constexpr std::size_t read_block_bytes = 64 * 1024;
-static_assert(read_block_bytes > 2 * max_piece_bytes, "a block holds more than two pieces");
-
-// The trees this request's documents may come from, set by resolve_document.
-static thread_local DocumentTrees request_trees{};
-
 const ExtensionType *find_extension(std::string_view extension)
 {
     for (const ExtensionType &row : extension_types) {
@@ -44,86 +34,78 @@ const ExtensionType *find_extension(std::string_view extension)
     return nullptr;
 }
 
-std::string_view document_charset(const ExtensionType &type)
+std::string_view document_charset(const Exchange &x, const ExtensionType &type)
 {
     if (!type.content_type.starts_with("text/"))
         return {};
     // No browser guesses UTF-8, and the UTF-8 gateway has no unlabelled
     // responses of old to keep: it always says so.
-    if (!server_env.charset_label && gateway.target_encoding != EncodingId::utf8)
+    if (!x.settings.charset_label && x.gateway.target_encoding != EncodingId::utf8)
         return {};
-    return charset_name_of(gateway.target_encoding);
+    return charset_name_of(x.gateway.target_encoding);
 }
 
-MarkupModes document_markup(const ExtensionType &type)
+MarkupModes document_markup(const Exchange &x, const ExtensionType &type)
 {
     MarkupModes modes{};
     modes.html = type.content_type == "text/html";
-    modes.declared_source = server_env.source_declared;
+    modes.declared_source = x.settings.source_declared;
     // The page's declaration must not contradict the label; the UTF-8
     // reader's page is always labelled.
-    modes.follow_target = server_env.charset_label || gateway.target_encoding == EncodingId::utf8;
-    modes.form_charset = server_env.form_charset;
-    modes.keep_links = server_env.keep_links;
+    modes.follow_target = x.settings.charset_label || x.gateway.target_encoding == EncodingId::utf8;
+    modes.form_charset = x.settings.form_charset;
+    modes.keep_links = x.settings.keep_links;
     return modes;
 }
 
-void send_document(int fd, std::int64_t size)
+void send_document(Exchange &x, int fd, std::int64_t size)
 {
-    alignas(block_alignment) static thread_local std::array<char, read_block_bytes> block;
-    static thread_local DocumentFeed feed;
-    start_document(feed);
+    std::span<char> block = x.read_block;
+    std::array<char, 4096> spare;  // for a front end that gave no block, slower but still whole
+    if (block.empty())
+        block = spare;
+    start_document(x);
     std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : UINT64_MAX;
-    while (!request_output.failed && left > 0) {
+    while (!x.out.failed && left > 0) {
         std::ptrdiff_t n = read_some(fd, block.data(), block.size());
         if (n < 0)
-            log_failure(LogReason::read_failed, errno);
+            log_failure(x, LogReason::read_failed, errno);
         if (n <= 0)
             break;
         left -= std::min(left, static_cast<std::uint64_t>(n));
-        feed_document(feed, {block.data(), static_cast<std::size_t>(n)});
+        feed_document(x, {block.data(), static_cast<std::size_t>(n)});
     }
-    finish_document(feed);
+    finish_document(x);
 }
 
-int open_request_document(const char *path)
-{
-    return open_confined(request_trees, path);
-}
-
-void forget_request_trees()
-{
-    for (std::size_t i = 0; i < request_trees.count; ++i)
-        request_trees.trees[i].given = {};
-    request_trees.count = 0;
-}
-
-LogReason why_not_opened(const char *path)
+LogReason why_not_opened(const Exchange &x, const char *path)
 {
     struct stat status;
     if (::stat(path, &status) != 0)
         return LogReason::not_found;
-    if (!document_allowed(request_trees, path))
-        return !server_env.allow_dotfiles && has_dot_segment(request_env.path_info) ? LogReason::hidden_name
+    if (!document_allowed(x.trees, path))
+        return !x.settings.allow_dotfiles && has_dot_segment(x.request.path_info) ? LogReason::hidden_name
                                                                                   : LogReason::outside_trees;
     return LogReason::cannot_open;
 }
 
-static const ExtensionType *type_of(std::string_view path)
+const ExtensionType *type_of(std::string_view path)
 {
     std::size_t dot = path.rfind('.');
     return dot == std::string_view::npos ? nullptr : find_extension(path.substr(dot + 1));
 }
 
-const ExtensionType *resolve_document(std::string &path, OpenedDocument &opened)
+const ExtensionType *find_document(Exchange &x, OpenedDocument &opened)
 {
-    path.assign(request_env.path_translated);
-    set_request_trees(request_trees);
+    std::string &path = x.answer.path;
+    path.assign(x.request.path_translated);
+    set_document_trees(x.trees, x.tree_cache, x.server.document_root, x.settings.document_roots,
+                       x.settings.allow_dotfiles);
     opened.fd = -1;
     // Nearly every request names a file of a served type: it is opened as
     // named, and only a folder, or a name that does not open, is looked up.
     if (const ExtensionType *type = type_of(path)) {
-        int fd = open_confined(request_trees, path.c_str());
+        int fd = open_confined(x.trees, x.tree_cache, path.c_str());
         if (fd >= 0 && ::fstat(fd, &opened.status) == 0 && !S_ISDIR(opened.status.st_mode)) {
             opened.fd = fd;
             return type;
@@ -135,20 +117,10 @@ const ExtensionType *resolve_document(std::string &path, OpenedDocument &opened)
     // is looked up in the trees here: a file is when it is opened.
     struct stat status;
     if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-        document_allowed(request_trees, path.c_str())) {
+        document_allowed(x.trees, path.c_str())) {
         if (path.empty() || path.back() != '/')
             path += '/';
         path += "default.htm";
     }
     return type_of(path);
-}
-
-int serve_document()
-{
-    static thread_local Answer answer;
-    decide_document(answer);
-    write_cgi_head(answer);
-    send_answer_body(answer);
-    close_answer(answer);
-    return answer.kind == AnswerKind::not_found ? 0 : 1;
 }

@@ -6,7 +6,7 @@
 
 #include "gateway/bar.h"
 #include "gateway/directives.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "request/output.h"
 
 // Bytes kept unscanned at the end of a text until the document has ended
@@ -40,13 +40,13 @@ static std::size_t piece_length(std::string_view text)
     return length;
 }
 
-// Only a piece that holds "<!--" or "__CHARSET__" needs process_line; the
-// pieces between two such pieces are converted and written in one run.
-std::size_t hand_on_pieces(std::string_view text, bool ended)
+// Only a piece that holds "<!--" or "__CHARSET__" needs write_marked_piece;
+// the pieces between two such pieces are converted and written in one run.
+std::size_t hand_on_pieces(Exchange &x, std::string_view text, bool ended)
 {
     std::size_t start = 0;  // always where a piece begins
     while (ended ? start < text.size() : text.size() - start >= 2 * text_reserve) {
-        if (request_output.failed)  // the reader has gone: nothing more is worth converting
+        if (x.out.failed)  // the reader has gone: nothing more is worth converting
             return text.size();
         std::string_view rest = text.substr(start);
         std::size_t scan_end = ended ? rest.size() : rest.size() - text_reserve;
@@ -54,64 +54,67 @@ std::size_t hand_on_pieces(std::string_view text, bool ended)
         std::size_t run = marker != std::string_view::npos ? piece_start(rest, marker)
                           : ended                          ? rest.size()
                                                            : piece_start(rest, scan_end);
-        if (!ended && gateway.markup.editing) {
+        if (!ended && x.gateway.markup.editing) {
             // A tag read with what is handed on must lie in the text whole.
             std::size_t handed = marker != std::string_view::npos ? run + piece_length(rest.substr(run)) : run;
-            std::size_t hold = markup_hold(rest, handed);
+            std::size_t hold = markup_hold(x.gateway.markup, rest, handed);
             if (hold != std::string_view::npos) {
                 std::size_t cut = piece_start(rest, hold);
-                write_unmarked(rest.substr(0, cut));
+                write_unmarked(x, rest.substr(0, cut));
                 return start + cut;
             }
         }
-        write_unmarked(rest.substr(0, run));
+        write_unmarked(x, rest.substr(0, run));
         start += run;
         if (marker != std::string_view::npos) {
             std::size_t length = piece_length(rest.substr(run));
-            process_line(rest.substr(run, length));
+            write_marked_piece(x, rest.substr(run, length));
             start += length;
         }
     }
     return start;
 }
 
-void start_document(DocumentFeed &feed)
+void start_document(Exchange &x)
 {
-    feed.held = 0;
-    feed.handed = 0;
-    start_markup(gateway.markup, gateway.markup.modes);
+    x.feed.held = 0;
+    x.feed.handed = 0;
+    start_markup(x.gateway.markup, x.gateway.markup.modes);
 }
 
 // Hands on text, which begins at the document offset feed.handed. Before the
 // first piece goes, the markup reads the head, which text then holds whole.
-static std::size_t hand_on(DocumentFeed &feed, std::string_view text, bool ended)
+static std::size_t hand_on(Exchange &x, std::string_view text, bool ended)
 {
-    if (gateway.markup.editing) {
-        if (feed.handed == 0 && markup_wants_head(gateway.markup))
-            read_markup_head(text.substr(0, declaration_head_bytes));
-        set_markup_text(text, feed.handed);
+    DocumentFeed &feed = x.feed;
+    MarkupState &markup = x.gateway.markup;
+    if (markup.editing) {
+        if (feed.handed == 0 && markup_wants_head(markup))
+            read_markup_head(x, text.substr(0, declaration_head_bytes));
+        set_markup_text(markup, text, feed.handed);
     }
-    std::size_t done = hand_on_pieces(text, ended);
+    std::size_t done = hand_on_pieces(x, text, ended);
     feed.handed += done;
     return done;
 }
 
 // The bytes a text must hold before any is handed on.
-static std::size_t least_text(const DocumentFeed &feed)
+static std::size_t least_text(const Exchange &x)
 {
-    if (feed.handed == 0 && markup_wants_head(gateway.markup))
+    if (x.feed.handed == 0 && markup_wants_head(x.gateway.markup))
         return std::max(2 * text_reserve, declaration_head_bytes);
     return 2 * text_reserve;
 }
 
 // Bytes are handed on straight from the caller's buffer; only the few at
 // its end that a later buffer may complete are copied into the carry.
-void feed_document(DocumentFeed &feed, std::string_view bytes)
+void feed_document(Exchange &x, std::string_view bytes)
 {
+    DocumentFeed &feed = x.feed;
     while (!bytes.empty()) {
         if (feed.held == 0) {
-            if (bytes.size() >= least_text(feed))
-                bytes.remove_prefix(hand_on(feed, bytes, false));
+            if (bytes.size() >= least_text(x))
+                bytes.remove_prefix(hand_on(x, bytes, false));
             std::memcpy(feed.carry.data(), bytes.data(), bytes.size());
             feed.held = bytes.size();
             return;
@@ -120,9 +123,9 @@ void feed_document(DocumentFeed &feed, std::string_view bytes)
         std::size_t copied = std::min(bytes.size(), feed.carry.size() - before);
         std::memcpy(feed.carry.data() + before, bytes.data(), copied);
         feed.held += copied;
-        if (feed.held < least_text(feed))
+        if (feed.held < least_text(x))
             return;  // everything given is in the carry
-        std::size_t done = hand_on(feed, {feed.carry.data(), feed.held}, false);
+        std::size_t done = hand_on(x, {feed.carry.data(), feed.held}, false);
         if (done >= before) {
             // What is left lies in the caller's buffer: go on from there.
             bytes.remove_prefix(done - before);
@@ -135,22 +138,23 @@ void feed_document(DocumentFeed &feed, std::string_view bytes)
     }
 }
 
-void finish_document(DocumentFeed &feed)
+void finish_document(Exchange &x)
 {
-    hand_on(feed, {feed.carry.data(), feed.held}, true);
+    DocumentFeed &feed = x.feed;
+    hand_on(x, {feed.carry.data(), feed.held}, true);
     feed.held = 0;
     // The document has ended: so has any character it left unfinished.
-    switch_conversion(ConversionKind::none);
+    switch_conversion(x, ConversionKind::none);
     // A bar ends in ASCII, so it leaves no character unfinished.
-    if (bar_options.always) {
-        static thread_local std::string bar;
-        if (build_bar(bar, std::nullopt)) {
+    if (x.bar.always) {
+        std::string &bar = x.bar_text;
+        if (build_bar(x, bar, std::nullopt)) {
             // The UTF-8 reader gets the separator, which a directive wrote
             // in the document's encoding, in UTF-8 too.
-            if (gateway.target_encoding == EncodingId::utf8)
-                write_in_current_conversion(bar);
+            if (x.gateway.target_encoding == EncodingId::utf8)
+                write_in_current_conversion(x, bar);
             else
-                output_write(bar);
+                output_write(x.out, bar);
         }
     }
 }

@@ -10,6 +10,8 @@
 
 #include "gateway/markup.h"
 
+struct Exchange;
+
 // A document is cut into pieces of at most this many bytes, each ending after
 // its line feed when the line ends within it.
 inline constexpr std::size_t max_piece_bytes = 511;
@@ -23,12 +25,13 @@ struct DocumentFeed {
     std::array<char, feed_carry_bytes> carry;   // the last bytes fed, not yet cut into pieces
 };
 
-void start_document(DocumentFeed &feed);
-void feed_document(DocumentFeed &feed, std::string_view bytes);
+// The exchange's feed, x.feed, starts a document, takes its bytes and ends it.
+void start_document(Exchange &x);
+void feed_document(Exchange &x, std::string_view bytes);
 // Hands on what is held, then writes the bar that closes the document when
 // `always` is on.
-void finish_document(DocumentFeed &feed);
+void finish_document(Exchange &x);
 // Cuts text into pieces and hands them on. Unless the document has ended
 // there, the last bytes are left for later, at least two pieces' worth:
 // gives the number of bytes handed on, always where a piece begins.
-std::size_t hand_on_pieces(std::string_view text, bool ended);
+std::size_t hand_on_pieces(Exchange &x, std::string_view text, bool ended);

@@ -12,18 +12,13 @@
 #include "encodings/conversion.h"
 #include "gateway/directives.h"
 #include "gateway/document.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "gateway/html_tag.h"
 #include "gateway/link_escape.h"
 #include "request/output.h"
-#include "request/request.h"
 #include "text/text.h"
 
 static_assert(max_markup_edits >= max_declarations + 4, "the head's edits, one tag's and a directive's fit");
-
-// The text being handed on, and the document offset of its first byte.
-static thread_local std::string_view handed_text;
-static thread_local std::uint64_t handed_at = 0;
 
 static bool reads_tags(const MarkupModes &modes)
 {
@@ -49,6 +44,8 @@ void start_markup(MarkupState &markup, const MarkupModes &modes)
     markup.scanned_to = 0;
     markup.skip_to = 0;
     markup.count = 0;
+    markup.handed_text = {};
+    markup.handed_at = 0;
     markup.editing = still_editing(markup, 0);
 }
 
@@ -75,8 +72,9 @@ static void drop_first_edit(MarkupState &markup)
     --markup.count;
 }
 
-void read_markup_head(std::string_view head)
+void read_markup_head(Exchange &x, std::string_view head)
 {
+    GatewayState &gateway = x.gateway;
     MarkupState &markup = gateway.markup;
     markup.head_read = true;
     HeadDeclarations found;
@@ -93,35 +91,35 @@ void read_markup_head(std::string_view head)
     markup.editing = still_editing(markup, 0);
 }
 
-void set_markup_text(std::string_view text, std::uint64_t at)
+void set_markup_text(MarkupState &markup, std::string_view text, std::uint64_t at)
 {
-    handed_text = text;
-    handed_at = at;
+    markup.handed_text = text;
+    markup.handed_at = at;
 }
 
 // The document offset of text when it lies in the text handed on.
-static bool offset_in_handed_text(std::string_view text, std::uint64_t &at)
+static bool offset_in_handed_text(const MarkupState &markup, std::string_view text, std::uint64_t &at)
 {
-    auto first = reinterpret_cast<std::uintptr_t>(handed_text.data());
+    auto first = reinterpret_cast<std::uintptr_t>(markup.handed_text.data());
     auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-    if (!text.data() || begin < first || begin + text.size() > first + handed_text.size())
+    if (!text.data() || begin < first || begin + text.size() > first + markup.handed_text.size())
         return false;
-    at = handed_at + (begin - first);
+    at = markup.handed_at + (begin - first);
     return true;
 }
 
-void rename_directive_name(std::string_view name)
+void rename_directive_name(MarkupState &markup, std::string_view name)
 {
     std::uint64_t at;
-    if (gateway.markup.modes.rename_mycharset && offset_in_handed_text(name, at))
-        queue_edit(gateway.markup, {at, static_cast<std::uint32_t>(name.size()), EditKind::mycharset_name});
+    if (markup.modes.rename_mycharset && offset_in_handed_text(markup, name, at))
+        queue_edit(markup, {at, static_cast<std::uint32_t>(name.size()), EditKind::mycharset_name});
 }
 
 // --- links ---
 
 // The gateway's folder: its script path up to its last "/", which the
 // gateway's own links (and its siblings') begin with.
-static std::string_view gateway_folder()
+static std::string_view gateway_folder(const GatewayState &gateway)
 {
     std::string_view script = gateway.script_path;
     std::size_t slash = script.rfind('/');
@@ -142,9 +140,9 @@ static std::size_t part_end(std::string_view value, std::size_t from, bool with_
 }
 
 // True for a host that is the request's SERVER_NAME (an IPv6 one in brackets).
-static bool is_server_host(std::string_view host)
+static bool is_server_host(const RequestEnv &request, std::string_view host)
 {
-    std::string_view server = request_env.server_name;
+    std::string_view server = request.server_name;
     if (server.empty())
         return false;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']' && !server.starts_with('['))
@@ -154,7 +152,7 @@ static bool is_server_host(std::string_view host)
 
 // The length of an http or https address's scheme and authority when they
 // name this server, else npos.
-static std::size_t this_server_prefix(std::string_view value)
+static std::size_t this_server_prefix(const RequestEnv &request, std::string_view value)
 {
     std::string_view default_port;
     std::size_t authority_at;
@@ -175,21 +173,21 @@ static std::size_t this_server_prefix(std::string_view value)
     if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos)
         colon = std::string_view::npos;  // the colons of an IPv6 address
     std::string_view host = authority.substr(0, colon);
-    if (!is_server_host(host))
+    if (!is_server_host(request, host))
         return std::string_view::npos;
     if (colon != std::string_view::npos) {
         std::string_view port = authority.substr(colon + 1);
-        if (!port.empty() && port != default_port && port != request_env.server_port)
+        if (!port.empty() && port != default_port && port != request.server_port)
             return std::string_view::npos;
     }
     return authority_end;
 }
 
-std::size_t site_link_prefix(std::string_view value)
+std::size_t site_link_prefix(const Exchange &x, std::string_view value)
 {
     std::size_t path_at = 0;
     if (!value.starts_with('/')) {
-        path_at = this_server_prefix(value);
+        path_at = this_server_prefix(x.request, value);
         if (path_at == std::string_view::npos)
             return path_at;
     }
@@ -197,7 +195,7 @@ std::size_t site_link_prefix(std::string_view value)
     path = path.substr(0, part_end(path, 0, false));
     if (!path.starts_with('/') || path.starts_with("//"))
         return std::string_view::npos;
-    std::string_view folder = gateway_folder();
+    std::string_view folder = gateway_folder(x.gateway);
     if (folder.empty() || path.starts_with(folder))
         return std::string_view::npos;  // the gateway's own address, or no folder to tell it by
     if (path.ends_with('/'))
@@ -233,9 +231,11 @@ static const LinkTag *link_tag_named(std::string_view name)
 // Reads the tag at document offset at, from its window of the text handed
 // on: queues its edits when it ends within the window. Gives where reading
 // goes on: past the tag, or past its "<" when the window cuts it.
-static std::uint64_t read_tag(MarkupState &markup, std::uint64_t at)
+static std::uint64_t read_tag(Exchange &x, std::uint64_t at)
 {
-    std::string_view window = handed_text.substr(static_cast<std::size_t>(at - handed_at), max_tag_bytes);
+    MarkupState &markup = x.gateway.markup;
+    std::string_view window =
+        markup.handed_text.substr(static_cast<std::size_t>(at - markup.handed_at), max_tag_bytes);
     TagReader reader;
     std::string_view name = read_tag_name(reader, window);
     if (name.empty())
@@ -256,7 +256,7 @@ static std::uint64_t read_tag(MarkupState &markup, std::uint64_t at)
             seen_link = true;  // a browser follows the first, and only that one is rewritten
             std::size_t prefix = std::string_view::npos;
             if (markup.modes.keep_links && attribute.has_value)
-                prefix = site_link_prefix(attribute.value);
+                prefix = site_link_prefix(x, attribute.value);
             if (prefix != std::string_view::npos) {
                 rewrite_link = true;
                 link = {at + attribute.value_at, static_cast<std::uint32_t>(prefix), EditKind::script_name};
@@ -324,21 +324,23 @@ static std::size_t find_link_tag(std::string_view text, std::size_t from)
 
 // Reads the tags that begin in [from, limit) of the text handed on, up to the
 // first that queues an edit.
-static void read_tags(MarkupState &markup, std::uint64_t from, std::uint64_t limit)
+static void read_tags(Exchange &x, std::uint64_t from, std::uint64_t limit)
 {
+    MarkupState &markup = x.gateway.markup;
+    const std::uint64_t handed_at = markup.handed_at;
     std::size_t count = markup.count;
     // A tag's name begins after its "<": the byte after the limit is looked at.
-    std::string_view text = handed_text.substr(0, static_cast<std::size_t>(limit - handed_at) + 1);
+    std::string_view text = markup.handed_text.substr(0, static_cast<std::size_t>(limit - handed_at) + 1);
     while (from < limit && markup.count == count) {
         std::size_t open = find_link_tag(text, static_cast<std::size_t>(from - handed_at));
-        from = handed_at + open >= limit ? limit : read_tag(markup, handed_at + open);
+        from = handed_at + open >= limit ? limit : read_tag(x, handed_at + open);
     }
     markup.scanned_to = std::max(markup.scanned_to, from);
 }
 
-std::size_t markup_hold(std::string_view text, std::size_t handed)
+std::size_t markup_hold(const MarkupState &markup, std::string_view text, std::size_t handed)
 {
-    if (!reads_tags(gateway.markup.modes) || text.size() >= handed + max_tag_bytes)
+    if (!reads_tags(markup.modes) || text.size() >= handed + max_tag_bytes)
         return std::string_view::npos;
     std::size_t from = text.size() < max_tag_bytes ? 0 : text.size() - max_tag_bytes + 1;
     std::size_t open = find_link_tag(text.substr(0, handed + 1), from);
@@ -358,34 +360,36 @@ static const LinkEscapes &script_path_escapes()
 }
 
 // Writes text, plain ASCII, as it stands: no conversion applies.
-static void write_plain(std::string_view text)
+static void write_plain(Exchange &x, std::string_view text)
 {
-    switch_conversion(ConversionKind::none);
-    output_write(text);
+    switch_conversion(x, ConversionKind::none);
+    output_write(x.out, text);
 }
 
 // Writes text with the bytes escapes names as %XX, straight into the output.
-static void write_escaped(std::string_view text, const LinkEscapes &escapes)
+static void write_escaped(Exchange &x, std::string_view text, const LinkEscapes &escapes)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
-    switch_conversion(ConversionKind::none);
+    switch_conversion(x, ConversionKind::none);
     std::size_t from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto b = static_cast<unsigned char>(text[i]);
         if (!escapes[b])
             continue;
         const char code[3] = {'%', hex[b >> 4], hex[b & 15]};
-        output_write(text.substr(from, i - from));
-        output_write({code, 3});
+        output_write(x.out, text.substr(from, i - from));
+        output_write(x.out, {code, 3});
         from = i + 1;
     }
-    output_write(text.substr(from));
+    output_write(x.out, text.substr(from));
 }
 
 // Writes what an edit puts in place of its bytes, and notes the bytes it
 // replaces. What it writes is ASCII, written as it is made: nothing is built.
-static void make_edit(MarkupState &markup, const MarkupEdit &edit)
+static void make_edit(Exchange &x, const MarkupEdit &edit)
 {
+    MarkupState &markup = x.gateway.markup;
+    const GatewayState &gateway = x.gateway;
     std::uint64_t replaced = edit.length;
     switch (edit.kind) {
     case EditKind::byte_order_mark:
@@ -394,20 +398,20 @@ static void make_edit(MarkupState &markup, const MarkupEdit &edit)
             replaced = 0;
         break;
     case EditKind::declared_name:
-        write_plain(declaration_name_of(gateway.target_encoding));
+        write_plain(x, declaration_name_of(gateway.target_encoding));
         break;
     case EditKind::mycharset_name:
-        write_plain(labels_of(gateway.target_encoding).code_name);
+        write_plain(x, labels_of(gateway.target_encoding).code_name);
         break;
     case EditKind::accept_charset:
         if (std::string_view name = charset_name_of(gateway.source_encoding); !name.empty()) {
-            write_plain(" accept-charset=\"");
-            output_write(name);
-            output_write("\"");
+            write_plain(x, " accept-charset=\"");
+            output_write(x.out, name);
+            output_write(x.out, "\"");
         }
         break;
     case EditKind::script_name:
-        write_escaped(gateway.script_path, script_path_escapes());
+        write_escaped(x, gateway.script_path, script_path_escapes());
         break;
     }
     markup.skip_to = std::max(markup.skip_to, edit.at + replaced);
@@ -415,21 +419,21 @@ static void make_edit(MarkupState &markup, const MarkupEdit &edit)
 
 // Writes the document's bytes [from, to) of text, which begins at offset
 // text_at, leaving out those an edit replaces.
-static void write_between(const MarkupState &markup, std::string_view text, std::uint64_t text_at,
-                          std::uint64_t from, std::uint64_t to, const Conversion &conversion)
+static void write_between(Exchange &x, std::string_view text, std::uint64_t text_at, std::uint64_t from,
+                          std::uint64_t to, const Conversion &conversion)
 {
-    from = std::min(std::max(from, markup.skip_to), to);
+    from = std::min(std::max(from, x.gateway.markup.skip_to), to);
     if (from < to)
-        write_converted(text.substr(static_cast<std::size_t>(from - text_at), static_cast<std::size_t>(to - from)),
+        write_converted(x, text.substr(static_cast<std::size_t>(from - text_at), static_cast<std::size_t>(to - from)),
                         conversion);
 }
 
-void write_edited(std::string_view text, const Conversion &conversion)
+void write_edited(Exchange &x, std::string_view text, const Conversion &conversion)
 {
-    MarkupState &markup = gateway.markup;
+    MarkupState &markup = x.gateway.markup;
     std::uint64_t at;
-    if (!offset_in_handed_text(text, at)) {
-        write_converted(text, conversion);
+    if (!offset_in_handed_text(markup, text, at)) {
+        write_converted(x, text, conversion);
         return;
     }
     const std::uint64_t end = at + text.size();
@@ -444,7 +448,7 @@ void write_edited(std::string_view text, const Conversion &conversion)
         std::uint64_t limit = markup.count > 0 ? std::min(end, markup.edits[0].at) : end;
         if (tags && markup.scanned_to < limit) {
             std::size_t before = markup.count;
-            read_tags(markup, std::max(written, markup.scanned_to), limit);
+            read_tags(x, std::max(written, markup.scanned_to), limit);
             if (markup.count != before)
                 continue;  // a tag's edit may come first
         }
@@ -452,13 +456,13 @@ void write_edited(std::string_view text, const Conversion &conversion)
         // An insertion at the end is made here: the next text may be a bar.
         bool made_here = next && (next->length == 0 ? next->at <= end : next->at < end);
         std::uint64_t until = made_here ? next->at : end;
-        write_between(markup, text, at, written, until, conversion);
+        write_between(x, text, at, written, until, conversion);
         written = until;
         if (!made_here)
             break;
         MarkupEdit edit = *next;
         drop_first_edit(markup);
-        make_edit(markup, edit);
+        make_edit(x, edit);
     }
     markup.editing = still_editing(markup, end);
 }

@@ -13,6 +13,7 @@
 #include "gateway/declarations.h"
 
 struct Conversion;
+struct Exchange;
 
 // A tag is read up to this many bytes from its "<"; a longer one stays as
 // written. The feed holds back a tag that begins nearer its text's end.
@@ -52,28 +53,30 @@ struct MarkupState {
     std::uint64_t skip_to;     // the document bytes before this offset are replaced
     std::size_t   count;       // edits waiting
     std::array<MarkupEdit, max_markup_edits> edits;  // waiting, in document order
+    std::string_view handed_text;  // the text of the document now being handed on
+    std::uint64_t    handed_at;    // the document offset of its first byte
 };
 
-// Starts the markup of a document of the current request.
+// Starts the markup of a document.
 void start_markup(MarkupState &markup, const MarkupModes &modes);
 // True until the head has been read, when the modes need it read.
 bool markup_wants_head(const MarkupState &markup);
 // Where in text the feed is to stop handing on, when it would hand on the
 // first handed bytes: at the first tag to be read whose max_tag_bytes the
 // text does not hold; npos for nowhere. Text goes on to the document's end.
-std::size_t markup_hold(std::string_view text, std::size_t handed);
+std::size_t markup_hold(const MarkupState &markup, std::string_view text, std::size_t handed);
 // Reads the declarations of the head, the document's first bytes: the page's
 // declaration sets the source encoding, and the names to follow are noted.
-void read_markup_head(std::string_view head);
+void read_markup_head(Exchange &x, std::string_view head);
 // The text of the document now being handed on, and the document offset of its first byte.
-void set_markup_text(std::string_view text, std::uint64_t at);
+void set_markup_text(MarkupState &markup, std::string_view text, std::uint64_t at);
 // Writes text through the conversion with the edits that fall into it made.
 // text is part of the text set_markup_text gave; anything else (a bar) is
 // written as it stands.
-void write_edited(std::string_view text, const Conversion &conversion);
+void write_edited(Exchange &x, std::string_view text, const Conversion &conversion);
 // Notes the name of a MYCHARSET directive, in the text now handed on, to be renamed.
-void rename_directive_name(std::string_view name);
+void rename_directive_name(MarkupState &markup, std::string_view name);
 // The length of the beginning of a link's value that the gateway's own path
 // replaces (0 when the value is a path of the site), or npos when the link is
-// left as it is: for the request in request_env and the gateway's script path.
-std::size_t site_link_prefix(std::string_view value);
+// left as it is: for the exchange's request and its gateway's script path.
+std::size_t site_link_prefix(const Exchange &x, std::string_view value);

@@ -12,19 +12,20 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "gateway/answer.h"
+#include "gateway/document.h"
 #include "gateway/document_feed.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "gateway/gateway_url.h"
 #include "request/log.h"
-#include "text/text.h"
 #include "request/output.h"
 #include "request/request.h"
-#include "gateway/document.h"
+#include "text/text.h"
 
 extern "C" {
 extern ngx_module_t ngx_http_tessaline_module;
@@ -43,19 +44,11 @@ constexpr std::size_t max_unsent_buffers = 4;
 // fed yet. It is the image filter's bit; the two never work on one response.
 constexpr unsigned tessaline_buffered = 0x08;
 
-// The settings a CGI deployment gives the gateway in its environment.
+// A location's settings, each one its directive gave or else the
+// enclosing level's.
 struct TessalineConf {
-    ngx_flag_t charset_label;   // TESSALINE_CHARSET_LABEL: Content-Type names the charset
-    ngx_str_t  document_roots;  // TESSALINE_DOCUMENT_ROOTS: further trees, colon-separated
-    ngx_flag_t allow_dotfiles;  // TESSALINE_ALLOW_DOTFILES: "." segments may be served
-    off_t      max_body;        // TESSALINE_MAX_BODY: the largest form body taken, in bytes
-    ngx_str_t  home_page_url;   // TESSALINE_HOME_PAGE_URL: the bar's title link
-    ngx_str_t  bar_options;     // TESSALINE_BAR_OPTIONS: option words every page begins with
-    ngx_flag_t cache_headers;   // TESSALINE_CACHE_HEADERS: documents carry the gateway's ETag
-    ngx_str_t  source_charset;  // TESSALINE_SOURCE_CHARSET: the documents' encoding where a page does not say
-    ngx_flag_t source_declared; // TESSALINE_SOURCE_DECLARED: a page's own declaration decides it
-    ngx_flag_t form_charset;    // TESSALINE_FORM_CHARSET: forms post in the source encoding
-    ngx_flag_t keep_links;      // TESSALINE_KEEP_LINKS: links to the site's pages stay in the gateway
+    Settings                            settings;
+    std::array<bool, setting_count>     given;  // by a directive at this level or above
 };
 
 // What the module takes from a server's own configuration.
@@ -65,8 +58,7 @@ struct TessalineServer {
 
 // One request's share of the gateway, kept in the request's pool.
 struct TessalineRequest {
-    GatewayRun           run;       // the gateway records, swapped in around each call
-    DocumentFeed         feed;      // the document's bytes not yet cut into pieces
+    Exchange             x;         // the request's exchange with the gateway
     ngx_http_request_t  *request;
     ngx_chain_t         *held;      // buffers received, not fed yet (the reader lags)
     ngx_chain_t         *out;       // buffers written by the current call
@@ -81,14 +73,12 @@ struct TessalineRequest {
 
 ngx_http_output_body_filter_pt next_body_filter;
 
-// The request's records are the process-wide ones for as long as this lives.
-struct SwappedIn {
-    GatewayRun &run;
-    explicit SwappedIn(GatewayRun &r) : run(r) { swap_gateway_run(run); }
-    ~SwappedIn() { swap_gateway_run(run); }
-    SwappedIn(const SwappedIn &) = delete;
-    SwappedIn &operator=(const SwappedIn &) = delete;
-};
+// The worker's own: an nginx worker runs one filter call at a time, and each
+// call leaves the buffer empty. The trees are kept open from request to request.
+OutputBuffer out_room;
+TreeCache worker_trees;
+
+bool append_to_chain(void *target, const char *bytes, std::size_t n);
 
 // --- the request's context ---
 
@@ -130,32 +120,6 @@ std::string_view view_of(const ngx_str_t &text)
 }
 
 // --- the gateway's variables ---
-
-// The variables a CGI server would hand the gateway, as "NAME=value" texts.
-constexpr std::size_t max_params = 32;
-
-struct ParamList {
-    ngx_pool_t  *pool;
-    std::size_t  count;
-    char        *texts[max_params + 1];  // null-terminated
-    bool         failed;
-};
-
-void add_param(ParamList &list, std::string_view name, std::string_view value)
-{
-    auto *text = static_cast<char *>(ngx_pnalloc(list.pool, name.size() + 1 + value.size() + 1));
-    if (!text || list.count == max_params) {
-        list.failed = true;
-        return;
-    }
-    std::memcpy(text, name.data(), name.size());
-    text[name.size()] = '=';
-    if (!value.empty())  // an empty ngx_str_t may have no data at all
-        std::memcpy(text + name.size() + 1, value.data(), value.size());
-    text[name.size() + 1 + value.size()] = '\0';
-    list.texts[list.count++] = text;
-    list.texts[list.count] = nullptr;
-}
 
 // The server's configured name, or the address the request came to when its
 // name is no host; never the Host header, so that a forged Host cannot steer
@@ -200,65 +164,46 @@ bool map_path(ngx_http_request_t *r, std::string_view path_info, ngx_str_t &root
     return true;
 }
 
-bool build_params(ngx_http_request_t *r, ParamList &list, const GatewayUrl &url)
+// The request as a CGI server would hand it to the gateway, and the
+// location's settings.
+bool fill_exchange(ngx_http_request_t *r, Exchange &x, const GatewayUrl &url)
 {
     const auto *conf = static_cast<TessalineConf *>(ngx_http_get_module_loc_conf(r, ngx_http_tessaline_module));
     const auto *server = static_cast<ngx_http_core_srv_conf_t *>(ngx_http_get_module_srv_conf(r, ngx_http_core_module));
     ngx_str_t root{}, path{};
     if (!map_path(r, url.path_info.empty() ? std::string_view("/") : url.path_info, root, path))
         return false;
-    u_char port[NGX_INT_T_LEN];
-    add_param(list, "GATEWAY_INTERFACE", "CGI/1.1");
-    add_param(list, "SERVER_SOFTWARE", NGINX_VER);
-    add_param(list, "SERVER_PROTOCOL", view_of(r->http_protocol));
-    add_param(list, "SERVER_NAME", server_name_of(r, *server));
-    add_param(list, "SERVER_PORT", server_port_of(r, port, sizeof port));
-    add_param(list, "REQUEST_METHOD", view_of(r->method_name));
-    add_param(list, "SCRIPT_NAME", url.script_name);
-    add_param(list, "QUERY_STRING", view_of(r->args));
-    add_param(list, "REMOTE_ADDR", view_of(r->connection->addr_text));
-    add_param(list, "DOCUMENT_ROOT", view_of(root));
+    auto *port = static_cast<u_char *>(ngx_pnalloc(r->pool, NGX_INT_T_LEN));
+    if (!port)
+        return false;
+    RequestEnv &request = x.request;
+    request = {};
+    request.gateway_interface = "CGI/1.1";
+    request.server_software = NGINX_VER;
+    request.server_protocol = view_of(r->http_protocol);
+    request.server_name = server_name_of(r, *server);
+    request.server_port = server_port_of(r, port, NGX_INT_T_LEN);
+    request.request_method = view_of(r->method_name);
+    request.script_name = url.script_name;
+    request.query_string = view_of(r->args);
+    request.remote_addr = view_of(r->connection->addr_text);
     if (!url.path_info.empty()) {
-        add_param(list, "PATH_INFO", url.path_info);
-        add_param(list, "PATH_TRANSLATED", view_of(path));
+        request.path_info = url.path_info;
+        request.path_translated = view_of(path);
     }
-#if (NGX_HTTP_SSL)
-    if (r->connection->ssl)
-        add_param(list, "HTTPS", "on");
-#endif
     if (r->headers_in.content_type)
-        add_param(list, "CONTENT_TYPE", view_of(r->headers_in.content_type->value));
+        request.content_type = view_of(r->headers_in.content_type->value);
     if (r->headers_in.content_length)
-        add_param(list, "CONTENT_LENGTH", view_of(r->headers_in.content_length->value));
-    if (conf->charset_label)
-        add_param(list, "TESSALINE_CHARSET_LABEL", "1");
-    if (conf->document_roots.len)
-        add_param(list, "TESSALINE_DOCUMENT_ROOTS", view_of(conf->document_roots));
-    if (conf->allow_dotfiles)
-        add_param(list, "TESSALINE_ALLOW_DOTFILES", "1");
-    if (conf->home_page_url.len)
-        add_param(list, "TESSALINE_HOME_PAGE_URL", view_of(conf->home_page_url));
-    if (conf->bar_options.len)
-        add_param(list, "TESSALINE_BAR_OPTIONS", view_of(conf->bar_options));
+        request.content_length = decimal_to_int32(view_of(r->headers_in.content_length->value));
+    x.server = {};
+    x.server.document_root = view_of(root);
+#if (NGX_HTTP_SSL)
+    x.server.https = r->connection->ssl != nullptr;
+#endif
     // The request's conditions are left out: nginx's not-modified filter
     // compares them with the headers, as for every other response it sends.
-    if (conf->cache_headers)
-        add_param(list, "TESSALINE_CACHE_HEADERS", "1");
-    u_char max_body[NGX_OFF_T_LEN];
-    if (conf->max_body != NGX_CONF_UNSET) {
-        u_char *end = ngx_sprintf(max_body, "%O", conf->max_body);
-        add_param(list, "TESSALINE_MAX_BODY",
-                  {reinterpret_cast<const char *>(max_body), static_cast<std::size_t>(end - max_body)});
-    }
-    if (conf->source_charset.len)
-        add_param(list, "TESSALINE_SOURCE_CHARSET", view_of(conf->source_charset));
-    if (conf->source_declared)
-        add_param(list, "TESSALINE_SOURCE_DECLARED", "1");
-    if (conf->form_charset)
-        add_param(list, "TESSALINE_FORM_CHARSET", "1");
-    if (conf->keep_links)
-        add_param(list, "TESSALINE_KEEP_LINKS", "1");
-    return !list.failed;
+    x.settings = conf->settings;
+    return true;
 }
 
 // --- the response ---
@@ -357,7 +302,7 @@ ngx_int_t send_page(ngx_http_request_t *r, const Answer &answer)
 // The document as a file buffer through nginx's output path; the body
 // filter converts what the copy filter reads of it. The request's pool
 // closes the file.
-ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const Answer &answer, ngx_str_t path)
+ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const Answer &answer, ngx_str_t path, int fd)
 {
     if (!set_headers(r, answer))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -383,7 +328,7 @@ ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const Answ
     b->last_buf = r == r->main ? 1 : 0;
     b->last_in_chain = 1;
     b->sync = b->last_buf || b->in_file ? 0 : 1;
-    f->fd = answer.document;
+    f->fd = fd;
     f->name = path;
     f->log = r->connection->log;
     ngx_chain_t out{b, nullptr};
@@ -403,6 +348,7 @@ ngx_str_t keep_document(ngx_http_request_t *r, Answer &answer)
     }
     auto *closing = static_cast<ngx_pool_cleanup_file_t *>(cleanup->data);
     closing->fd = answer.document;
+    answer.document = -1;  // the pool's now
     closing->name = reinterpret_cast<u_char *>(name);
     closing->log = r->connection->log;
     cleanup->handler = ngx_pool_cleanup_file;
@@ -440,46 +386,33 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
     TessalineRequest *ctx = create_request(r);
     if (!ctx)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
-
-    ParamList params{r->pool, 0, {}, false};
-    if (!build_params(r, params, split_gateway_url(view_of(r->uri))))
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    Exchange &x = ctx->x;
     // nginx reads no body for the gateway (it has no use for the fields):
-    // only the body's length is looked at. The answer lives no longer than
-    // this call: what a request keeps is in its pool.
-    Answer answer{};
-    {
-        SwappedIn swapped(ctx->run);
-        request_params = params.texts;
-        read_request_env();
-        request_params = nullptr;
-        log_to(log_to_nginx, r, true);
-        // The script name stands for the program, which nginx does not run.
-        decide_answer(answer, request_env.script_name);
-        // Anything but a plain file (a named pipe, a device) would stall the
-        // worker or never end.
-        if (answer.kind == AnswerKind::document && !answer.regular_file) {
-            log_failure(LogReason::not_a_file, 0);
-            answer_not_found(answer);
-        }
-        log_to(nullptr, nullptr, false);
+    // only the body's length is looked at.
+    if (!fill_exchange(r, x, split_gateway_url(view_of(r->uri))))
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    x.log = {log_to_nginx, r, true};
+    x.tree_cache = &worker_trees;
+    output_to(x.out, out_room.bytes, append_to_chain, ctx);
+    // The script name stands for the program, which nginx does not run.
+    decide_answer(x, x.request.script_name);
+    Answer &answer = x.answer;
+    // Anything but a plain file (a named pipe, a device) would stall the
+    // worker or never end.
+    if (answer.kind == AnswerKind::document && !answer.regular_file) {
+        log_failure(x, LogReason::not_a_file, 0);
+        answer_not_found(answer);
     }
     if (answer.kind != AnswerKind::document)
         return send_page(r, answer);
+    int fd = answer.document;
     ngx_str_t path = keep_document(r, answer);
     if (!path.data)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    return send_document(r, ctx, answer, path);
+    return send_document(r, ctx, answer, path, fd);
 }
 
 // --- the body filter ---
-
-// The output stream's sink between calls, when no request is in place:
-// whatever were written then would be dropped.
-bool no_request(void *, const char *, std::size_t)
-{
-    return false;
-}
 
 // The output stream's sink: the bytes go into the request's buffers.
 bool append_to_chain(void *target, const char *bytes, std::size_t n)
@@ -560,20 +493,16 @@ ngx_int_t feed_held_buffer(TessalineRequest *ctx)
         return NGX_ERROR;
     }
     bool ended = b->last_buf || b->last_in_chain;
-    {
-        SwappedIn swapped(ctx->run);
-        output_to(append_to_chain, ctx);
-        if (ngx_buf_in_memory(b)) {
-            feed_document(ctx->feed, {reinterpret_cast<const char *>(b->pos), static_cast<std::size_t>(b->last - b->pos)});
-            b->pos = b->last;
-        }
-        if (ended)
-            finish_document(ctx->feed);
-        output_flush();
+    Exchange &x = ctx->x;
+    x.log = {log_to_nginx, r, true};
+    if (ngx_buf_in_memory(b)) {
+        feed_document(x, {reinterpret_cast<const char *>(b->pos), static_cast<std::size_t>(b->last - b->pos)});
+        b->pos = b->last;
     }
-    bool failed = request_output.failed;
-    output_to(no_request, nullptr);
-    if (failed)
+    if (ended)
+        finish_document(x);
+    output_flush(x.out);
+    if (x.out.failed)
         return NGX_ERROR;
     ctx->finished = ended;
     if ((ended || b->flush) && !append_marker(ctx, *b))
@@ -621,62 +550,78 @@ char *enable_tessaline(ngx_conf_t *cf, ngx_command_t *, void *)
     return NGX_CONF_OK;
 }
 
-// The directive's words joined by single spaces, as the setting holds them:
-// "tessaline_bar_options UTF8 WHICH;".
-char *set_words(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+// The directive's words joined by single spaces, as a words setting holds
+// them: "tessaline_bar_options UTF8 WHICH;".
+bool join_words(ngx_conf_t *cf, ngx_str_t &joined)
 {
-    auto *field = reinterpret_cast<ngx_str_t *>(static_cast<char *>(conf) + cmd->offset);
-    if (field->data)
-        return const_cast<char *>("is duplicate");
     const auto *words = static_cast<ngx_str_t *>(cf->args->elts);
     std::size_t length = 0;
     for (ngx_uint_t i = 1; i < cf->args->nelts; ++i)
         length += words[i].len + 1;
     auto *text = static_cast<u_char *>(ngx_pnalloc(cf->pool, length));
     if (!text)
-        return static_cast<char *>(NGX_CONF_ERROR);
+        return false;
     u_char *end = text;
     for (ngx_uint_t i = 1; i < cf->args->nelts; ++i) {
         if (i > 1)
             *end++ = ' ';
         end = ngx_cpymem(end, words[i].data, words[i].len);
     }
-    field->data = text;
-    field->len = static_cast<std::size_t>(end - text);
+    joined = {static_cast<std::size_t>(end - text), text};
+    return true;
+}
+
+// Any setting's directive: cmd->post is its row. The texts stay nginx's,
+// which keeps its configuration for as long as it serves by it.
+char *set_setting_directive(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    auto *own = static_cast<TessalineConf *>(conf);
+    const auto &row = *static_cast<const SettingRow *>(cmd->post);
+    auto index = static_cast<std::size_t>(&row - site_settings.data());
+    if (own->given[index])
+        return const_cast<char *>("is duplicate");
+    const auto *words = static_cast<ngx_str_t *>(cf->args->elts);
+    ngx_str_t value = words[1];
+    if (row.kind == SettingKind::words && !join_words(cf, value))
+        return static_cast<char *>(NGX_CONF_ERROR);
+    std::string_view text = view_of(value);
+    if (row.kind == SettingKind::flag || row.kind == SettingKind::log) {
+        // nginx's own switches: "on" or "off" and nothing else.
+        bool on = equal_nocase(text, "on");
+        if (!on && !equal_nocase(text, "off"))
+            return const_cast<char *>("takes \"on\" or \"off\"");
+        set_setting(own->settings, row, on ? "1" : "0");
+    } else if (row.kind == SettingKind::bytes) {
+        // A size as nginx writes one: "1048576", "512k", "1m".
+        off_t bytes = ngx_parse_offset(&value);
+        if (bytes == NGX_ERROR || bytes > largest_max_body)
+            return const_cast<char *>("takes a size in bytes");
+        own->settings.*row.bytes = bytes;
+    } else if (set_setting(own->settings, row, text) == SettingValue::refused) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "unknown value \"%V\" in \"%V\"", &value, &cmd->name);
+        return static_cast<char *>(NGX_CONF_ERROR);
+    }
+    own->given[index] = true;
     return NGX_CONF_OK;
 }
 
 void *create_conf(ngx_conf_t *cf)
 {
-    auto *conf = static_cast<TessalineConf *>(ngx_pcalloc(cf->pool, sizeof(TessalineConf)));
-    if (conf) {
-        conf->charset_label = NGX_CONF_UNSET;
-        conf->allow_dotfiles = NGX_CONF_UNSET;
-        conf->max_body = NGX_CONF_UNSET;
-        conf->cache_headers = NGX_CONF_UNSET;
-        conf->source_declared = NGX_CONF_UNSET;
-        conf->form_charset = NGX_CONF_UNSET;
-        conf->keep_links = NGX_CONF_UNSET;
-    }
-    return conf;
+    void *room = ngx_palloc(cf->pool, sizeof(TessalineConf));
+    return room ? new (room) TessalineConf{default_settings, {}} : nullptr;
 }
 
+// A setting no directive gave at this level is the enclosing level's.
 char *merge_conf(ngx_conf_t *, void *parent, void *child)
 {
-    auto *outer = static_cast<TessalineConf *>(parent);
+    const auto *outer = static_cast<TessalineConf *>(parent);
     auto *conf = static_cast<TessalineConf *>(child);
-    ngx_conf_merge_value(conf->charset_label, outer->charset_label, 0);
-    ngx_conf_merge_str_value(conf->document_roots, outer->document_roots, "");
-    ngx_conf_merge_value(conf->allow_dotfiles, outer->allow_dotfiles, 0);
-    ngx_conf_merge_str_value(conf->home_page_url, outer->home_page_url, "");
-    ngx_conf_merge_str_value(conf->bar_options, outer->bar_options, "");
-    ngx_conf_merge_value(conf->cache_headers, outer->cache_headers, 0);
-    if (conf->max_body == NGX_CONF_UNSET)
-        conf->max_body = outer->max_body;  // still unset: the gateway's own default
-    ngx_conf_merge_str_value(conf->source_charset, outer->source_charset, "");
-    ngx_conf_merge_value(conf->source_declared, outer->source_declared, 0);
-    ngx_conf_merge_value(conf->form_charset, outer->form_charset, 0);
-    ngx_conf_merge_value(conf->keep_links, outer->keep_links, 0);
+    for (std::size_t i = 0; i < site_settings.size(); ++i) {
+        if (!conf->given[i] && outer->given[i]) {
+            copy_setting(conf->settings, outer->settings, site_settings[i]);
+            conf->given[i] = true;
+        }
+    }
     return NGX_CONF_OK;
 }
 
@@ -717,43 +662,26 @@ ngx_int_t install_filter(ngx_conf_t *)
     return NGX_OK;
 }
 
-ngx_command_t commands[] = {
-    {ngx_string("tessaline"), NGX_HTTP_LOC_CONF | NGX_CONF_NOARGS, enable_tessaline, 0, 0, nullptr},
-    {ngx_string("tessaline_charset_label"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, charset_label), nullptr},
-    {ngx_string("tessaline_document_roots"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_str_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, document_roots), nullptr},
-    {ngx_string("tessaline_allow_dotfiles"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, allow_dotfiles), nullptr},
-    {ngx_string("tessaline_max_body"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_off_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, max_body), nullptr},
-    {ngx_string("tessaline_home_page_url"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_str_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, home_page_url), nullptr},
-    {ngx_string("tessaline_bar_options"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_1MORE, set_words,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, bar_options), nullptr},
-    {ngx_string("tessaline_cache_headers"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, cache_headers), nullptr},
-    {ngx_string("tessaline_source_charset"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_TAKE1, ngx_conf_set_str_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, source_charset), nullptr},
-    {ngx_string("tessaline_source_declared"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, source_declared), nullptr},
-    {ngx_string("tessaline_form_charset"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, form_charset), nullptr},
-    {ngx_string("tessaline_keep_links"),
-     NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | NGX_CONF_FLAG, ngx_conf_set_flag_slot,
-     NGX_HTTP_LOC_CONF_OFFSET, offsetof(TessalineConf, keep_links), nullptr},
-    ngx_null_command,
-};
+// "tessaline;" and one directive for each setting, in main, server and location blocks.
+std::array<ngx_command_t, 1 + setting_count + 1> make_commands()
+{
+    std::array<ngx_command_t, 1 + setting_count + 1> commands{};
+    commands[0] = {ngx_string("tessaline"), NGX_HTTP_LOC_CONF | NGX_CONF_NOARGS, enable_tessaline, 0, 0, nullptr};
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        const SettingRow &row = site_settings[i];
+        ngx_uint_t arguments = row.kind == SettingKind::words ? NGX_CONF_1MORE : NGX_CONF_TAKE1;
+        commands[1 + i] = {{row.nginx.size(), reinterpret_cast<u_char *>(const_cast<char *>(row.nginx.data()))},
+                           NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | arguments,
+                           set_setting_directive,
+                           NGX_HTTP_LOC_CONF_OFFSET,
+                           0,
+                           const_cast<SettingRow *>(&row)};
+    }
+    commands.back() = ngx_null_command;
+    return commands;
+}
+
+std::array<ngx_command_t, 1 + setting_count + 1> commands = make_commands();
 
 ngx_http_module_t module_context = {
     nullptr,         // preconfiguration
@@ -771,7 +699,7 @@ ngx_http_module_t module_context = {
 ngx_module_t ngx_http_tessaline_module = {
     NGX_MODULE_V1,
     &module_context,
-    commands,
+    commands.data(),
     NGX_HTTP_MODULE,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     NGX_MODULE_V1_PADDING,

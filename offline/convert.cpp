@@ -15,7 +15,7 @@
 
 #include "encodings/charset_names.h"
 #include "gateway/document.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "gateway/markup.h"
 #include "offline/atomic_file.h"
 #include "offline/offline.h"
@@ -49,17 +49,18 @@ static bool write_to_sink(void *target, const char *bytes, std::size_t n)
 // with no script path: there is no gateway to link to, so no bar is built
 // and no link is rewritten. A converted file has no old bytes to keep: its
 // declarations, and its MYCHARSET directives, name its new encoding.
-static void set_up_document(const ConvertOptions &options, bool html)
+static void set_up_document(Exchange &x, const ConvertOptions &options, bool html)
 {
+    GatewayState &gateway = x.gateway;
     gateway.script_path = {};
     gateway.script_code = {};
     gateway.query_suffix.clear();
     gateway.link_path = {};
     gateway.source_encoding = options.from;
     gateway.target_encoding = options.to;
-    gateway.convert_enabled = 1;
+    gateway.convert_enabled = true;
     gateway.utf8_carry.held = 0;
-    reset_bar_options();
+    reset_bar_options(x.bar);
     MarkupModes modes{};
     modes.html = html;
     modes.declared_source = options.declared;
@@ -84,19 +85,19 @@ static std::ptrdiff_t read_at_least(int fd, std::array<char, convert_block_bytes
     return static_cast<std::ptrdiff_t>(have);
 }
 
-bool convert_stream(int fd, const ConvertOptions &options, bool html)
+bool convert_stream(Exchange &x, int fd, const ConvertOptions &options, bool html)
 {
     static std::array<char, convert_block_bytes> block;
-    static DocumentFeed feed;
-    set_up_document(options, html);
+    set_up_document(x, options, html);
     if (options.directives)
-        start_document(feed);
+        start_document(x);
     bool read_ok = true;
     // Without the directives the feed is not used: the first block holds the
     // head whole instead, before any of it is written.
     std::uint64_t at = 0;
-    while (!request_output.failed) {
-        bool head = at == 0 && !options.directives && markup_wants_head(gateway.markup);
+    MarkupState &markup = x.gateway.markup;
+    while (!x.out.failed) {
+        bool head = at == 0 && !options.directives && markup_wants_head(markup);
         std::ptrdiff_t n = head ? read_at_least(fd, block, declaration_head_bytes)
                                 : read_some(fd, block.data(), block.size());
         if (n <= 0) {
@@ -105,21 +106,21 @@ bool convert_stream(int fd, const ConvertOptions &options, bool html)
         }
         std::string_view bytes(block.data(), static_cast<std::size_t>(n));
         if (options.directives) {
-            feed_document(feed, bytes);
+            feed_document(x, bytes);
         } else {
             if (head)
-                read_markup_head(bytes.substr(0, declaration_head_bytes));
-            if (gateway.markup.editing)
-                set_markup_text(bytes, at);
-            write_unmarked(bytes);
+                read_markup_head(x, bytes.substr(0, declaration_head_bytes));
+            if (markup.editing)
+                set_markup_text(markup, bytes, at);
+            write_unmarked(x, bytes);
         }
         at += bytes.size();
     }
     int error = errno;
     if (options.directives)
-        finish_document(feed);
+        finish_document(x);
     else  // a UTF-8 character the input ended unfinished
-        switch_conversion(ConversionKind::none);
+        switch_conversion(x, ConversionKind::none);
     errno = error;
     return read_ok;
 }
@@ -338,16 +339,18 @@ static bool is_html(const std::string &name)
 static bool convert_inputs(std::vector<InputFile> &inputs, const std::vector<std::string> &names,
                            const ConvertOptions &options, ConvertSink &sink, const std::string &written)
 {
-    output_to(write_to_sink, &sink);
+    static OutputBuffer output;
+    Exchange x;
+    output_to(x.out, output.bytes, write_to_sink, &sink);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!convert_stream(inputs[i].fd, options, names.empty() || is_html(names[i]))) {
+        if (!convert_stream(x, inputs[i].fd, options, names.empty() || is_html(names[i]))) {
             report("cannot read " + (names.empty() ? std::string("standard input") : names[i]), errno);
-            request_output.used = 0;
+            x.out.used = 0;
             return false;
         }
     }
-    output_flush();
-    if (request_output.failed) {
+    output_flush(x.out);
+    if (x.out.failed) {
         report("cannot write " + written, sink.error ? sink.error : EIO);
         return false;
     }

@@ -30,12 +30,11 @@ const OfflineCommand *find_command(std::string_view name)
 
 bool offline_command_wanted(int argc, char **argv)
 {
-    return argc > 1 && argv[1] && !std::getenv("GATEWAY_INTERFACE") && find_command(argv[1]);
+    return argc > 1 && argv[1] && find_command(argv[1]);
 }
 
 int offline_main(int argc, char **argv)
 {
-    init_hex_digit_values();
     // The command reads its own options from argv[1] on, as a program would.
     return find_command(argv[1])->run(argc - 1, argv + 1);
 }

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "encodings/registry.h"
+#include "gateway/settings.h"
 
-// True when the program is to run a command instead of serving a request:
-// never while a web server runs it (it may hand the words of a query over
-// as arguments), only for a first argument that names a command.
+// True when the first argument names an offline command.
 bool offline_command_wanted(int argc, char **argv);
 // Runs the command that argv[1] names; gives the exit status.
 int offline_main(int argc, char **argv);
@@ -30,24 +29,17 @@ struct ConvertOptions {
     bool       declared;    // each input's own declaration decides its encoding
 };
 
-// Converts everything that can be read from fd onto request_output; false
-// (with errno) when a read failed. The declarations of an HTML document name
-// the output's encoding; with the directives, so do its MYCHARSET directives.
-bool convert_stream(int fd, const ConvertOptions &options, bool html);
+struct Exchange;
+
+// Converts everything that can be read from fd onto the exchange's output;
+// false (with errno) when a read failed. The declarations of an HTML document
+// name the output's encoding; with the directives, so do its MYCHARSET directives.
+bool convert_stream(Exchange &x, int fd, const ConvertOptions &options, bool html);
 int convert_command(int argc, char **argv);
 
 // --- render ---
 
 // The site's look, as the settings of the same names give it to a gateway.
-struct RenderSettings {
-    std::string home_page_url;  // TESSALINE_HOME_PAGE_URL; empty: the program's own
-    std::string bar_options;    // TESSALINE_BAR_OPTIONS
-    std::string source_charset;  // TESSALINE_SOURCE_CHARSET; empty: CP1250
-    bool        source_declared = false;  // TESSALINE_SOURCE_DECLARED
-    bool        form_charset = false;     // TESSALINE_FORM_CHARSET
-    bool        keep_links = false;       // TESSALINE_KEEP_LINKS
-};
-
 struct RenderOptions {
     std::string             site;           // the document root
     std::string             out;            // where the pages go
@@ -55,7 +47,7 @@ struct RenderOptions {
     std::vector<EncodingId> encodings;      // the gateways rendered, in registry order
     unsigned                jobs;           // worker processes
     bool                    progress;       // draw a progress bar on standard error
-    RenderSettings          settings;       // what every page is rendered with
+    Settings                settings;       // what every page is rendered with; its texts are the command line's
 };
 
 int render_site(const RenderOptions &options);

@@ -246,7 +246,12 @@ struct RunVisitor {
 // --- the run ---
 
 // What the pages depend on besides the sources: this very program and the options.
-std::string fingerprint_of(const RenderLayout &layout, const RenderSettings &settings)
+static void add_to_hash(void *hash, const void *bytes, std::size_t n)
+{
+    hash_bytes(*static_cast<ContentHash *>(hash), std::string_view(static_cast<const char *>(bytes), n));
+}
+
+std::string fingerprint_of(const RenderLayout &layout, const Settings &settings)
 {
     ContentHash hash;
     start_hash(hash);
@@ -257,13 +262,7 @@ std::string fingerprint_of(const RenderLayout &layout, const RenderSettings &set
         ::close(fd);
     }
     hash_bytes(hash, manifest_header("", layout));
-    // Each with its length, so that no two pairs of them hash alike.
-    for (const std::string &setting : {settings.home_page_url, settings.bar_options, settings.source_charset}) {
-        hash_bytes(hash, std::to_string(setting.size()) + ":");
-        hash_bytes(hash, setting);
-    }
-    for (bool setting : {settings.source_declared, settings.form_charset, settings.keep_links})
-        hash_bytes(hash, setting ? "1" : "0");
+    hash_page_settings(settings, add_to_hash, &hash);
     return digest_text(hash_value(hash));
 }
 
@@ -359,7 +358,7 @@ int render_site(const RenderOptions &options)
                   .progress = &progress};
     run.fingerprint = fingerprint_of(run.layout, options.settings);
     // The trees keep a view of the root's name: run.site itself, not a copy.
-    set_document_trees(site_trees(), run.site.empty() ? std::string_view("/") : std::string_view(run.site), "",
+    set_document_trees(site_trees(), &site_tree_cache(), run.site.empty() ? std::string_view("/") : std::string_view(run.site), "",
                        false);
     std::string manifest_path = run.layout.out + "/" + std::string(manifest_name);
     ManifestFound found = open_manifest(run.old, manifest_path);

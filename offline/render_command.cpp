@@ -6,12 +6,16 @@
 #include <sched.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "offline/layout.h"
 #include "offline/offline.h"
 #include "offline/progress.h"
 #include "process_pool/process_pool.h"
 #include "text/number.h"
+
+// The option of each setting render takes has this value, plus its row's number.
+inline constexpr int setting_option = 0x100;
 
 static void print_render_usage(std::FILE *to)
 {
@@ -22,16 +26,35 @@ static void print_render_usage(std::FILE *to)
                "  -p, --script-prefix P  the gateways' folder in addresses (default /cgi-bin)\n"
                "  -e, --encodings LIST   the gateways to render, names separated by commas (default all)\n"
                "  -j, --jobs N           worker processes (default: one per core)\n"
-               "  -q, --quiet            no progress bar even on a terminal\n"
-               "      --home-page-url URL  the bar's title link (as TESSALINE_HOME_PAGE_URL)\n"
-               "      --bar-options WORDS  bar option words every page begins with, separated by\n"
-               "                           spaces (as TESSALINE_BAR_OPTIONS)\n"
-               "      --source-charset NAME  the documents' encoding where a page does not say\n"
-               "                           (as TESSALINE_SOURCE_CHARSET)\n"
-               "      --source-declared    a page's own declaration decides its encoding\n"
-               "      --form-charset       forms post in the source encoding\n"
-               "      --keep-links         links to the site's pages lead through the gateway\n",
+               "  -q, --quiet            no progress bar even on a terminal\n",
                to);
+    for (const SettingRow &row : site_settings) {
+        if (row.render.empty())
+            continue;
+        std::string option = "--" + std::string(row.render);
+        if (!row.value.empty())
+            option.append(" ").append(row.value);
+        std::fprintf(to, "      %-22s %.*s (as %.*s)\n", option.c_str(), static_cast<int>(row.about.size()),
+                     row.about.data(), static_cast<int>(row.env.size()), row.env.data());
+    }
+}
+
+// The command's own options, then one for each setting render takes.
+static std::vector<option> render_options()
+{
+    std::vector<option> options = {
+        {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
+        {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+    };
+    for (std::size_t i = 0; i < site_settings.size(); ++i) {
+        const SettingRow &row = site_settings[i];
+        if (!row.render.empty())
+            options.push_back({row.render.data(), row.kind == SettingKind::flag ? no_argument : required_argument,
+                               nullptr, setting_option + static_cast<int>(i)});
+    }
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
 }
 
 static int render_usage_error(const std::string &message)
@@ -43,14 +66,7 @@ static int render_usage_error(const std::string &message)
 
 int render_command(int argc, char **argv)
 {
-    static const option long_options[] = {
-        {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
-        {"jobs", required_argument, nullptr, 'j'},          {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},                {"home-page-url", required_argument, nullptr, 'u'},
-        {"bar-options", required_argument, nullptr, 'b'},   {"source-charset", required_argument, nullptr, 's'},
-        {"source-declared", no_argument, nullptr, 'd'},     {"form-charset", no_argument, nullptr, 'f'},
-        {"keep-links", no_argument, nullptr, 'k'},          {nullptr, 0, nullptr, 0},
-    };
+    const std::vector<option> long_options = render_options();
     // One worker per core the run may use, as nproc counts them.
     cpu_set_t usable;
     long cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable)
@@ -61,10 +77,10 @@ int render_command(int argc, char **argv)
                           .encodings = all_encodings(),
                           .jobs = cores > 0 ? static_cast<unsigned>(cores) : 1u,
                           .progress = ::isatty(STDERR_FILENO) == 1,
-                          .settings = {}};
+                          .settings = default_settings};
     opterr = 0;
     optind = 1;
-    for (int c; (c = getopt_long(argc, argv, "+:p:e:j:qh", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+:p:e:j:qh", long_options.data(), nullptr)) != -1;) {
         switch (c) {
         case 'p':
             options.script_prefix = optarg;
@@ -87,15 +103,18 @@ int render_command(int argc, char **argv)
             break;
         }
         case 'q': options.progress = false; break;
-        case 'u': options.settings.home_page_url = optarg; break;
-        case 'b': options.settings.bar_options = optarg; break;
-        case 's': options.settings.source_charset = optarg; break;
-        case 'd': options.settings.source_declared = true; break;
-        case 'f': options.settings.form_charset = true; break;
-        case 'k': options.settings.keep_links = true; break;
         case 'h': print_render_usage(stdout); return exit_done;
         case ':': return render_usage_error("missing value for " + shown_name(argv[optind - 1]));
-        default: return render_usage_error("unknown option " + shown_name(argv[optind - 1]));
+        default: {
+            std::size_t row = static_cast<std::size_t>(c - setting_option);
+            if (c < setting_option || row >= site_settings.size())
+                return render_usage_error("unknown option " + shown_name(argv[optind - 1]));
+            // The texts stay the command line's, which lasts as long as the run.
+            if (set_setting(options.settings, site_settings[row], optarg ? optarg : "1") == SettingValue::refused)
+                return render_usage_error("--" + std::string(site_settings[row].render) + " cannot be " +
+                                          shown_name(optarg ? optarg : ""));
+            break;
+        }
         }
     }
     if (argc - optind != 2)

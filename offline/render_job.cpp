@@ -124,8 +124,14 @@ std::string result_record(std::size_t index, const JobResult &result)
 
 DocumentTrees &site_trees()
 {
-    static DocumentTrees trees;
+    static DocumentTrees trees;  // the run's, the same for every job
     return trees;
+}
+
+TreeCache &site_tree_cache()
+{
+    static TreeCache cache;
+    return cache;
 }
 
 JobResult do_job(const JobSetting &setting, const RenderJob &job)
@@ -133,7 +139,7 @@ JobResult do_job(const JobSetting &setting, const RenderJob &job)
     JobResult result;
     SourceFile source;
     errno = ENOENT;
-    source.fd = open_confined(site_trees(), (setting.site + "/" + job.rel).c_str());
+    source.fd = open_confined(site_trees(), &site_tree_cache(), (setting.site + "/" + job.rel).c_str());
     struct stat status;
     if (source.fd < 0 || ::fstat(source.fd, &status) != 0) {
         result.message = "cannot read: " + error_text(errno);

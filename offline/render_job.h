@@ -39,13 +39,15 @@ struct JobResult {
 struct JobSetting {
     const std::string    &site;      // absolute, without a final "/"
     const RenderLayout   &layout;
-    const RenderSettings &settings;  // the site's look, the same for every page
+    const Settings       &settings;  // the site's look, the same for every page
     bool                  force;     // the program or the options changed: nothing is unchanged
 };
 
 // The site is the document root: a file is read only as the gateway would
 // read it, so a link out of the site is neither hashed nor copied.
 DocumentTrees &site_trees();
+// The site's tree, kept open for the run.
+TreeCache &site_tree_cache();
 
 JobResult do_job(const JobSetting &setting, const RenderJob &job);
 // Takes the batch's jobs by number (next, shared by the workers) until none

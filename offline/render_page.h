@@ -19,4 +19,4 @@ enum class PageOutcome {
 // names it) into its file under the layout, with the site's settings. A
 // folder's default.htm is the folder's page.
 PageOutcome render_page(const std::string &site, std::string_view rel, const std::string &gateway_file,
-                        const RenderLayout &layout, const RenderSettings &settings, int &error);
+                        const RenderLayout &layout, const Settings &settings, int &error);

@@ -33,7 +33,7 @@ struct CaptureReader {
 // How reading one record went.
 enum class RecordRead { read, ended, failed, no_memory };
 
-// Fields loaded so far, released unless handed over to form_fields.
+// Fields loaded so far, released unless handed over to the request.
 struct LoadedFields {
     FormFields list{};
     LoadedFields() = default;
@@ -73,14 +73,14 @@ bool write_text(std::FILE *file, std::string_view text)
            write_bytes(file, text.data(), text.size());
 }
 
-bool write_request(std::FILE *file)
+bool write_request(std::FILE *file, const CgiRequest &request)
 {
     for (const RequestEnvText &text : request_env_texts)
-        if (!write_text(file, request_env.*text.field))
+        if (!write_text(file, request.env.*text.field))
             return false;
-    if (!write_integer(file, request_env.content_length))
+    if (!write_integer(file, request.env.content_length))
         return false;
-    for (const FormField &field : form_fields)
+    for (const FormField &field : request.form)
         if (!write_text(file, field.name) || !write_text(file, field.value))
             return false;
     return true;
@@ -177,12 +177,12 @@ CaptureResult read_fields(CaptureReader &reader, LoadedFields &fields)
 
 }  // namespace
 
-CaptureResult save_capture_file(const char *path)
+CaptureResult save_capture_file(const char *path, const CgiRequest &request)
 {
     File file(std::fopen(path, "wb"));
     if (!file)
         return CaptureResult::capture_failed;
-    bool written = write_request(file.get());
+    bool written = write_request(file.get(), request);
     std::uint64_t size = 0;
     bool regular = regular_file_size(file.get(), size);
     written = std::fclose(file.release()) == 0 && written;  // buffered bytes fail only here
@@ -206,9 +206,9 @@ static std::FILE *open_for_load(const char *path)
     return file;
 }
 
-CaptureResult load_capture_file(const char *path)
+CaptureResult load_capture_file(const char *path, CgiRequest &request)
 {
-    release_request();
+    release_request(request);
     File file(open_for_load(path));
     CaptureReader reader{file.get(), 0};
     if (!file || !regular_file_size(file.get(), reader.left))
@@ -228,10 +228,10 @@ CaptureResult load_capture_file(const char *path)
 
     // Everything was read: only now does it replace the released request.
     for (std::size_t i = 0; i < texts.size(); ++i)
-        request_env.*request_env_texts[i].field = std::string_view(texts[i].release());
-    request_env.content_length = content_length;
-    form_fields = fields.list;
+        request.env.*request_env_texts[i].field = std::string_view(texts[i].release());
+    request.env.content_length = content_length;
+    request.form = fields.list;
     fields.list = FormFields{};
-    env_restored = true;
+    request.env_restored = true;
     return CaptureResult::capture_ok;
 }

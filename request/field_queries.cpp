@@ -8,26 +8,31 @@
 
 #include "request/request.h"
 
-thread_local FieldSearch field_search{nullptr, nullptr, nullptr};
-
-FormField *find_first_field(const char *name)
+FormField *find_first_field(FieldSearch &search, const FormFields &fields, const char *name)
 {
-    field_search.name = name;
-    field_search.cursor = begin(form_fields);
-    field_search.end = end(form_fields);
-    return find_next_field();
+    search.name = name;
+    search.cursor = begin(fields);
+    search.end = end(fields);
+    return find_next_field(search);
 }
 
-FormField *find_next_field()
+FormField *find_next_field(FieldSearch &search)
 {
-    for (FormField *field = field_search.cursor; field != field_search.end; ++field) {
-        if (std::strcmp(field->name, field_search.name) == 0) {
-            field_search.cursor = field + 1;
+    for (FormField *field = search.cursor; field != search.end; ++field) {
+        if (std::strcmp(field->name, search.name) == 0) {
+            search.cursor = field + 1;
             return field;
         }
     }
-    field_search.cursor = field_search.end;
+    search.cursor = search.end;
     return nullptr;
+}
+
+// The first field of the name, for a query that looks at no other.
+static FormField *first_field(const FormFields &fields, const char *name)
+{
+    FieldSearch search;
+    return find_first_field(search, fields, name);
 }
 
 char first_nonblank(const char *text)
@@ -81,10 +86,10 @@ FieldStatus copy_field_value(const FormField &field, char *buffer, std::size_t s
     return written == 0 ? FieldStatus::field_empty : FieldStatus::field_ok;
 }
 
-static FieldStatus copy_first_field(const char *name, char *buffer, std::size_t size,
+static FieldStatus copy_first_field(const FormFields &fields, const char *name, char *buffer, std::size_t size,
                                     bool keep_line_ends)
 {
-    FormField *field = find_first_field(name);
+    FormField *field = first_field(fields, name);
     if (!field) {
         if (size > 0)
             buffer[0] = '\0';
@@ -93,14 +98,14 @@ static FieldStatus copy_first_field(const char *name, char *buffer, std::size_t 
     return copy_field_value(*field, buffer, size, keep_line_ends);
 }
 
-FieldStatus field_text(const char *name, char *buffer, std::size_t size)
+FieldStatus field_text(const FormFields &fields, const char *name, char *buffer, std::size_t size)
 {
-    return copy_first_field(name, buffer, size, true);
+    return copy_first_field(fields, name, buffer, size, true);
 }
 
-FieldStatus field_text_single_line(const char *name, char *buffer, std::size_t size)
+FieldStatus field_text_single_line(const FormFields &fields, const char *name, char *buffer, std::size_t size)
 {
-    return copy_first_field(name, buffer, size, false);
+    return copy_first_field(fields, name, buffer, size, false);
 }
 
 void release_field_texts(char **list)
@@ -112,10 +117,11 @@ void release_field_texts(char **list)
     delete[] list;
 }
 
-FieldStatus field_all_texts(const char *name, char **&list)
+FieldStatus field_all_texts(const FormFields &fields, const char *name, char **&list)
 {
+    FieldSearch search;
     std::size_t count = 0;
-    for (FormField *field = find_first_field(name); field; field = find_next_field())
+    for (FormField *field = find_first_field(search, fields, name); field; field = find_next_field(search))
         ++count;
     list = new (std::nothrow) char *[count + 1]();
     if (!list)
@@ -123,7 +129,7 @@ FieldStatus field_all_texts(const char *name, char **&list)
     if (count == 0)
         return FieldStatus::field_missing;
     std::size_t filled = 0;
-    for (FormField *field = find_first_field(name); field; field = find_next_field()) {
+    for (FormField *field = find_first_field(search, fields, name); field; field = find_next_field(search)) {
         std::size_t size = std::strlen(field->value) + 1;  // a copy never outgrows its value
         char *text = new (std::nothrow) char[size];
         if (!text) {
@@ -137,18 +143,18 @@ FieldStatus field_all_texts(const char *name, char **&list)
     return FieldStatus::field_ok;
 }
 
-FieldStatus field_text_size(const char *name, std::size_t &size)
+FieldStatus field_text_size(const FormFields &fields, const char *name, std::size_t &size)
 {
-    FormField *field = find_first_field(name);
+    FormField *field = first_field(fields, name);
     size = field ? std::strlen(field->value) + 1 : 1;
     return field ? FieldStatus::field_ok : FieldStatus::field_missing;
 }
 
 // Finds the first field of the name and decides whether its value can be
 // read as a number whose first byte is a digit or one of the given signs.
-static FieldStatus number_value(const char *name, const char *leading, const char *&value)
+static FieldStatus number_value(const FormFields &fields, const char *name, const char *leading, const char *&value)
 {
-    FormField *field = find_first_field(name);
+    FormField *field = first_field(fields, name);
     if (!field)
         return FieldStatus::field_missing;
     if (field->value[0] == '\0')
@@ -161,18 +167,18 @@ static FieldStatus number_value(const char *name, const char *leading, const cha
     return FieldStatus::field_ok;
 }
 
-FieldStatus field_integer(const char *name, std::int32_t &number, std::int32_t fallback)
+FieldStatus field_integer(const FormFields &fields, const char *name, std::int32_t &number, std::int32_t fallback)
 {
     const char *value = nullptr;
-    FieldStatus status = number_value(name, "+-", value);
+    FieldStatus status = number_value(fields, name, "+-", value);
     number = status == FieldStatus::field_ok ? decimal_to_int32(value) : fallback;
     return status;
 }
 
-FieldStatus field_double(const char *name, double &number, double fallback)
+FieldStatus field_double(const FormFields &fields, const char *name, double &number, double fallback)
 {
     const char *value = nullptr;
-    FieldStatus status = number_value(name, "+-.", value);
+    FieldStatus status = number_value(fields, name, "+-.", value);
     number = status == FieldStatus::field_ok ? std::strtod(value, nullptr) : fallback;
     return status;
 }
@@ -191,17 +197,17 @@ static FieldStatus bound(Number &number, Number lower, Number upper)
     return FieldStatus::field_ok;
 }
 
-FieldStatus field_integer_bounded(const char *name, std::int32_t &number, std::int32_t lower,
+FieldStatus field_integer_bounded(const FormFields &fields, const char *name, std::int32_t &number, std::int32_t lower,
                                   std::int32_t upper, std::int32_t fallback)
 {
-    FieldStatus status = field_integer(name, number, fallback);
+    FieldStatus status = field_integer(fields, name, number, fallback);
     return status == FieldStatus::field_ok ? bound(number, lower, upper) : status;
 }
 
-FieldStatus field_double_bounded(const char *name, double &number, double lower, double upper,
+FieldStatus field_double_bounded(const FormFields &fields, const char *name, double &number, double lower, double upper,
                                  double fallback)
 {
-    FieldStatus status = field_double(name, number, fallback);
+    FieldStatus status = field_double(fields, name, number, fallback);
     if (status == FieldStatus::field_ok && std::isnan(number)) {
         number = fallback;  // "-nan" reads as a number that no bound can hold
         return FieldStatus::field_not_number;
@@ -218,11 +224,11 @@ static int matching_choice(const char *value, const char *const choices[], std::
     return -1;
 }
 
-FieldStatus field_choice(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_choice(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                          int &index, int fallback)
 {
     index = fallback;
-    FormField *field = find_first_field(name);
+    FormField *field = first_field(fields, name);
     if (!field)
         return FieldStatus::field_missing;
     int match = matching_choice(field->value, choices, count);
@@ -232,19 +238,20 @@ FieldStatus field_choice(const char *name, const char *const choices[], std::siz
     return FieldStatus::field_ok;
 }
 
-FieldStatus field_option(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_option(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                          int &index, int fallback)
 {
-    return field_choice(name, choices, count, index, fallback);
+    return field_choice(fields, name, choices, count, index, fallback);
 }
 
-FieldStatus field_choices(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_choices(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                           int flags[], int &unmatched)
 {
     std::fill(flags, flags + count, 0);
     unmatched = 0;
     int matches = 0;
-    for (FormField *field = find_first_field(name); field; field = find_next_field()) {
+    FieldSearch search;
+    for (FormField *field = find_first_field(search, fields, name); field; field = find_next_field(search)) {
         int match = matching_choice(field->value, choices, count);
         if (match < 0) {
             ++unmatched;
@@ -256,13 +263,13 @@ FieldStatus field_choices(const char *name, const char *const choices[], std::si
     return matches > 0 ? FieldStatus::field_ok : FieldStatus::field_missing;
 }
 
-FieldStatus field_options(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_options(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                           int flags[], int &unmatched)
 {
-    return field_choices(name, choices, count, flags, unmatched);
+    return field_choices(fields, name, choices, count, flags, unmatched);
 }
 
-FieldStatus field_present(const char *name)
+FieldStatus field_present(const FormFields &fields, const char *name)
 {
-    return find_first_field(name) ? FieldStatus::field_ok : FieldStatus::field_missing;
+    return first_field(fields, name) ? FieldStatus::field_ok : FieldStatus::field_missing;
 }

@@ -1,8 +1,7 @@
-// Queries that read form_fields by name: a value as text, as a list of texts,
+// Queries that read a request's form fields by name: a value as text, as a list of texts,
 // as a bounded number, as one choice or as a set of choices. Every query
 // returns a FieldStatus and always writes its out-parameters, the default or
-// the empty text when the field is missing. The queries share one search
-// state, so they are not reentrant; none of them changes form_fields.
+// the empty text when the field is missing. None of them changes the fields.
 #pragma once
 
 #include <cstddef>
@@ -21,21 +20,19 @@ enum class FieldStatus {
     field_no_memory  = 7,  // a text list could not be obtained; no list was delivered
 };
 
-// The one search in progress: the caller's name, not a copy, and the entry
-// that find_next_field examines next.
+// A search in progress: the caller's name, not a copy, and the entry that
+// find_next_field examines next.
 struct FieldSearch {
     const char *name;    // the name searched for
     FormField  *cursor;  // next entry to examine; end at the list's end
     FormField  *end;     // just after the list's last entry
 };
 
-extern thread_local FieldSearch field_search;
-
-// Starts a search for the name at the first entry of form_fields and returns
+// Starts a search for the name at the first entry of the fields and returns
 // the first entry of that name, or nullptr. Names compare byte for byte.
-FormField *find_first_field(const char *name);
+FormField *find_first_field(FieldSearch &search, const FormFields &fields, const char *name);
 // The next entry of the searched name after the last one returned, or nullptr.
-FormField *find_next_field();
+FormField *find_next_field(FieldSearch &search);
 
 // The first byte of the text that is not a space, tab, CR or LF; the
 // terminating zero when there is none.
@@ -49,39 +46,39 @@ FieldStatus copy_field_value(const FormField &field, char *buffer, std::size_t s
                              bool keep_line_ends);
 
 // The first field's value with line ends made LFs; the empty text when missing.
-FieldStatus field_text(const char *name, char *buffer, std::size_t size);
+FieldStatus field_text(const FormFields &fields, const char *name, char *buffer, std::size_t size);
 // The first field's value with every CR and LF removed.
-FieldStatus field_text_single_line(const char *name, char *buffer, std::size_t size);
+FieldStatus field_text_single_line(const FormFields &fields, const char *name, char *buffer, std::size_t size);
 // Every value of the name, copied as field_text does, in a new list ended by a
 // null slot; the caller gives it back with release_field_texts. When missing,
 // a list of the null slot alone; nullptr with field_no_memory.
-FieldStatus field_all_texts(const char *name, char **&list);
+FieldStatus field_all_texts(const FormFields &fields, const char *name, char **&list);
 void release_field_texts(char **list);
 // The buffer size that holds the first field's value whole: its length + 1.
-FieldStatus field_text_size(const char *name, std::size_t &size);
+FieldStatus field_text_size(const FormFields &fields, const char *name, std::size_t &size);
 
 // The value as a decimal number; the default when missing, empty or not
 // beginning like a number. What follows the number is ignored.
-FieldStatus field_integer(const char *name, std::int32_t &number, std::int32_t fallback);
-FieldStatus field_double(const char *name, double &number, double fallback);
+FieldStatus field_integer(const FormFields &fields, const char *name, std::int32_t &number, std::int32_t fallback);
+FieldStatus field_double(const FormFields &fields, const char *name, double &number, double fallback);
 // As above, then a number outside [lower, upper] becomes the nearer bound.
-FieldStatus field_integer_bounded(const char *name, std::int32_t &number, std::int32_t lower,
+FieldStatus field_integer_bounded(const FormFields &fields, const char *name, std::int32_t &number, std::int32_t lower,
                                   std::int32_t upper, std::int32_t fallback);
-FieldStatus field_double_bounded(const char *name, double &number, double lower, double upper,
+FieldStatus field_double_bounded(const FormFields &fields, const char *name, double &number, double lower, double upper,
                                  double fallback);
 
 // Index of the first of count choices equal to the first field's value.
-FieldStatus field_choice(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_choice(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                          int &index, int fallback);
-FieldStatus field_option(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_option(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                          int &index, int fallback);
 // Sets flags[i] to 1 for each choice that some field of the name equals, 0
 // for the others, and counts the values that matched no choice. field_ok when
 // at least one value matched, otherwise field_missing.
-FieldStatus field_choices(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_choices(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                           int flags[], int &unmatched);
-FieldStatus field_options(const char *name, const char *const choices[], std::size_t count,
+FieldStatus field_options(const FormFields &fields, const char *name, const char *const choices[], std::size_t count,
                           int flags[], int &unmatched);
 
 // field_ok when a field of the name exists, even with an empty value.
-FieldStatus field_present(const char *name);
+FieldStatus field_present(const FormFields &fields, const char *name);

@@ -4,20 +4,6 @@
 #include <cstring>
 #include <new>
 
-thread_local FormFields form_fields{};
-thread_local std::array<int, 256> hex_digit_values{};
-
-void init_hex_digit_values()
-{
-    hex_digit_values.fill(0);
-    for (int i = 0; i < 10; ++i)
-        hex_digit_values['0' + i] = i;
-    for (int i = 0; i < 6; ++i) {
-        hex_digit_values['A' + i] = 10 + i;
-        hex_digit_values['a' + i] = 10 + i;
-    }
-}
-
 std::size_t decode_piece_into(char *out, const char *piece, std::size_t length)
 {
     enum class State { plain, first_digit, second_digit } state = State::plain;
@@ -129,7 +115,7 @@ static std::size_t count_pairs(const char *data, std::size_t length)
 
 // Decodes every pair of the text in place, each text ended where its "=" or
 // "&" (or the byte after the data) was; room for them is reserved.
-static void decode_pairs(char *text, std::size_t length)
+static void decode_pairs(FormFields &fields, char *text, std::size_t length)
 {
     std::size_t equals = 0, pair_end = 0;
     for (std::size_t pos = 0; pos < length && find_pair(text, length, pos, equals, pair_end);
@@ -138,32 +124,32 @@ static void decode_pairs(char *text, std::size_t length)
         char *value = text + equals + 1;
         name[decode_piece_into(name, name, equals - pos)] = '\0';
         value[decode_piece_into(value, value, pair_end - equals - 1)] = '\0';
-        form_fields.first[form_fields.count++] = FormField{name, value};
+        fields.first[fields.count++] = FormField{name, value};
     }
 }
 
-int parse_form_text(char *text, std::size_t length)
+int parse_form_text(FormFields &fields, char *text, std::size_t length)
 {
     std::size_t pairs = count_pairs(text, length);
     if (pairs == 0)
         return 0;
-    if (reserve_form_fields(form_fields, pairs) != 0)
+    if (reserve_form_fields(fields, pairs) != 0)
         return 1;
-    decode_pairs(text, length);
+    decode_pairs(fields, text, length);
     return 0;
 }
 
-int parse_form_data(const char *data, std::size_t length)
+int parse_form_data(FormFields &fields, const char *data, std::size_t length)
 {
     std::size_t pairs = count_pairs(data, length);
     if (pairs == 0)
         return 0;
-    if (reserve_form_fields(form_fields, pairs) != 0)
+    if (reserve_form_fields(fields, pairs) != 0)
         return 1;
-    char *text = new_form_text(form_fields, length + 1);
+    char *text = new_form_text(fields, length + 1);
     if (!text)
         return 1;
     std::memcpy(text, data, length);
-    decode_pairs(text, length);
+    decode_pairs(fields, text, length);
     return 0;
 }

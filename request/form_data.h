@@ -30,21 +30,24 @@ struct FormFields {
 inline FormField *begin(const FormFields &list) { return list.first; }
 inline FormField *end(const FormFields &list) { return list.first + list.count; }
 
-// Every pair of the request.
-extern thread_local FormFields form_fields;
-
 // Value of each byte as a hexadecimal digit; 0 for every non-digit.
-extern thread_local std::array<int, 256> hex_digit_values;
+inline constexpr std::array<int, 256> hex_digit_values = [] {
+    std::array<int, 256> values{};
+    for (int i = 0; i < 10; ++i)
+        values['0' + i] = i;
+    for (int i = 0; i < 6; ++i) {
+        values['A' + i] = 10 + i;
+        values['a' + i] = 10 + i;
+    }
+    return values;
+}();
 
-void init_hex_digit_values();
-
-// Appends the pairs of the data to form_fields, their texts decoded into one
-// copy of it: 0 done, 1 out of memory (form_fields then holds the pairs it
-// held before).
-int parse_form_data(const char *data, std::size_t length);
+// Appends the pairs of the data to fields, their texts decoded into one copy
+// of it: 0 done, 1 out of memory (fields then holds the pairs it held before).
+int parse_form_data(FormFields &fields, const char *data, std::size_t length);
 // The same for length bytes of data in a block that new_form_text gave
-// form_fields with room for one byte more: the texts are decoded in place.
-int parse_form_text(char *text, std::size_t length);
+// fields with room for one byte more: the texts are decoded in place.
+int parse_form_text(FormFields &fields, char *text, std::size_t length);
 
 // Decodes "+" and "%XX" in one piece into a new text: 0 stored in out,
 // 1 out of memory (out untouched). The caller gives it back with delete[].

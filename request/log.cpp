@@ -7,7 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "request/request.h"
 
 // What each reason says, in the order of LogReason.
 inline constexpr std::array<std::string_view, 8> reason_words{{
@@ -20,17 +19,6 @@ inline constexpr std::array<std::string_view, 8> reason_words{{
     "read failed",
     "write failed",
 }};
-
-static thread_local LogSink log_sink = nullptr;
-static thread_local void *log_target = nullptr;
-static thread_local bool log_by_default = false;
-
-void log_to(LogSink sink, void *target, bool on_by_default)
-{
-    log_sink = sink;
-    log_target = target;
-    log_by_default = on_by_default;
-}
 
 // A line being written into fixed room; what does not fit is dropped.
 struct LineWriter {
@@ -67,16 +55,16 @@ static void put_escaped(LineWriter &line, std::string_view text, std::size_t lim
         put(line, "\"");
 }
 
-std::size_t format_log_line(char *room, LogReason reason, int error)
+std::size_t format_log_line(char *room, const RequestEnv &request, LogReason reason, int error)
 {
     LineWriter line{room, 0};
-    std::string_view script = request_env.script_name;
+    std::string_view script = request.script_name;
     std::size_t slash = script.rfind('/');
     std::string_view gateway = slash == std::string_view::npos ? script : script.substr(slash + 1);
     put(line, "tessaline: \"");
     put_escaped(line, gateway, max_logged_name_bytes);
     put(line, " \"");
-    put_escaped(line, request_env.path_info, max_logged_path_bytes);
+    put_escaped(line, request.path_info, max_logged_path_bytes);
     put(line, ": ");
     put(line, reason_words[static_cast<std::size_t>(reason)]);
     if (error != 0) {
@@ -86,19 +74,18 @@ std::size_t format_log_line(char *room, LogReason reason, int error)
     return line.used;
 }
 
-bool logging_wanted()
+bool logging_wanted(const RequestLog &log, LogSetting setting)
 {
-    return log_sink &&
-           (server_env.log == LogSetting::on || (server_env.log == LogSetting::unset && log_by_default));
+    return log.sink && (setting == LogSetting::on || (setting == LogSetting::unset && log.on_by_default));
 }
 
-void log_failure(LogReason reason, int error)
+void log_failure(const RequestLog &log, LogSetting setting, const RequestEnv &request, LogReason reason, int error)
 {
-    if (!logging_wanted())
+    if (!logging_wanted(log, setting))
         return;
-    static thread_local std::array<char, max_log_line_bytes> room;
-    std::size_t length = format_log_line(room.data(), reason, error);
-    log_sink(log_target, reason, {room.data(), length});
+    std::array<char, max_log_line_bytes> room;
+    std::size_t length = format_log_line(room.data(), request, reason, error);
+    log.sink(log.target, reason, {room.data(), length});
 }
 
 // One write, so that lines of processes sharing the log do not interleave.

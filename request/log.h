@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "request/request.h"
+
 enum class LogReason : std::uint8_t {
     no_document_root,  // the server named no document root, so nothing may be read
     outside_trees,     // the document lies outside the site's document trees
@@ -30,22 +32,26 @@ inline constexpr std::size_t max_logged_name_bytes = 256;
 // four, the reason and the system's words for the error.
 inline constexpr std::size_t max_log_line_bytes = 4 * (max_logged_path_bytes + max_logged_name_bytes) + 512;
 
-// Sends this thread's lines to sink from now on (nullptr: nowhere). Lines are
-// written when the request's TESSALINE_LOG is on, or when it is unset and
-// on_by_default holds.
-void log_to(LogSink sink, void *target, bool on_by_default);
+// TESSALINE_LOG: on, off, or unset, which leaves it to the front end.
+enum class LogSetting : std::uint8_t { unset, off, on };
 
-// True when a line would be written for the current request: what only a
-// line needs is looked into then.
-bool logging_wanted();
+// Where one request's lines go: to sink (nullptr: nowhere), when the site's
+// setting is on, or when it is unset and the front end logs by default.
+struct RequestLog {
+    LogSink  sink;
+    void    *target;
+    bool     on_by_default;
+};
 
-// Logs the failure for the request in request_env: error is the errno that
-// explains it, or 0.
-void log_failure(LogReason reason, int error);
+// True when a line would be written: what only a line needs is looked into then.
+bool logging_wanted(const RequestLog &log, LogSetting setting);
 
-// The line log_failure writes for the request in request_env, into room:
-// its length. Never longer than max_log_line_bytes.
-std::size_t format_log_line(char *room, LogReason reason, int error);
+// Logs the failure of the request: error is the errno that explains it, or 0.
+void log_failure(const RequestLog &log, LogSetting setting, const RequestEnv &request, LogReason reason, int error);
+
+// The line log_failure writes for the request, into room: its length. Never
+// longer than max_log_line_bytes.
+std::size_t format_log_line(char *room, const RequestEnv &request, LogReason reason, int error);
 
 // The sink for a process whose standard error is the server's error log.
 void log_to_stderr(void *target, LogReason reason, std::string_view line);

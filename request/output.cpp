@@ -5,16 +5,12 @@
 
 #include "io/descriptor.h"
 
-static bool write_to_fd(void *, const char *bytes, std::size_t length);
-
-thread_local OutputStream request_output{write_to_fd, nullptr, 1, false, 0, 0};
-alignas(block_alignment) static thread_local std::array<char, output_buffer_size> output_buffer;
-
-static bool write_to_fd(void *, const char *bytes, std::size_t length)
+static bool write_to_fd(void *target, const char *bytes, std::size_t length)
 {
-    if (write_all(request_output.fd, bytes, length))
+    auto &out = *static_cast<OutputStream *>(target);
+    if (write_all(out.fd, bytes, length))
         return true;
-    request_output.error = errno;  // the reader has gone, or the descriptor failed: nothing reaches it
+    out.error = errno;  // the reader has gone, or the descriptor failed: nothing reaches it
     return false;
 }
 
@@ -24,63 +20,55 @@ bool append_to_string(void *target, const char *bytes, std::size_t length)
     return true;
 }
 
-void output_to(OutputSink sink, void *target)
+void output_to(OutputStream &out, std::span<char> buffer, OutputSink sink, void *target)
 {
-    request_output.sink = sink;
-    request_output.target = target;
-    request_output.failed = false;
-    request_output.error = 0;
-    request_output.used = 0;
+    out = {buffer, 0, sink, target, -1, false, 0};
 }
 
-void output_to_fd(int fd)
+void output_to_fd(OutputStream &out, std::span<char> buffer, int fd)
 {
-    request_output.fd = fd;
-    output_to(write_to_fd, nullptr);
+    output_to(out, buffer, write_to_fd, &out);
+    out.fd = fd;
 }
 
-void output_to_memory(std::string &sink)
+void output_to_memory(OutputStream &out, std::span<char> buffer, std::string &sink)
 {
-    request_output.fd = -1;
-    output_to(append_to_string, &sink);
+    output_to(out, buffer, append_to_string, &sink);
 }
 
-static void send_out(const char *bytes, std::size_t length)
+static void send_out(OutputStream &out, const char *bytes, std::size_t length)
 {
-    OutputStream &out = request_output;
     if (!out.failed && length > 0 && !out.sink(out.target, bytes, length))
         out.failed = true;
 }
 
-void output_flush()
+void output_flush(OutputStream &out)
 {
-    send_out(output_buffer.data(), request_output.used);
-    request_output.used = 0;
+    send_out(out, out.buffer.data(), out.used);
+    out.used = 0;
 }
 
-std::span<char> output_room()
+std::span<char> output_room(OutputStream &out)
 {
-    OutputStream &out = request_output;
-    if (out.used == output_buffer.size())
-        output_flush();
-    return {output_buffer.data() + out.used, output_buffer.size() - out.used};
+    if (out.used == out.buffer.size())
+        output_flush(out);
+    return out.buffer.subspan(out.used);
 }
 
-void output_advance(std::size_t n)
+void output_advance(OutputStream &out, std::size_t n)
 {
-    request_output.used += n;
+    out.used += n;
 }
 
-void output_write(std::string_view bytes)
+void output_write(OutputStream &out, std::string_view bytes)
 {
-    OutputStream &out = request_output;
-    if (bytes.size() > output_buffer.size() - out.used) {
-        output_flush();
-        if (bytes.size() >= output_buffer.size()) {  // too large to be worth copying
-            send_out(bytes.data(), bytes.size());
+    if (bytes.size() > out.buffer.size() - out.used) {
+        output_flush(out);
+        if (bytes.size() >= out.buffer.size()) {  // too large to be worth copying
+            send_out(out, bytes.data(), bytes.size());
             return;
         }
     }
-    std::memcpy(output_buffer.data() + out.used, bytes.data(), bytes.size());
+    std::memcpy(out.buffer.data() + out.used, bytes.data(), bytes.size());
     out.used += bytes.size();
 }

@@ -10,41 +10,41 @@
 #include "request/output.h"
 
 // Writes the text with each CR and LF as a space, keeping the header one line.
-static void write_header_text(const char *text)
+static void write_header_text(OutputStream &out, const char *text)
 {
     for (;;) {
         std::size_t run = std::strcspn(text, "\r\n");
-        output_write(std::string_view(text, run));
+        output_write(out, std::string_view(text, run));
         if (text[run] == '\0')
             return;
-        output_write(" ");
+        output_write(out, " ");
         text += run + 1;
     }
 }
 
-void send_location_header(const char *location)
+void send_location_header(OutputStream &out, const char *location)
 {
-    output_write("Location: ");
-    write_header_text(location);
-    output_write("\n\n");
+    output_write(out, "Location: ");
+    write_header_text(out, location);
+    output_write(out, "\n\n");
 }
 
-void send_status_header(int code, const char *reason)
+void send_status_header(OutputStream &out, int code, const char *reason)
 {
     char digits[16];
     std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, code);
-    output_write("Status: ");
-    output_write(std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
-    output_write(" ");
-    write_header_text(reason);
-    output_write("\n\n");
+    output_write(out, "Status: ");
+    output_write(out, std::string_view(digits, static_cast<std::size_t>(end.ptr - digits)));
+    output_write(out, " ");
+    write_header_text(out, reason);
+    output_write(out, "\n\n");
 }
 
-void send_content_type_header(const char *content_type)
+void send_content_type_header(OutputStream &out, const char *content_type)
 {
-    output_write("Content-type: ");
-    write_header_text(content_type);
-    output_write("\n\n");
+    output_write(out, "Content-type: ");
+    write_header_text(out, content_type);
+    output_write(out, "\n\n");
 }
 
 static bool is_shell_metacharacter(char byte)

@@ -4,14 +4,16 @@
 
 #include <memory>
 
+#include "request/output.h"
+
 // Each writes one header line and the empty line that ends the header to
-// request_output, so whatever follows belongs to the body. A CR or LF in the
+// the response stream, so whatever follows belongs to the body. A CR or LF in the
 // inserted text is written as a space: it could otherwise end the header early
 // or add header lines of its own.
-void send_location_header(const char *location);
-void send_status_header(int code, const char *reason);
+void send_location_header(OutputStream &out, const char *location);
+void send_status_header(OutputStream &out, int code, const char *reason);
 // Spelt "Content-type", with a lower-case t.
-void send_content_type_header(const char *content_type);
+void send_content_type_header(OutputStream &out, const char *content_type);
 
 // The command with a backslash before every shell metacharacter
 // (&;`'"|*?~<>^()[]{}$\#!) and every LF quoted as 'LF', so
