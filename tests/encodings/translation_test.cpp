@@ -172,13 +172,14 @@ TEST(TranslateText, RefusesAsciiOrNoEncodingAsSource)
 // pair, as does the next call for it.
 TEST(TranslateText, RefusesUtf8OnEitherSide)
 {
+    TranslationMap translation_map{};
     const TranslationMap *map = conversion_for(E::cp1250, E::iso8859_2);
     ASSERT_NE(map, nullptr);
     std::string text = "\xe8\xc4\x8d";
     EXPECT_EQ(translate_text(text, E::cp1250, E::utf8), -1);
     EXPECT_EQ(translate_text(text, E::utf8, E::cp1250), -1);
     EXPECT_EQ(text, "\xe8\xc4\x8d");
-    EXPECT_EQ(build_translation(E::utf8, E::cp1250), -1);
+    EXPECT_EQ(build_translation(translation_map, E::utf8, E::cp1250), -1);
     EXPECT_EQ(conversion_for(E::cp1250, E::utf8), nullptr);
     std::string letters = "\x8a\x9a";  // CP1250 Š and š
     translate_bytes(*map, letters.data(), letters.data(), letters.size());
@@ -219,9 +220,10 @@ TEST(TranslateText, AlternatingPairsGiveTheSameResultsAsFreshBuilds)
 
 TEST(TranslateText, NoPairTurnsANonZeroByteIntoZeroOrChangesABelow0x80)
 {
+    TranslationMap translation_map{};
     for (std::size_t s = 1; s < byte_encoding_count; ++s) {
         for (std::size_t t = 0; t < byte_encoding_count; ++t) {
-            ASSERT_EQ(build_translation(static_cast<E>(s), static_cast<E>(t)), 0);
+            ASSERT_EQ(build_translation(translation_map, static_cast<E>(s), static_cast<E>(t)), 0);
             for (int b = 1; b < 256; ++b) {
                 EXPECT_NE(translation_map[b], 0);
                 if (b < 0x80) {
@@ -234,7 +236,8 @@ TEST(TranslateText, NoPairTurnsANonZeroByteIntoZeroOrChangesABelow0x80)
 
 TEST(TranslateBytes, ConvertsRunsOfEveryLengthAroundTheWordSize)
 {
-    ASSERT_EQ(build_translation(E::cp1250, E::ascii), 0);
+    TranslationMap translation_map{};
+    ASSERT_EQ(build_translation(translation_map, E::cp1250, E::ascii), 0);
     for (std::size_t n = 0; n < 40; ++n) {
         for (std::size_t high = 0; high < n; high += 3) {
             std::string text(n, 'x');
@@ -253,9 +256,10 @@ TEST(TranslateBytes, ConvertsRunsOfEveryLengthAroundTheWordSize)
 // edges, with the source both unaligned and the same as the destination.
 TEST(TranslateBytes, EveryByteValueAtEveryOffsetConvertsAsItsMapEntry)
 {
+    TranslationMap translation_map{};
     for (int s = 0; s < 8; ++s) {
         for (int t = 0; t < 8; ++t) {
-            ASSERT_EQ(build_translation(static_cast<E>(s), static_cast<E>(t)), 0);
+            ASSERT_EQ(build_translation(translation_map, static_cast<E>(s), static_cast<E>(t)), 0);
             std::string text(1 + 256 * 65, '\0');
             for (std::size_t i = 1; i < text.size(); ++i)
                 text[i] = static_cast<char>((i - 1) % 256 + (i - 1) / 256);  // each value at each offset mod 64
@@ -273,7 +277,8 @@ TEST(TranslateBytes, EveryByteValueAtEveryOffsetConvertsAsItsMapEntry)
 
 TEST(TranslateBytes, ConvertsRunsOfEveryLengthAroundTheBlockSize)
 {
-    ASSERT_EQ(build_translation(E::cp1250, E::iso8859_2), 0);
+    TranslationMap translation_map{};
+    ASSERT_EQ(build_translation(translation_map, E::cp1250, E::iso8859_2), 0);
     for (std::size_t n : {63, 64, 65, 127, 128, 129, 191, 192, 193}) {
         for (std::size_t high = 0; high < n; ++high) {
             std::string text(n, 'x');

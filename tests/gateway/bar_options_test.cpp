@@ -10,9 +10,8 @@ namespace {
 
 // The options as one comparable text: labels, which, utf8, english, always, title,
 // rule, then the separator.
-std::string options()
+std::string options(const BarOptions &o)
 {
-    const BarOptions &o = bar_options;
     return std::string(o.long_labels ? "long" : "short") + (o.which_link ? " which" : "") +
            (o.utf8_link ? " utf8" : "") +
            (o.english ? " english" : "") + (o.always ? " always" : "") + (o.title ? "" : " notitle") +
@@ -31,9 +30,10 @@ class ParseBarOptions : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(ParseBarOptions, AppliesWordsInOrderFromTheDefaults)
 {
-    reset_bar_options();
-    EXPECT_EQ(parse_bar_options(GetParam().text), GetParam().result) << GetParam().text;
-    EXPECT_EQ(options(), GetParam().expected) << GetParam().text;
+    BarOptions bar_options;
+    reset_bar_options(bar_options);
+    EXPECT_EQ(parse_bar_options(bar_options, GetParam().text), GetParam().result) << GetParam().text;
+    EXPECT_EQ(options(bar_options), GetParam().expected) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, ParseBarOptions, ::testing::Values(
@@ -62,24 +62,26 @@ INSTANTIATE_TEST_SUITE_P(Words, ParseBarOptions, ::testing::Values(
 
 TEST(ParseBarOptions, KeepsWhatEarlierDirectivesSet)
 {
-    reset_bar_options();
-    parse_bar_options(" ALWAYS SEP=|");
-    parse_bar_options(" SHORT");
-    EXPECT_EQ(options(), "short always sep=|");
-    parse_bar_options(" NOBAR");
-    EXPECT_EQ(options(), "short sep=|");
+    BarOptions bar_options;
+    reset_bar_options(bar_options);
+    parse_bar_options(bar_options, " ALWAYS SEP=|");
+    parse_bar_options(bar_options, " SHORT");
+    EXPECT_EQ(options(bar_options), "short always sep=|");
+    parse_bar_options(bar_options, " NOBAR");
+    EXPECT_EQ(options(bar_options), "short sep=|");
 }
 
 TEST(ParseBarOptions, ReadsThreeHundredWordsAndTheLongestSeparator)
 {
-    reset_bar_options();
+    BarOptions bar_options;
+    reset_bar_options(bar_options);
     std::string text;
     for (int i = 0; i < 300; ++i)
         text += i % 2 ? " SHORT" : " LONG";
-    EXPECT_EQ(parse_bar_options(text), 1);
-    EXPECT_EQ(options(), "short sep==");
+    EXPECT_EQ(parse_bar_options(bar_options, text), 1);
+    EXPECT_EQ(options(bar_options), "short sep==");
     std::string separator(max_piece_bytes - 12, 's');
-    parse_bar_options(" SEP=" + separator);
+    parse_bar_options(bar_options, " SEP=" + separator);
     EXPECT_EQ(bar_options.separator, separator);
 }
 

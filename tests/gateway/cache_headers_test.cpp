@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/gateway_fixture.h"
+#include "gateway/settings.h"
+
 #include "request/form_data.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -159,13 +162,12 @@ TEST(NoneMatch, AHugeListIsReadToItsEnd)
 
 // --- through the gateway ---
 
-// A document with a known modification time, served by serve_request from
-// the variables a server would give, as a FastCGI request's list.
+// A document with a known modification time, served from the variables a
+// server would give, as the CGI program serves them.
 class CacheHeaders : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_hex_digit_values();
         char name[] = "/tmp/tessaline-cache-XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         root = name;
@@ -196,15 +198,7 @@ protected:
         for (std::string &text : texts)
             params.push_back(text.data());
         params.push_back(nullptr);
-        std::string response;
-        request_params = params.data();
-        output_to_memory(response);
-        char program[] = "/usr/lib/cgi-bin/tessaline/to88592.exe";
-        char *argv[] = {program, nullptr};
-        serve_request(1, argv);
-        request_params = nullptr;
-        output_to_fd(1);
-        return response;
+        return answer_variables(params.data(), "/usr/lib/cgi-bin/tessaline/to88592.exe");
     }
 
     static std::string header_of(const std::string &response, const std::string &name)
@@ -322,31 +316,37 @@ const std::vector<TagInput> tag_non_inputs{
 INSTANTIATE_TEST_SUITE_P(Variables, TagNonInputs, ::testing::ValuesIn(tag_non_inputs));
 
 // The variable each field of ServerEnv is read from, in the record's order.
-constexpr std::array<std::string_view, 17> server_env_variables{
-    "DOCUMENT_ROOT", "TESSALINE_DOCUMENT_ROOTS", "SCRIPT_FILENAME", "HTTPS", "TESSALINE_CHARSET_LABEL",
-    "TESSALINE_ALLOW_DOTFILES", "TESSALINE_MAX_BODY", "TESSALINE_HOME_PAGE_URL", "TESSALINE_BAR_OPTIONS",
-    "TESSALINE_LOG", "TESSALINE_CACHE_HEADERS", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE",
-    "TESSALINE_SOURCE_CHARSET", "TESSALINE_SOURCE_DECLARED", "TESSALINE_FORM_CHARSET", "TESSALINE_KEEP_LINKS"};
+constexpr std::array<std::string_view, 5> server_env_variables{
+    "DOCUMENT_ROOT", "SCRIPT_FILENAME", "HTTPS", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE"};
 
 // Stops compiling when ServerEnv gains a field, until the list above (and
 // so the tables) name it too.
 constexpr std::size_t server_env_fields()
 {
-    [[maybe_unused]] auto [a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q] = ServerEnv{};
-    return 17;
+    [[maybe_unused]] auto [a, b, c, d, e] = ServerEnv{};
+    return 5;
 }
 static_assert(server_env_fields() == server_env_variables.size(), "every field of ServerEnv is listed");
 
-// A setting is either an input of the tag or shown not to be one: none is left out.
-TEST(CacheHeaderTables, SortEverySettingOfTheServerIntoOneOfThem)
+bool listed(const std::vector<TagInput> &table, std::string_view variable)
+{
+    return std::any_of(table.begin(), table.end(), [&](const TagInput &row) { return row.name == variable; });
+}
+
+// A variable is either an input of the tag or shown not to be one: none is
+// left out, and each setting's row says which it is.
+TEST(CacheHeaderTables, SortEveryVariableOfTheServerIntoOneOfThem)
 {
     for (std::string_view variable : server_env_variables) {
-        if (variable == "TESSALINE_CACHE_HEADERS")
-            continue;  // off, there is no tag at all
-        auto named = [&](const TagInput &row) { return row.name == variable; };
-        bool input = std::any_of(tag_inputs.begin(), tag_inputs.end(), named);
-        bool non_input = std::any_of(tag_non_inputs.begin(), tag_non_inputs.end(), named);
+        bool input = listed(tag_inputs, variable), non_input = listed(tag_non_inputs, variable);
         EXPECT_TRUE(input != non_input) << variable << (input ? " is in both tables" : " is in neither table");
+    }
+    for (const SettingRow &row : site_settings) {
+        if (row.env == "TESSALINE_CACHE_HEADERS")
+            continue;  // off, there is no tag at all
+        bool input = listed(tag_inputs, row.env), non_input = listed(tag_non_inputs, row.env);
+        EXPECT_TRUE(input != non_input) << row.env << (input ? " is in both tables" : " is in neither table");
+        EXPECT_EQ(input, row.shapes_page) << row.env;
     }
 }
 

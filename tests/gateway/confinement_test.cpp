@@ -228,8 +228,9 @@ TEST_F(Confinement, APathLongerThanTheSystemAllowsIsNotFound)
 TEST_F(Confinement, TheRealPathTextIsInsideATreeOrNot)
 {
     DocumentTrees trees;
+    TreeCache cache;
     std::string further = root + "/alias";
-    set_document_trees(trees, site, further, false);
+    set_document_trees(trees, &cache, site, further, false);
     ASSERT_EQ(trees.count, 2u);
     std::string real_site = fs::canonical(site).string();
     std::string real_alias = fs::canonical(root + "/alias").string();
@@ -241,7 +242,7 @@ TEST_F(Confinement, TheRealPathTextIsInsideATreeOrNot)
     EXPECT_FALSE(inside_document_trees(trees, fs::path(real_site).parent_path().string()));
     EXPECT_FALSE(inside_document_trees(trees, "relative/page.html"));
     EXPECT_FALSE(inside_document_trees(trees, ""));
-    set_document_trees(trees, "/", "", true);
+    set_document_trees(trees, &cache, "/", "", true);
     EXPECT_TRUE(inside_document_trees(trees, "/etc/.hidden"));
 }
 
@@ -275,14 +276,15 @@ TEST_F(Confinement, OpenByWalkFollowsNoLinkOnTheWay)
 TEST_F(Confinement, OpenConfinedGivesTheFileOrNothing)
 {
     DocumentTrees trees;
-    set_document_trees(trees, site, "", false);
-    int fd = open_confined(trees, (site + "/absolute.html").c_str());
+    TreeCache cache;
+    set_document_trees(trees, &cache, site, "", false);
+    int fd = open_confined(trees, &cache, (site + "/absolute.html").c_str());
     ASSERT_GE(fd, 0);
     char bytes[8];
     EXPECT_EQ(::read(fd, bytes, sizeof bytes), 3);
     ::close(fd);
     errno = 0;
-    EXPECT_EQ(open_confined(trees, (site + "/out/secret.html").c_str()), -1);
+    EXPECT_EQ(open_confined(trees, &cache, (site + "/out/secret.html").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(document_allowed(trees, (site + "/folder").c_str()));
     EXPECT_FALSE(document_allowed(trees, (site + "/out/folder").c_str()));
@@ -321,7 +323,8 @@ void refuse_openat2(int, siginfo_t *, void *context)
         std::_Exit(2);
     }
     DocumentTrees trees;
-    set_document_trees(trees, site, "", false);
+    TreeCache cache;
+    set_document_trees(trees, &cache, site, "", false);
     struct Case {
         const char *path;
         bool        opens;
@@ -330,7 +333,7 @@ void refuse_openat2(int, siginfo_t *, void *context)
     for (Case c : {Case{"/page.html", true}, Case{"/folder/default.htm", true}, Case{"/absolute.html", true},
                    Case{"/out/secret.html", false}, Case{"/missing.html", false}, Case{"/.git/config.html", false},
                    Case{"/page.html", true}}) {
-        int fd = open_confined(trees, (site + c.path).c_str());
+        int fd = open_confined(trees, &cache, (site + c.path).c_str());
         char bytes[8];
         bool opened = fd >= 0 && ::read(fd, bytes, sizeof bytes) == 3 && std::string(bytes, 3) == "ok\n";
         if (fd >= 0)

@@ -47,16 +47,14 @@ protected:
     // (cycled); a size of 0 stands for a random size up to 70000.
     std::string fed(const std::string &document, std::vector<std::size_t> sizes)
     {
-        request_env = RequestEnv{};
+        TestExchange t;
+        Exchange &x = t.x;
         for (const RequestEnvText &text : request_env_texts)
-            request_env.*text.field = "";
-        request_env.script_name = script_name;
-        request_env.path_info = path_info;
-        std::string body;
-        output_to_memory(body);
-        EXPECT_TRUE(set_up_gateway());
-        static DocumentFeed feed;
-        start_document(feed);
+            x.request.*text.field = "";
+        x.request.script_name = script_name;
+        x.request.path_info = path_info;
+        EXPECT_TRUE(set_up_gateway(x));
+        start_document(x);
         std::mt19937 random(static_cast<unsigned>(document.size()));
         std::size_t at = 0;
         for (std::size_t i = 0; at < document.size(); ++i) {
@@ -64,13 +62,12 @@ protected:
             if (size == 0)
                 size = 1 + random() % 70000;
             size = std::min(size, document.size() - at);
-            feed_document(feed, std::string_view(document).substr(at, size));
+            feed_document(x, std::string_view(document).substr(at, size));
             at += size;
         }
-        finish_document(feed);
-        output_flush();
-        output_to_fd(1);
-        return body;
+        finish_document(x);
+        output_flush(x.out);
+        return t.response;
     }
 };
 

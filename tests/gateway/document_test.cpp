@@ -49,22 +49,27 @@ TEST_F(GatewayTest, ADecidedDocumentLeavesNoTreeNamingTheRequestsTexts)
     put("/page.html", "<P>x</P>\n");
     std::string page = root + "/page.html";
     auto named_root = std::make_unique<std::string>(root);  // the request's own text
-    request_env = RequestEnv{};
-    request_env.script_name = script_name;
-    request_env.path_info = "/page.html";
-    request_env.path_translated = page;
-    server_env = ServerEnv{};
-    server_env.document_root = *named_root;
-    ASSERT_TRUE(set_up_gateway());
-    Answer answer{};
-    decide_document(answer);
-    ASSERT_EQ(answer.kind, AnswerKind::document);
-    close_answer(answer);
+    TestExchange t;
+    Exchange &x = t.x;
+    x.request.script_name = script_name;
+    x.request.path_info = "/page.html";
+    x.request.path_translated = page;
+    x.server.document_root = *named_root;
+    ASSERT_TRUE(set_up_gateway(x));
+    decide_document(x);
+    ASSERT_EQ(x.answer.kind, AnswerKind::document);
+    close_answer(x.answer);
+    // The next request's trees, from a root of its own, keep nothing of this one's.
     named_root.reset();
-    request_env = RequestEnv{};
-    server_env = ServerEnv{};
-    // What is left in place admits nothing, and reads nothing freed.
-    int fd = open_request_document(page.c_str());
+    std::string other = root + "/other";
+    make_folder("/other");
+    x.request.path_translated = other + "/page.html";
+    x.server.document_root = other;
+    decide_document(x);
+    EXPECT_EQ(x.answer.kind, AnswerKind::not_found);
+    ASSERT_EQ(x.trees.count, 1u);
+    EXPECT_EQ(x.trees.trees[0].given, other);
+    int fd = open_confined(x.trees, x.tree_cache, page.c_str());
     EXPECT_EQ(fd, -1);
     if (fd >= 0)
         ::close(fd);
@@ -175,7 +180,7 @@ TEST_F(GatewayTest, AMissingPageIsNotFound)
 {
     path_info = "/missing.html";
     EXPECT_EQ(serve(), not_found);
-    EXPECT_EQ(serve_document(), 0);
+    EXPECT_EQ(exchange->x.answer.kind, AnswerKind::not_found);
 }
 
 TEST_F(GatewayTest, AnUnreadablePageIsNotFound)
@@ -304,30 +309,29 @@ TEST_F(GatewayTest, TheAlwaysBarFollowsTheLastByteUnconverted)
 }
 
 // What the served body must be: the document cut into pieces by the rule and
-// each piece handed to process_line, then the closing bar. The gateway state
-// is that of the request served last, reset as for a new document.
-std::string piece_by_piece(std::string_view document)
+// each piece handed to write_marked_piece, then the closing bar, for the
+// request of the exchange served last, its gateway reset for a new document.
+std::string piece_by_piece(Exchange &served, std::string_view document)
 {
-    std::string out;
-    output_to_memory(out);
-    gateway.source_encoding = EncodingId::cp1250;
-    gateway.convert_enabled = 1;
-    reset_bar_options();
+    TestExchange t;
+    Exchange &x = t.x;
+    x.request = served.request;
+    x.settings = served.settings;
+    EXPECT_TRUE(set_up_gateway(x));
     while (!document.empty()) {
         std::size_t length = std::min(document.size(), max_piece_bytes);
         if (std::size_t lf = document.find('\n'); lf != std::string_view::npos)
             length = std::min(length, lf + 1);
-        process_line(document.substr(0, length));
+        write_marked_piece(x, document.substr(0, length));
         document.remove_prefix(length);
     }
-    if (bar_options.always) {
+    if (x.bar.always) {
         std::string bar;
-        build_bar(bar, std::nullopt);
-        output_write(bar);
+        build_bar(x, bar, std::nullopt);
+        output_write(x.out, bar);
     }
-    output_flush();
-    output_to_fd(1);
-    return out;
+    output_flush(x.out);
+    return t.response;
 }
 
 // Pieces without a directive or placeholder are converted in long runs. A
@@ -346,7 +350,7 @@ TEST_F(GatewayTest, MarkersAroundTheEdgeOfAReadAreFoundAsPieceByPiece)
                     document += filler;
                 document += std::string(offset - document.size(), 'x') + marker + filler + filler;
                 std::string served = body_of(document);
-                ASSERT_EQ(served, piece_by_piece(document)) << marker << " " << line << " " << offset;
+                ASSERT_EQ(served, piece_by_piece(exchange->x, document)) << marker << " " << line << " " << offset;
             }
         }
     }
@@ -365,7 +369,7 @@ TEST_F(GatewayTest, APieceWithAMarkerAtTheEndOfAReadKeepsTheCutsAfterIt)
         document += "\x8a\n";
         std::string served = body_of(document);
         ASSERT_EQ(served.substr(served.size() - 2), "\xa9\n") << offset;
-        ASSERT_EQ(served, piece_by_piece(document)) << offset;
+        ASSERT_EQ(served, piece_by_piece(exchange->x, document)) << offset;
     }
 }
 
@@ -394,8 +398,8 @@ TEST_F(GatewayTest, RandomDocumentsAreServedAsPieceByPiece)
             else
                 document += parts[next(std::size(parts))];
         }
-        std::string served = body_of(document);  // first: it sets up the gateway for the request
-        ASSERT_EQ(served, piece_by_piece(document)) << "round " << round;
+        std::string served = body_of(document);  // first: its request is the one cut by hand
+        ASSERT_EQ(served, piece_by_piece(exchange->x, document)) << "round " << round;
     }
 }
 
@@ -413,26 +417,26 @@ TEST_F(GatewayTest, AFailedWriteStopsTheDocument)
     for (bool fails : {false, true}) {
         put("/page.html", document + "<!--MYCHARSET=88592-->\n");
         std::string translated = root + "/page.html";
-        request_env = RequestEnv{};
+        TestExchange t;
+        Exchange &x = t.x;
         for (const RequestEnvText &text : request_env_texts)
-            request_env.*text.field = "";
-        request_env.script_name = script_name;
-        request_env.path_info = "/page.html";
-        request_env.path_translated = translated;
-        request_env.request_method = "GET";
+            x.request.*text.field = "";
+        x.request.script_name = script_name;
+        x.request.path_info = "/page.html";
+        x.request.path_translated = translated;
+        x.request.request_method = "GET";
         std::size_t written = 0;
-        output_to(fails ? +[](void *, const char *, std::size_t) { return false; }
+        output_to(x.out, t.output.bytes,
+                  fails ? +[](void *, const char *, std::size_t) { return false; }
                         : +[](void *count, const char *, std::size_t n) {
                               *static_cast<std::size_t *>(count) += n;
                               return true;
                           },
                   &written);
-        char *argv[] = {program.data(), nullptr};
-        gateway_main(1, argv);
-        output_flush();
-        EXPECT_EQ(request_output.failed, fails);
-        EXPECT_EQ(gateway.source_encoding, fails ? EncodingId::cp1250 : EncodingId::iso8859_2) << fails;
-        output_to_fd(1);
+        gateway_main(x, program);
+        output_flush(x.out);
+        EXPECT_EQ(x.out.failed, fails);
+        EXPECT_EQ(x.gateway.source_encoding, fails ? EncodingId::cp1250 : EncodingId::iso8859_2) << fails;
     }
 }
 
@@ -445,11 +449,12 @@ TEST_F(GatewayTest, NoReadFollowsTheBytesADocumentHeldWhenOpened)
 {
     if (!threads_are_shown())
         GTEST_SKIP() << "no /proc to see where a thread waits";
-    request_env = RequestEnv{};
+    TestExchange t;
+    Exchange &x = t.x;
     for (const RequestEnvText &text : request_env_texts)
-        request_env.*text.field = "";
-    request_env.script_name = script_name;
-    ASSERT_TRUE(set_up_gateway());
+        x.request.*text.field = "";
+    x.request.script_name = script_name;
+    ASSERT_TRUE(set_up_gateway(x));
     const pid_t sender = gettid();
     for (std::int64_t size : {0, 10, 4}) {
         int ends[2];
@@ -464,15 +469,14 @@ TEST_F(GatewayTest, NoReadFollowsTheBytesADocumentHeldWhenOpened)
             close(ends[1]);  // the end for the document read to it
         });
         std::string out;
-        output_to_memory(out);
-        send_document(ends[0], size);
+        output_to_memory(x.out, t.output.bytes, out);
+        send_document(x, ends[0], size);
         finished = true;
-        output_flush();
+        output_flush(x.out);
         helper.join();
         close(ends[0]);
         EXPECT_EQ(out, size == 10 ? "P\xf8\xedli\xb9\nmore\n" : "P\xf8\xedli\xb9\n") << size;
     }
-    output_to_fd(1);
 }
 
 }  // namespace

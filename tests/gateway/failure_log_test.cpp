@@ -27,12 +27,7 @@ protected:
     {
         GatewayTest::SetUp();
         lines.clear();
-        log_to(collect, nullptr, true);
-    }
-    void TearDown() override
-    {
-        log_to(nullptr, nullptr, false);
-        GatewayTest::TearDown();
+        log = {collect, nullptr, true};
     }
 
     // The lines logged while serving path_info.
@@ -115,7 +110,7 @@ TEST_F(FailureLog, EveryOtherAnswerLogsNothing)
 
 TEST_F(FailureLog, AFrontEndThatDoesNotLogByDefaultLogsNothing)
 {
-    log_to(collect, nullptr, false);
+    log = {collect, nullptr, false};
     EXPECT_EQ(logged_for("/chybi.html"), std::vector<std::string>{});
 }
 

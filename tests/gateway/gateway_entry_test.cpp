@@ -4,6 +4,7 @@
 
 #include "support/case_printing.h"
 #include "gateway/bar.h"
+#include "gateway/document_feed.h"
 #include "request/output.h"
 
 namespace {
@@ -32,8 +33,8 @@ TEST_P(ScriptNames, GiveTheCodeBetweenToAndExeOfTheLastComponent)
 {
     script_name = GetParam().script_name;
     std::string response = serve();
-    EXPECT_EQ(gateway.script_code, GetParam().code);
-    EXPECT_EQ(gateway.target_encoding, GetParam().target);
+    EXPECT_EQ(exchange->x.gateway.script_code, GetParam().code);
+    EXPECT_EQ(exchange->x.gateway.target_encoding, GetParam().target);
     bool bad = GetParam().target == E::none;
     EXPECT_EQ(response.find("Tessaline: Bad code name") != std::string::npos, bad) << response;
 }
@@ -114,31 +115,50 @@ TEST_F(GatewayTest, NoPageCarriesRequestTextAsMarkup)
     }
 }
 
-// A server that interleaves requests keeps each one's records, the
-// request's variables among them, apart from the thread's between calls.
-TEST_F(GatewayTest, ASwappedOutRunLeavesNothingOfItsRequestInPlace)
+// A server that interleaves requests feeds each through its own exchange:
+// two documents fed in turns, a buffer at a time, come out as each does alone.
+TEST_F(GatewayTest, ExchangesFedInTurnsKeepNothingOfEachOther)
 {
-    GatewayRun run{};
-    std::string pool = "SCRIPT=/cgi-bin/to88592.exe PATH=/a.html ROOT=/srv/www";
-    swap_gateway_run(run);
-    request_env = RequestEnv{};
-    request_env.script_name = std::string_view(pool).substr(7, 20);
-    request_env.path_info = std::string_view(pool).substr(33, 7);
-    server_env = ServerEnv{};
-    server_env.document_root = std::string_view(pool).substr(46);
-    ASSERT_TRUE(set_up_gateway());
-    swap_gateway_run(run);
-    auto inside = [&](std::string_view text) {
-        return !text.empty() && text.data() >= pool.data() && text.data() < pool.data() + pool.size();
+    const std::string first = "<!--MYCHARSET=88592-->\n<p>\xb9</p>\n<!--NOCODE-->\n\x9a\n" + std::string(3000, 'a') +
+                              "\n<!--BAR-->\n";
+    const std::string second = "<p>\x9a __CHARSET__</p>\n<!--BARDEF SHORT ALWAYS-->\n" + std::string(5000, 'b') + "\n";
+    auto alone = [&](const std::string &content, const std::string &script, const std::string &header) {
+        script_name = script;
+        expected_header = header;
+        return body_of(content, "/alone.html");
     };
-    for (const RequestEnvText &text : request_env_texts)
-        EXPECT_FALSE(inside(request_env.*text.field)) << text.name;
-    EXPECT_FALSE(inside(server_env.document_root));
-    EXPECT_FALSE(inside(gateway.script_path));
-    EXPECT_FALSE(inside(gateway.link_path));
-    EXPECT_EQ(run.request_env.script_name, "/cgi-bin/to88592.exe");
-    EXPECT_EQ(run.gateway.target_encoding, EncodingId::iso8859_2);
-    EXPECT_EQ(run.server_env.document_root, "/srv/www");
+    const std::string first_alone =
+        alone(first, "/cgi-bin/toUTF8.exe", "Content-Type: text/html; charset=UTF-8\n\n");
+    const std::string second_alone = alone(second, "/cgi-bin/toKOI8CS.exe", "Content-Type: text/html\n\n");
+
+    TestExchange a, b;
+    const std::string utf8 = "/cgi-bin/toUTF8.exe", koi8 = "/cgi-bin/toKOI8CS.exe";
+    auto set_up = [&](TestExchange &t, const std::string &script) {
+        t.x.request.script_name = script;
+        t.x.request.path_info = "/page.html";
+        t.x.request.request_method = "GET";
+        ASSERT_TRUE(set_up_gateway(t.x));
+        start_document(t.x);
+    };
+    set_up(a, utf8);
+    set_up(b, koi8);
+    for (std::size_t at = 0; at < std::max(first.size(), second.size()); at += 7) {
+        if (at < first.size())
+            feed_document(a.x, std::string_view(first).substr(at, 7));
+        if (at < second.size())
+            feed_document(b.x, std::string_view(second).substr(at, 7));
+    }
+    for (TestExchange *t : {&a, &b}) {
+        finish_document(t->x);
+        output_flush(t->x.out);
+    }
+    auto bars_named = [](std::string text, std::string_view from, std::string_view to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
+    EXPECT_EQ(a.response, bars_named(first_alone, "/alone.html", "/page.html"));
+    EXPECT_EQ(b.response, bars_named(second_alone, "/alone.html", "/page.html"));
 }
 
 struct QueryCase {
@@ -154,7 +174,7 @@ TEST_P(QuerySuffix, CarriesTheQueryWithItsPlaceholderFilledInAndConverted)
 {
     query_string = GetParam().query;
     serve();
-    EXPECT_EQ(gateway.query_suffix, GetParam().suffix);
+    EXPECT_EQ(exchange->x.gateway.query_suffix, GetParam().suffix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuerySuffix, ::testing::Values(
@@ -179,19 +199,19 @@ TEST_F(GatewayTest, AQueryFarLongerThanAPieceIsCarriedWhole)
     for (char &c : expected)
         if (c == '\x9a')
             c = '\xb9';
-    EXPECT_EQ(gateway.query_suffix, expected);
+    EXPECT_EQ(exchange->x.gateway.query_suffix, expected);
 }
 
 TEST_F(GatewayTest, StartsWithDefaultOptionsAndConversionOn)
 {
     put("/page.html", "x\n");
     serve();
-    EXPECT_EQ(gateway.source_encoding, E::cp1250);
-    EXPECT_EQ(gateway.link_path, "/page.html");
-    EXPECT_EQ(gateway.script_path, "/cgi-bin/to88592.exe");
-    EXPECT_EQ(gateway.convert_enabled, 1);
-    EXPECT_EQ(bar_options.separator, "=");
-    EXPECT_EQ(bar_options.long_labels, 1);
+    EXPECT_EQ(exchange->x.gateway.source_encoding, E::cp1250);
+    EXPECT_EQ(exchange->x.gateway.link_path, "/page.html");
+    EXPECT_EQ(exchange->x.gateway.script_path, "/cgi-bin/to88592.exe");
+    EXPECT_TRUE(exchange->x.gateway.convert_enabled);
+    EXPECT_EQ(exchange->x.bar.separator, "=");
+    EXPECT_TRUE(exchange->x.bar.long_labels);
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gateway/gateway.h"
-#include "request/output.h"
-#include "request/request.h"
 #include "gateway/bar.h"
+
+TestExchange::TestExchange()
+{
+    output_to_memory(x.out, output.bytes, response);
+    x.read_block = documents.bytes;
+    x.tree_cache = &trees;
+}
 
 void GatewayTest::SetUp()
 {
@@ -17,14 +21,7 @@ void GatewayTest::SetUp()
 
 void GatewayTest::TearDown()
 {
-    // The records refer to this test's texts, which go with it: the next
-    // test of the process must not find them there.
-    request_env = RequestEnv{};
-    gateway.script_path = gateway.script_code = gateway.link_path = {};
-    server_env = ServerEnv{};
     std::filesystem::remove_all(root);
-    output_to_fd(1);
-    server_env.charset_label = false;
 }
 
 void GatewayTest::make_folder(const std::string &path)
@@ -42,36 +39,34 @@ void GatewayTest::put(const std::string &path, const std::string &content)
 std::string GatewayTest::serve()
 {
     translated = path_translated ? *path_translated : root + path_info;
-    request_env = RequestEnv{};
+    exchange = std::make_unique<TestExchange>();
+    Exchange &x = exchange->x;
     for (const RequestEnvText &text : request_env_texts)
-        request_env.*text.field = "";
-    request_env.script_name = script_name;
-    request_env.path_info = path_info;
-    request_env.path_translated = translated;
-    request_env.query_string = query_string;
-    request_env.server_name = server_name;
-    request_env.server_port = server_port;
-    request_env.request_method = "GET";
-    server_env = ServerEnv{};
-    server_env.charset_label = charset_label;
-    server_env.document_root = document_root;
-    server_env.document_roots = document_roots;
-    server_env.allow_dotfiles = allow_dotfiles;
-    server_env.https = https;
-    server_env.home_page_url = site_home_page;
-    server_env.bar_options = site_bar_options;
-    server_env.source_charset = source_charset;
-    server_env.source_declared = source_declared;
-    server_env.form_charset = form_charset;
-    server_env.keep_links = keep_links;
+        x.request.*text.field = "";
+    x.request.script_name = script_name;
+    x.request.path_info = path_info;
+    x.request.path_translated = translated;
+    x.request.query_string = query_string;
+    x.request.server_name = server_name;
+    x.request.server_port = server_port;
+    x.request.request_method = "GET";
+    x.server.document_root = document_root;
+    x.server.https = https;
+    x.settings.charset_label = charset_label;
+    x.settings.document_roots = document_roots;
+    x.settings.allow_dotfiles = allow_dotfiles;
+    x.settings.home_page_url = site_home_page;
+    x.settings.bar_options = site_bar_options;
+    if (!source_charset.empty())
+        set_setting(x.settings, *setting_named("TESSALINE_SOURCE_CHARSET"), source_charset);
+    x.settings.source_declared = source_declared;
+    x.settings.form_charset = form_charset;
+    x.settings.keep_links = keep_links;
+    x.log = log;
 
-    std::string response;
-    output_to_memory(response);
-    char *argv[] = {program.data(), nullptr};
-    EXPECT_EQ(gateway_main(1, argv), 0);
-    output_flush();
-    output_to_fd(1);
-    return response;
+    gateway_main(x, program);
+    output_flush(x.out);
+    return exchange->response;
 }
 
 std::string GatewayTest::body_of(const std::string &content, const std::string &path)
@@ -82,6 +77,17 @@ std::string GatewayTest::body_of(const std::string &content, const std::string &
     std::size_t end = response.find("\n\n");
     EXPECT_EQ(response.substr(0, end + 2), expected_header);
     return response.substr(end + 2);
+}
+
+std::string answer_variables(VariableList variables, std::string_view program)
+{
+    TestExchange t;
+    read_request_env(t.x.request, variables);
+    read_server_env(t.x.server, variables);
+    read_settings(t.x.settings, variables, SettingReach::server);
+    gateway_main(t.x, program);
+    output_flush(t.x.out);
+    return t.response;
 }
 
 std::string default_bar(const std::string &script_dir, const std::string &link)

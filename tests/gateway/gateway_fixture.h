@@ -2,10 +2,25 @@
 // back the exact bytes of the response.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "gateway/document.h"
+#include "gateway/exchange.h"
+
+// An exchange with the rooms a front end gives it, the response kept in memory.
+struct TestExchange {
+    Exchange     x;
+    OutputBuffer output;
+    ReadBlock    documents;
+    TreeCache    trees;
+    std::string  response;
+
+    TestExchange();
+};
 
 class GatewayTest : public ::testing::Test {
 protected:
@@ -43,12 +58,21 @@ protected:
     bool source_declared = false;
     bool form_charset = false;
     bool keep_links = false;
+    // Where the gateway's log lines go; nowhere unless a test says.
+    RequestLog log{};
     // What body_of expects before the body.
     std::string expected_header = "Content-Type: text/html\n\n";
 
+    // The exchange the last serve() answered through, kept until the next.
+    std::unique_ptr<TestExchange> exchange = std::make_unique<TestExchange>();
+
 private:
-    std::string translated;  // what request_env.path_translated refers to
+    std::string translated;  // what the request's path_translated refers to
 };
+
+// Answers the request that the "NAME=value" variables make, as the CGI
+// program does (its form left unread): the response's bytes.
+std::string answer_variables(VariableList variables, std::string_view program);
 
 // The bar for a gateway with the default options, built from its parts.
 std::string default_bar(const std::string &script_dir, const std::string &link);

@@ -37,25 +37,23 @@ protected:
     // a size of 0 stands for a random one up to 5000.
     std::string fed(const std::string &document, const std::vector<std::size_t> &sizes)
     {
-        request_env = RequestEnv{};
+        TestExchange t;
+        Exchange &x = t.x;
         for (const RequestEnvText &text : request_env_texts)
-            request_env.*text.field = "";
-        request_env.script_name = script_name;
-        request_env.path_info = path_info;
-        request_env.server_name = server_name;
-        request_env.server_port = server_port;
-        server_env = ServerEnv{};
-        server_env.charset_label = charset_label;
-        server_env.source_charset = source_charset;
-        server_env.source_declared = source_declared;
-        server_env.form_charset = form_charset;
-        server_env.keep_links = keep_links;
-        std::string body;
-        output_to_memory(body);
-        EXPECT_TRUE(set_up_gateway());
-        start_markup(gateway.markup, document_markup(*find_extension("html")));
-        static DocumentFeed feed;
-        start_document(feed);
+            x.request.*text.field = "";
+        x.request.script_name = script_name;
+        x.request.path_info = path_info;
+        x.request.server_name = server_name;
+        x.request.server_port = server_port;
+        x.settings.charset_label = charset_label;
+        if (!source_charset.empty())
+            set_setting(x.settings, *setting_named("TESSALINE_SOURCE_CHARSET"), source_charset);
+        x.settings.source_declared = source_declared;
+        x.settings.form_charset = form_charset;
+        x.settings.keep_links = keep_links;
+        EXPECT_TRUE(set_up_gateway(x));
+        start_markup(x.gateway.markup, document_markup(x, *find_extension("html")));
+        start_document(x);
         std::mt19937 random(static_cast<unsigned>(document.size()));
         std::size_t at = 0;
         for (std::size_t i = 0; at < document.size(); ++i) {
@@ -63,13 +61,12 @@ protected:
             if (size == 0)
                 size = 1 + random() % 5000;
             size = std::min(size, document.size() - at);
-            feed_document(feed, std::string_view(document).substr(at, size));
+            feed_document(x, std::string_view(document).substr(at, size));
             at += size;
         }
-        finish_document(feed);
-        output_flush();
-        output_to_fd(1);
-        return body;
+        finish_document(x);
+        output_flush(x.out);
+        return t.response;
     }
 
     void all_settings_on()

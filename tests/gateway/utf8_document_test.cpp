@@ -185,31 +185,29 @@ TEST_F(GatewayTest, AChangeOfConversionEndsAnUnfinishedCharacter)
     EXPECT_EQ(body_of(cut + "\x8d<!--MYCHARSET=UTF8-->\n"), before + u8(u8"č<!--MYCHARSET=UTF8-->\n"));
 }
 
-// A server that interleaves requests swaps each one's records in: an
+// A server that interleaves requests keeps each one in its own exchange: an
 // unfinished character stays with its own request.
 TEST_F(GatewayTest, InterleavedRequestsKeepTheirOwnUnfinishedCharacters)
 {
-    std::string out;
-    output_to_memory(out);
-    auto set_up = [&](const char *script) {
-        request_env = RequestEnv{};
+    std::string out;  // both responses, in the order their bytes go out
+    TestExchange first, second;
+    auto set_up = [&](TestExchange &t, const char *script) {
+        output_to_memory(t.x.out, t.output.bytes, out);
         for (const RequestEnvText &text : request_env_texts)
-            request_env.*text.field = "";
-        request_env.script_name = script;
-        ASSERT_TRUE(set_up_gateway());
+            t.x.request.*text.field = "";
+        t.x.request.script_name = script;
+        ASSERT_TRUE(set_up_gateway(t.x));
     };
-    GatewayRun first{}, second{};
-    set_up("/cgi-bin/toUTF8.exe");
-    gateway.source_encoding = EncodingId::utf8;
-    write_in_current_conversion("x\xc4");
-    swap_gateway_run(first);
-    set_up("/cgi-bin/to88592.exe");
-    write_in_current_conversion("\x8d");
-    swap_gateway_run(second);
-    swap_gateway_run(first);
-    write_in_current_conversion("\x8dy");
-    switch_conversion(ConversionKind::none);
-    output_flush();
+    set_up(first, "/cgi-bin/toUTF8.exe");
+    first.x.gateway.source_encoding = EncodingId::utf8;
+    write_in_current_conversion(first.x, "x\xc4");
+    output_flush(first.x.out);
+    set_up(second, "/cgi-bin/to88592.exe");
+    write_in_current_conversion(second.x, "\x8d");
+    output_flush(second.x.out);
+    write_in_current_conversion(first.x, "\x8dy");
+    switch_conversion(first.x, ConversionKind::none);
+    output_flush(first.x.out);
     EXPECT_EQ(out, "x\xab" + u8(u8"čy"));
 }
 

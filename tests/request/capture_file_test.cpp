@@ -41,10 +41,10 @@ std::string text_record(std::string_view text)
     return integer_record(static_cast<std::int32_t>(text.size())) + std::string(text);
 }
 
-Pairs loaded_fields()
+Pairs loaded_fields(const CgiRequest &request)
 {
     Pairs pairs;
-    for (const FormField &f : form_fields)
+    for (const FormField &f : request.form)
         pairs.emplace_back(f.name, f.value);
     return pairs;
 }
@@ -54,7 +54,6 @@ class CaptureFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_hex_digit_values();
         reset_request();
         std::string pattern = (fs::temp_directory_path() / "capture.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -66,23 +65,23 @@ protected:
         fs::remove_all(folder);
     }
 
-    static void reset_request()
+    void reset_request()
     {
-        release_request();
-        request_env = RequestEnv{};
+        release_request(request);
+        request.env = RequestEnv{};
     }
 
     // Every text its own variable's name, so that the record order shows.
-    static void fill_sample_request()
+    void fill_sample_request()
     {
         for (const RequestEnvText &text : request_env_texts)
-            request_env.*text.field = text.name;
-        request_env.content_length = -3;
-        ASSERT_EQ(parse_form_data("a=1&b=&a=3", 10), 0);
+            request.env.*text.field = text.name;
+        request.env.content_length = -3;
+        ASSERT_EQ(parse_form_data(request.form, "a=1&b=&a=3", 10), 0);
     }
 
     // The bytes a capture of the sample request holds, built record by record.
-    static std::string sample_bytes()
+    std::string sample_bytes()
     {
         std::string bytes;
         for (const RequestEnvText &text : request_env_texts)
@@ -95,41 +94,42 @@ protected:
 
     std::string path(const char *name) const { return (folder / name).string(); }
 
-    static std::string read_file(const std::string &file)
+    std::string read_file(const std::string &file)
     {
         std::ifstream in(file, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    static void write_file(const std::string &file, std::string_view bytes)
+    void write_file(const std::string &file, std::string_view bytes)
     {
         std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<long>(bytes.size()));
     }
 
     // Gives the request a field of its own, which every load must release.
-    static void hold_old_field()
+    void hold_old_field()
     {
-        ASSERT_EQ(parse_form_data("old=1", 5), 0);
+        ASSERT_EQ(parse_form_data(request.form, "old=1", 5), 0);
     }
 
-    static void expect_sample_loaded()
+    void expect_sample_loaded()
     {
-        EXPECT_TRUE(env_restored);
+        EXPECT_TRUE(request.env_restored);
         for (const RequestEnvText &text : request_env_texts)
-            EXPECT_EQ(request_env.*text.field, text.name);
-        EXPECT_EQ(request_env.content_length, -3);
-        EXPECT_EQ(loaded_fields(), (Pairs{{"a", "1"}, {"b", ""}, {"a", "3"}}));
+            EXPECT_EQ(request.env.*text.field, text.name);
+        EXPECT_EQ(request.env.content_length, -3);
+        EXPECT_EQ(loaded_fields(request), (Pairs{{"a", "1"}, {"b", ""}, {"a", "3"}}));
     }
 
     fs::path folder;
+    CgiRequest request{};  // the request the captures are made from and loaded into
 };
 
 // ---- saving ----
 
 TEST_F(CaptureFile, EmptyRequestIs76Bytes)
 {
-    request_env.content_length = 0x01020304;
-    ASSERT_EQ(save_capture_file(path("empty").c_str()), CaptureResult::capture_ok);
+    request.env.content_length = 0x01020304;
+    ASSERT_EQ(save_capture_file(path("empty").c_str(), request), CaptureResult::capture_ok);
     std::string expected(72, '\0');
     expected += "\x04\x03\x02\x01";  // the integer in the machine's order, here little-endian
     EXPECT_EQ(read_file(path("empty")), expected);
@@ -138,28 +138,28 @@ TEST_F(CaptureFile, EmptyRequestIs76Bytes)
 TEST_F(CaptureFile, SavesEveryRecordInOrder)
 {
     fill_sample_request();
-    ASSERT_EQ(save_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    ASSERT_EQ(save_capture_file(path("sample").c_str(), request), CaptureResult::capture_ok);
     EXPECT_EQ(read_file(path("sample")), sample_bytes());
-    EXPECT_EQ(loaded_fields(), (Pairs{{"a", "1"}, {"b", ""}, {"a", "3"}}));  // untouched
+    EXPECT_EQ(loaded_fields(request), (Pairs{{"a", "1"}, {"b", ""}, {"a", "3"}}));  // untouched
 }
 
 TEST_F(CaptureFile, ZeroByteEndsAText)
 {
     using namespace std::string_view_literals;
-    request_env.server_name = "ab\0cd"sv;
-    ASSERT_EQ(save_capture_file(path("saved").c_str()), CaptureResult::capture_ok);
+    request.env.server_name = "ab\0cd"sv;
+    ASSERT_EQ(save_capture_file(path("saved").c_str(), request), CaptureResult::capture_ok);
     EXPECT_EQ(read_file(path("saved")).substr(4, 6), text_record("ab"));
 
     std::string bytes = text_record("x\0y"sv) + std::string(17 * 4 + 4, '\0');
     write_file(path("loaded"), bytes);
-    ASSERT_EQ(load_capture_file(path("loaded").c_str()), CaptureResult::capture_ok);
-    EXPECT_EQ(request_env.server_software, "x");
+    ASSERT_EQ(load_capture_file(path("loaded").c_str(), request), CaptureResult::capture_ok);
+    EXPECT_EQ(request.env.server_software, "x");
 }
 
 TEST_F(CaptureFile, SaveIntoAMissingFolderCreatesNothing)
 {
     std::string file = path("missing/capture");
-    EXPECT_EQ(save_capture_file(file.c_str()), CaptureResult::capture_failed);
+    EXPECT_EQ(save_capture_file(file.c_str(), request), CaptureResult::capture_failed);
     EXPECT_FALSE(fs::exists(folder / "missing"));
 }
 
@@ -180,7 +180,7 @@ TEST_P(FailingWrite, DeletesThePartialFile)
 {
     const WriteLimitCase &c = GetParam();
     std::string query(c.text_size, 'q');
-    request_env.query_string = query;
+    request.env.query_string = query;
     std::string file = path("capture");
     pid_t child = fork();
     ASSERT_NE(child, -1);
@@ -189,7 +189,7 @@ TEST_P(FailingWrite, DeletesThePartialFile)
         rlimit limit{c.file_limit, c.file_limit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(99);
-        _exit(static_cast<int>(save_capture_file(file.c_str())));
+        _exit(static_cast<int>(save_capture_file(file.c_str(), request)));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -212,7 +212,7 @@ TEST_F(CaptureFile, FailedWriteToADeviceLeavesItsPathInPlace)
 {
     fs::path link = folder / "full";
     fs::create_symlink("/dev/full", link);
-    EXPECT_EQ(save_capture_file(link.c_str()), CaptureResult::capture_failed);
+    EXPECT_EQ(save_capture_file(link.c_str(), request), CaptureResult::capture_failed);
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
@@ -221,26 +221,26 @@ TEST_F(CaptureFile, FailedWriteToADeviceLeavesItsPathInPlace)
 TEST_F(CaptureFile, RoundTripGivesTheSameRequest)
 {
     fill_sample_request();
-    ASSERT_EQ(save_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    ASSERT_EQ(save_capture_file(path("sample").c_str(), request), CaptureResult::capture_ok);
     reset_request();
     hold_old_field();
-    ASSERT_EQ(load_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    ASSERT_EQ(load_capture_file(path("sample").c_str(), request), CaptureResult::capture_ok);
     expect_sample_loaded();
     // A second load releases the first one's copies before it replaces them.
-    ASSERT_EQ(load_capture_file(path("sample").c_str()), CaptureResult::capture_ok);
+    ASSERT_EQ(load_capture_file(path("sample").c_str(), request), CaptureResult::capture_ok);
     expect_sample_loaded();
 }
 
 TEST_F(CaptureFile, LoadedTextsAreOwnedCopiesEvenWhenEmpty)
 {
     write_file(path("empty"), std::string(76, '\0'));
-    ASSERT_EQ(load_capture_file(path("empty").c_str()), CaptureResult::capture_ok);
-    EXPECT_TRUE(env_restored);
+    ASSERT_EQ(load_capture_file(path("empty").c_str(), request), CaptureResult::capture_ok);
+    EXPECT_TRUE(request.env_restored);
     for (const RequestEnvText &text : request_env_texts) {
-        EXPECT_EQ(request_env.*text.field, "");
-        EXPECT_NE((request_env.*text.field).data(), nullptr);
+        EXPECT_EQ(request.env.*text.field, "");
+        EXPECT_NE((request.env.*text.field).data(), nullptr);
     }
-    EXPECT_EQ(form_fields.first, nullptr);
+    EXPECT_EQ(request.form.first, nullptr);
 }
 
 // One loop over every length the sample file could have been cut to: a file
@@ -280,11 +280,11 @@ TEST_F(CaptureFile, TruncatedAtEveryOffset)
             }
         }
         hold_old_field();
-        ASSERT_EQ(load_capture_file(path("cut").c_str()), expected) << "cut at " << cut;
-        EXPECT_EQ(loaded_fields(), fields) << "cut at " << cut;
-        EXPECT_EQ(env_restored, expected == CaptureResult::capture_ok) << "cut at " << cut;
+        ASSERT_EQ(load_capture_file(path("cut").c_str(), request), expected) << "cut at " << cut;
+        EXPECT_EQ(loaded_fields(request), fields) << "cut at " << cut;
+        EXPECT_EQ(request.env_restored, expected == CaptureResult::capture_ok) << "cut at " << cut;
         if (expected == CaptureResult::capture_ok) {
-            EXPECT_EQ(request_env.http_user_agent, "HTTP_USER_AGENT") << "cut at " << cut;
+            EXPECT_EQ(request.env.http_user_agent, "HTTP_USER_AGENT") << "cut at " << cut;
         }
     }
 }
@@ -310,10 +310,10 @@ TEST_P(CorruptLength, FailsTheRecordWithoutAskingForItsMemory)
     write_file(file, c.bytes);
     hold_old_field();
     allocations_since_last_count();
-    CaptureResult result = load_capture_file(file.c_str());
+    CaptureResult result = load_capture_file(file.c_str(), request);
     EXPECT_EQ(allocations_since_last_count(), c.allocations) << c.label;
     EXPECT_EQ(result, c.result) << c.label;
-    EXPECT_EQ(loaded_fields().size(), c.fields) << c.label;
+    EXPECT_EQ(loaded_fields(request).size(), c.fields) << c.label;
 }
 
 const std::string one_field = text_record("n") + text_record("v");
@@ -354,10 +354,10 @@ TEST_P(QueryLength, DecodingTheLoadedQueryReadsOnlyTheQuery)
     bytes += integer_record(GetParam().content_length);
     const std::string file = path("query");
     write_file(file, bytes);
-    ASSERT_EQ(load_capture_file(file.c_str()), CaptureResult::capture_ok);
-    ASSERT_EQ(request_env.content_length, GetParam().content_length);
-    EXPECT_EQ(decode_query_string(), 0);
-    EXPECT_EQ(loaded_fields(), (Pairs{{"q", "1"}, {"r", "A"}})) << GetParam().label;
+    ASSERT_EQ(load_capture_file(file.c_str(), request), CaptureResult::capture_ok);
+    ASSERT_EQ(request.env.content_length, GetParam().content_length);
+    EXPECT_EQ(decode_query_string(request), 0);
+    EXPECT_EQ(loaded_fields(request), (Pairs{{"q", "1"}, {"r", "A"}})) << GetParam().label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueryLength, ::testing::Values(
@@ -371,13 +371,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, QueryLength, ::testing::Values(
 TEST_F(CaptureFile, LoadReleasesTheRequestEvenWhenNothingOpens)
 {
     hold_old_field();
-    EXPECT_EQ(load_capture_file(path("absent").c_str()), CaptureResult::capture_failed);
-    EXPECT_EQ(form_fields.first, nullptr);
+    EXPECT_EQ(load_capture_file(path("absent").c_str(), request), CaptureResult::capture_failed);
+    EXPECT_EQ(request.form.first, nullptr);
     hold_old_field();
-    EXPECT_EQ(load_capture_file(folder.c_str()), CaptureResult::capture_failed);
-    EXPECT_EQ(form_fields.first, nullptr);
+    EXPECT_EQ(load_capture_file(folder.c_str(), request), CaptureResult::capture_failed);
+    EXPECT_EQ(request.form.first, nullptr);
     // An endless device is no capture file: its zero lengths would never end.
-    EXPECT_EQ(load_capture_file("/dev/zero"), CaptureResult::capture_failed);
+    EXPECT_EQ(load_capture_file("/dev/zero", request), CaptureResult::capture_failed);
 }
 
 // A named pipe is no capture file either, and opening one to read waits for a
@@ -390,7 +390,7 @@ TEST_F(CaptureFile, ANamedPipeFailsWithoutWaitingForAWriter)
     pid_t pid = fork();
     if (pid == 0) {
         alarm(10);  // against a hang only
-        _exit(load_capture_file(fifo.c_str()) == CaptureResult::capture_failed && !form_fields.first ? 0 : 1);
+        _exit(load_capture_file(fifo.c_str(), request) == CaptureResult::capture_failed && !request.form.first ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -405,16 +405,16 @@ TEST_F(CaptureFile, EveryLackOfMemoryIsReportedAndLeavesNothing)
 {
     const std::string file = path("sample");
     fill_sample_request();
-    ASSERT_EQ(save_capture_file(file.c_str()), CaptureResult::capture_ok);
+    ASSERT_EQ(save_capture_file(file.c_str(), request), CaptureResult::capture_ok);
     reset_request();
     std::size_t failures = 0;
     for (;; ++failures) {
         ASSERT_LT(failures, 40u);
-        ASSERT_EQ(load_capture_file(file.c_str()), CaptureResult::capture_ok);
+        ASSERT_EQ(load_capture_file(file.c_str(), request), CaptureResult::capture_ok);
         CaptureResult result;
         {
             FailingAllocation guard(failures);
-            result = load_capture_file(file.c_str());
+            result = load_capture_file(file.c_str(), request);
         }
         if (result == CaptureResult::capture_ok)
             break;
@@ -424,10 +424,10 @@ TEST_F(CaptureFile, EveryLackOfMemoryIsReportedAndLeavesNothing)
                                      ? CaptureResult::capture_failed
                                      : CaptureResult::capture_no_memory;
         EXPECT_EQ(result, expected) << "failing allocation " << failures;
-        EXPECT_EQ(form_fields.first, nullptr) << "failing allocation " << failures;
-        EXPECT_FALSE(env_restored) << "failing allocation " << failures;
+        EXPECT_EQ(request.form.first, nullptr) << "failing allocation " << failures;
+        EXPECT_FALSE(request.env_restored) << "failing allocation " << failures;
         for (const RequestEnvText &text : request_env_texts)
-            EXPECT_EQ(request_env.*text.field, "") << "failing allocation " << failures;
+            EXPECT_EQ(request.env.*text.field, "") << "failing allocation " << failures;
     }
     EXPECT_EQ(failures, request_env_texts.size() + 3 * 3);
     expect_sample_loaded();

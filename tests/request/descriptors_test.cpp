@@ -42,21 +42,16 @@ int waiting_bytes(int fd)
     return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
+// The largest body these tests read, as a site's limit would be.
+constexpr std::int64_t body_limit = 1024 * 1024;
+
 class Descriptors : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        init_hex_digit_values();
-        release_request();
-        server_env = ServerEnv{};
-        server_env.max_body = max_body_default;
-    }
-    void TearDown() override
-    {
-        release_request();
-        input_from_fd(0);
-        output_to_fd(1);
-    }
+    void TearDown() override { release_request(request); }
+
+    CgiRequest   request{};
+    OutputStream out{};
+    OutputBuffer buffer;
 };
 
 // Each part of the body is written only once the reader has taken all
@@ -68,7 +63,7 @@ TEST_F(Descriptors, ABodyThatComesLateOnANonBlockingInputIsWaitedFor)
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     set_nonblocking(in[0]);
-    input_from_fd(in[0]);
+    const BodyInput input{nullptr, nullptr, in[0]};
     const std::string body = "a=1&b=" + std::string(100000, 'x');
     const pid_t reader = gettid();
     std::atomic<bool> finished = false;
@@ -87,16 +82,16 @@ TEST_F(Descriptors, ABodyThatComesLateOnANonBlockingInputIsWaitedFor)
             ASSERT_EQ(write(in[1], body.data() + at, n), static_cast<ssize_t>(n));
         }
     });
-    request_env.content_length = static_cast<std::int32_t>(body.size());
-    int result = read_form_body();
+    request.env.content_length = static_cast<std::int32_t>(body.size());
+    int result = read_form_body(request, input, body_limit);
     finished = true;
     writer.join();
     EXPECT_EQ(late_parts, 4);
     close(in[0]);
     close(in[1]);
     ASSERT_EQ(result, 0);
-    ASSERT_EQ(form_fields.count, 2u);
-    EXPECT_STREQ(form_fields.first[1].value, body.substr(6).c_str());
+    ASSERT_EQ(request.form.count, 2u);
+    EXPECT_STREQ(request.form.first[1].value, body.substr(6).c_str());
 }
 
 // The reader begins only once the writer has filled the pipe and waits for room.
@@ -117,16 +112,16 @@ TEST_F(Descriptors, ASlowReaderOnANonBlockingOutputGetsEveryByte)
         for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
             received.append(chunk, static_cast<std::size_t>(n));
     });
-    output_to_fd(out[1]);
+    output_to_fd(this->out, buffer.bytes, out[1]);
     std::string sent;
     for (int i = 0; sent.size() < 1000000; ++i)
         sent += std::to_string(i) + '\n';
     for (std::size_t at = 0; at < sent.size(); at += 1000)
-        output_write(std::string_view(sent).substr(at, 1000));
-    output_flush();
+        output_write(this->out, std::string_view(sent).substr(at, 1000));
+    output_flush(this->out);
     finished = true;
-    EXPECT_FALSE(request_output.failed);
-    EXPECT_EQ(request_output.error, 0);
+    EXPECT_FALSE(this->out.failed);
+    EXPECT_EQ(this->out.error, 0);
     close(out[1]);
     reader.join();
     close(out[0]);
@@ -138,10 +133,9 @@ TEST_F(Descriptors, EioOnTheInputFailsTheBody)
 {
     int terminal = orphaned_terminal();
     ASSERT_GE(terminal, 0);
-    input_from_fd(terminal);
-    request_env.content_length = 5;
-    EXPECT_EQ(read_form_body(), 2);
-    EXPECT_EQ(form_fields.count, 0u);
+    request.env.content_length = 5;
+    EXPECT_EQ(read_form_body(request, {nullptr, nullptr, terminal}, body_limit), 2);
+    EXPECT_EQ(request.form.count, 0u);
     close(terminal);
 }
 
@@ -149,11 +143,11 @@ TEST_F(Descriptors, EioOnTheOutputIsRecordedAsAFailure)
 {
     int terminal = orphaned_terminal();
     ASSERT_GE(terminal, 0);
-    output_to_fd(terminal);
-    output_write("Content-type: text/html\n\nx");
-    output_flush();
-    EXPECT_TRUE(request_output.failed);
-    EXPECT_EQ(request_output.error, EIO);
+    output_to_fd(out, buffer.bytes, terminal);
+    output_write(out, "Content-type: text/html\n\nx");
+    output_flush(out);
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(out.error, EIO);
     close(terminal);
 }
 

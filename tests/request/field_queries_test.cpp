@@ -21,14 +21,15 @@ using FS = FieldStatus;
 // Holds the form fields decoded from one query string.
 class FieldQueries : public ::testing::Test {
 protected:
-    void SetUp() override { init_hex_digit_values(); }
-    void TearDown() override { release_request(); }
+    void TearDown() override { release_form_fields(fields); }
 
     void load(std::string_view data)
     {
-        release_request();
-        ASSERT_EQ(parse_form_data(data.data(), data.size()), 0);
+        release_form_fields(fields);
+        ASSERT_EQ(parse_form_data(fields, data.data(), data.size()), 0);
     }
+
+    FormFields fields{};
 };
 
 // ---- search and blanks ----
@@ -37,11 +38,12 @@ TEST_F(FieldQueries, SearchWalksEntriesOfOneNameInArrivalOrder)
 {
     load("a=1&A=2&b=3&a=4&ab=5&a=6");
     std::vector<std::string> values;
-    for (FormField *field = find_first_field("a"); field; field = find_next_field())
+    FieldSearch search;
+    for (FormField *field = find_first_field(search, fields, "a"); field; field = find_next_field(search))
         values.emplace_back(field->value);
     EXPECT_EQ(values, (std::vector<std::string>{"1", "4", "6"}));
-    EXPECT_EQ(find_next_field(), nullptr);  // stays at the end
-    EXPECT_EQ(find_first_field("c"), nullptr);
+    EXPECT_EQ(find_next_field(search), nullptr);  // stays at the end
+    EXPECT_EQ(find_first_field(search, fields, "c"), nullptr);
 }
 
 TEST(FirstNonblank, SkipsOnlySpaceTabCrAndLf)
@@ -76,8 +78,8 @@ TEST_P(CopyRule, CopiesNormalisesLineEndsAndReportsTheLimit)
     load(c.data);
     std::array<char, 32> buffer;
     buffer.fill('#');
-    FieldStatus status = c.one_line ? field_text_single_line("v", buffer.data(), c.size)
-                                    : field_text("v", buffer.data(), c.size);
+    FieldStatus status = c.one_line ? field_text_single_line(fields, "v", buffer.data(), c.size)
+                                    : field_text(fields, "v", buffer.data(), c.size);
     EXPECT_EQ(status, c.status) << c.data << " size " << c.size;
     EXPECT_EQ(std::string_view(buffer.data()), c.expected) << c.data << " size " << c.size;
     for (std::size_t i = c.size; i < buffer.size(); ++i)
@@ -113,18 +115,18 @@ TEST_F(FieldQueries, TextSizeHoldsTheWholeCopy)
 {
     load("v=abc&w=ab%0D%0A");
     std::size_t size = 0;
-    EXPECT_EQ(field_text_size("v", size), FS::field_ok);
+    EXPECT_EQ(field_text_size(fields, "v", size), FS::field_ok);
     EXPECT_EQ(size, 4u);
     char buffer[8];
-    EXPECT_EQ(field_text("v", buffer, size), FS::field_cut);  // all of it, still reported cut
+    EXPECT_EQ(field_text(fields, "v", buffer, size), FS::field_cut);  // all of it, still reported cut
     EXPECT_STREQ(buffer, "abc");
 
-    EXPECT_EQ(field_text_size("w", size), FS::field_ok);
+    EXPECT_EQ(field_text_size(fields, "w", size), FS::field_ok);
     EXPECT_EQ(size, 5u);
-    EXPECT_EQ(field_text("w", buffer, size), FS::field_ok);
+    EXPECT_EQ(field_text(fields, "w", buffer, size), FS::field_ok);
     EXPECT_STREQ(buffer, "ab\n");
 
-    EXPECT_EQ(field_text_size("none", size), FS::field_missing);
+    EXPECT_EQ(field_text_size(fields, "none", size), FS::field_missing);
     EXPECT_EQ(size, 1u);
 }
 
@@ -142,12 +144,12 @@ TEST_F(FieldQueries, AllTextsListsEveryValueOfTheName)
 {
     load("a=x&b=q&a=y%0D%0Az&a=whole");
     char **list = nullptr;
-    ASSERT_EQ(field_all_texts("a", list), FS::field_ok);
+    ASSERT_EQ(field_all_texts(fields, "a", list), FS::field_ok);
     EXPECT_EQ(list_texts(list), (std::vector<std::string>{"x", "y\nz", "whole"}));
     release_field_texts(list);
 
     list = nullptr;
-    ASSERT_EQ(field_all_texts("c", list), FS::field_missing);
+    ASSERT_EQ(field_all_texts(fields, "c", list), FS::field_missing);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list[0], nullptr);
     release_field_texts(list);
@@ -164,7 +166,7 @@ TEST_F(FieldQueries, AllTextsLeavesNothingBehindWhenMemoryRunsOut)
         FieldStatus status;
         {
             FailingAllocation guard(failures);
-            status = field_all_texts("a", list);
+            status = field_all_texts(fields, "a", list);
         }
         if (status == FS::field_ok) {
             EXPECT_EQ(list_texts(list), (std::vector<std::string>{"x", "y", "z"}));
@@ -193,7 +195,7 @@ TEST_P(IntegerReading, ReadsADecimalOrDeliversTheDefault)
 {
     load(GetParam().data);
     std::int32_t number = -1;
-    EXPECT_EQ(field_integer("n", number, 7), GetParam().status) << GetParam().data;
+    EXPECT_EQ(field_integer(fields, "n", number, 7), GetParam().status) << GetParam().data;
     EXPECT_EQ(number, GetParam().expected) << GetParam().data;
 }
 
@@ -227,7 +229,7 @@ TEST_P(DoubleReading, ReadsADecimalOrDeliversTheDefault)
 {
     load(GetParam().data);
     double number = -1;
-    EXPECT_EQ(field_double("n", number, 7.5), GetParam().status) << GetParam().data;
+    EXPECT_EQ(field_double(fields, "n", number, 7.5), GetParam().status) << GetParam().data;
     EXPECT_EQ(number, GetParam().expected) << GetParam().data;
 }
 
@@ -254,7 +256,7 @@ TEST_P(BoundedInteger, ClampsOnlyANumberThatWasRead)
 {
     load(GetParam().data);
     std::int32_t number = -1;
-    EXPECT_EQ(field_integer_bounded("n", number, 1, 10, 99), GetParam().status) << GetParam().data;
+    EXPECT_EQ(field_integer_bounded(fields, "n", number, 1, 10, 99), GetParam().status) << GetParam().data;
     EXPECT_EQ(number, GetParam().expected) << GetParam().data;
 }
 
@@ -272,15 +274,15 @@ TEST_F(FieldQueries, BoundedDoubleClampsToTheNearerBound)
 {
     load("lo=0.5&hi=2.5&in=1.5&edge=2&bad=x");
     double number = 0;
-    EXPECT_EQ(field_double_bounded("lo", number, 1.0, 2.0, 9.0), FS::field_clamped);
+    EXPECT_EQ(field_double_bounded(fields, "lo", number, 1.0, 2.0, 9.0), FS::field_clamped);
     EXPECT_EQ(number, 1.0);
-    EXPECT_EQ(field_double_bounded("hi", number, 1.0, 2.0, 9.0), FS::field_clamped);
+    EXPECT_EQ(field_double_bounded(fields, "hi", number, 1.0, 2.0, 9.0), FS::field_clamped);
     EXPECT_EQ(number, 2.0);
-    EXPECT_EQ(field_double_bounded("in", number, 1.0, 2.0, 9.0), FS::field_ok);
+    EXPECT_EQ(field_double_bounded(fields, "in", number, 1.0, 2.0, 9.0), FS::field_ok);
     EXPECT_EQ(number, 1.5);
-    EXPECT_EQ(field_double_bounded("edge", number, 1.0, 2.0, 9.0), FS::field_ok);
+    EXPECT_EQ(field_double_bounded(fields, "edge", number, 1.0, 2.0, 9.0), FS::field_ok);
     EXPECT_EQ(number, 2.0);
-    EXPECT_EQ(field_double_bounded("bad", number, 1.0, 2.0, 9.0), FS::field_not_number);
+    EXPECT_EQ(field_double_bounded(fields, "bad", number, 1.0, 2.0, 9.0), FS::field_not_number);
     EXPECT_EQ(number, 9.0);
 }
 
@@ -288,11 +290,11 @@ TEST_F(FieldQueries, BoundedDoubleNeverDeliversANumberOutsideItsBounds)
 {
     load("nan=-nan&inf=%2Binf&ninf=-infinity");
     double number = 0;
-    EXPECT_EQ(field_double_bounded("nan", number, 1.0, 2.0, 9.0), FS::field_not_number);
+    EXPECT_EQ(field_double_bounded(fields, "nan", number, 1.0, 2.0, 9.0), FS::field_not_number);
     EXPECT_EQ(number, 9.0);
-    EXPECT_EQ(field_double_bounded("inf", number, 1.0, 2.0, 9.0), FS::field_clamped);
+    EXPECT_EQ(field_double_bounded(fields, "inf", number, 1.0, 2.0, 9.0), FS::field_clamped);
     EXPECT_EQ(number, 2.0);
-    EXPECT_EQ(field_double_bounded("ninf", number, 1.0, 2.0, 9.0), FS::field_clamped);
+    EXPECT_EQ(field_double_bounded(fields, "ninf", number, 1.0, 2.0, 9.0), FS::field_clamped);
     EXPECT_EQ(number, 1.0);
 }
 
@@ -314,7 +316,7 @@ TEST_P(SingleChoice, GivesTheFirstEqualChoiceUnderEitherName)
     const char *const choices[] = {"red", "green", "", "red"};
     for (auto query : {field_choice, field_option}) {
         int index = 42;
-        EXPECT_EQ(query("c", choices, 4, index, -1), GetParam().status) << GetParam().data;
+        EXPECT_EQ(query(fields, "c", choices, 4, index, -1), GetParam().status) << GetParam().data;
         EXPECT_EQ(index, GetParam().expected) << GetParam().data;
     }
 }
@@ -346,7 +348,7 @@ TEST_P(ChoiceSet, FlagsEveryChoiceSomeValueEqualsUnderEitherName)
     for (auto query : {field_choices, field_options}) {
         std::array<int, 4> flags{9, 9, 9, 9};
         int unmatched = 9;
-        EXPECT_EQ(query("x", choices, 4, flags.data(), unmatched), c.status) << c.data;
+        EXPECT_EQ(query(fields, "x", choices, 4, flags.data(), unmatched), c.status) << c.data;
         EXPECT_EQ(flags, c.flags) << c.data;
         EXPECT_EQ(unmatched, c.unmatched) << c.data;
     }
@@ -362,10 +364,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChoiceSet, ::testing::Values(
 TEST_F(FieldQueries, PresentEvenWithAnEmptyValue)
 {
     load("e=&f=1");
-    EXPECT_EQ(field_present("e"), FS::field_ok);
-    EXPECT_EQ(field_present("f"), FS::field_ok);
-    EXPECT_EQ(field_present("E"), FS::field_missing);
-    EXPECT_EQ(field_present(""), FS::field_missing);
+    EXPECT_EQ(field_present(fields, "e"), FS::field_ok);
+    EXPECT_EQ(field_present(fields, "f"), FS::field_ok);
+    EXPECT_EQ(field_present(fields, "E"), FS::field_missing);
+    EXPECT_EQ(field_present(fields, ""), FS::field_missing);
 }
 
 }  // namespace

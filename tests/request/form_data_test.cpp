@@ -17,25 +17,26 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Pairs decoded_fields()
+Pairs decoded_fields(const FormFields &fields)
 {
     Pairs pairs;
-    for (const FormField &f : form_fields)
+    for (const FormField &f : fields)
         pairs.emplace_back(f.name, f.value);
     return pairs;
 }
 
 class FormData : public ::testing::Test {
 protected:
-    void SetUp() override { init_hex_digit_values(); }
-    void TearDown() override { release_request(); }
+    void TearDown() override { release_form_fields(form_fields); }
 
     Pairs decode(std::string_view data)
     {
-        release_request();
-        EXPECT_EQ(parse_form_data(data.data(), data.size()), 0);
-        return decoded_fields();
+        release_form_fields(form_fields);
+        EXPECT_EQ(parse_form_data(form_fields, data.data(), data.size()), 0);
+        return decoded_fields(form_fields);
     }
+
+    FormFields form_fields{};
 };
 
 struct DecodeCase {
@@ -80,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormDataDecoding, ::testing::Values(
 TEST_F(FormData, DecodesOnlyTheGivenLengthOfUnterminatedData)
 {
     const char data[] = {'a', '=', '1', '&', 'b', '=', '2'};
-    release_request();
-    ASSERT_EQ(parse_form_data(data, 5), 0);
-    EXPECT_EQ(decoded_fields(), (Pairs{{"a", "1"}}));
+    release_form_fields(form_fields);
+    ASSERT_EQ(parse_form_data(form_fields, data, 5), 0);
+    EXPECT_EQ(decoded_fields(form_fields), (Pairs{{"a", "1"}}));
 }
 
 // Decoding takes two allocations whatever the number of pairs: room for the
@@ -92,19 +93,19 @@ TEST_F(FormData, ALackOfMemoryLeavesThePairsAsTheyWere)
 {
     const Pairs old{{"old", "1"}};
     for (std::size_t successes = 0; successes < 3; ++successes) {
-        release_request();
-        ASSERT_EQ(parse_form_data("old=1", 5), 0);
+        release_form_fields(form_fields);
+        ASSERT_EQ(parse_form_data(form_fields, "old=1", 5), 0);
         int result;
         {
             FailingAllocation failing(successes);
-            result = parse_form_data("a=1&b=2&c=3", 11);
+            result = parse_form_data(form_fields, "a=1&b=2&c=3", 11);
         }
         if (successes < 2) {
             EXPECT_EQ(result, 1) << successes;
-            EXPECT_EQ(decoded_fields(), old) << successes;
+            EXPECT_EQ(decoded_fields(form_fields), old) << successes;
         } else {
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(decoded_fields(), (Pairs{{"old", "1"}, {"a", "1"}, {"b", "2"}, {"c", "3"}}));
+            EXPECT_EQ(decoded_fields(form_fields), (Pairs{{"old", "1"}, {"a", "1"}, {"b", "2"}, {"c", "3"}}));
         }
     }
 }
@@ -114,15 +115,15 @@ TEST_F(FormData, ManyPairsCostTwoAllocationsAndDataWithoutPairsNone)
     std::string data;
     for (int i = 0; i < 100000; ++i)
         data += "a=&";
-    release_request();
+    release_form_fields(form_fields);
     allocations_since_last_count();
-    ASSERT_EQ(parse_form_data(data.data(), data.size()), 0);
+    ASSERT_EQ(parse_form_data(form_fields, data.data(), data.size()), 0);
     EXPECT_EQ(allocations_since_last_count(), 2u);
     EXPECT_EQ(form_fields.count, 100000u);
     EXPECT_STREQ(form_fields.first[99999].name, "a");
     EXPECT_STREQ(form_fields.first[99999].value, "");
     for (std::string_view none : {"", "&", "abc", "&&&"}) {
-        ASSERT_EQ(parse_form_data(none.data(), none.size()), 0);
+        ASSERT_EQ(parse_form_data(form_fields, none.data(), none.size()), 0);
         EXPECT_EQ(allocations_since_last_count(), 0u) << none;
     }
 }
@@ -131,15 +132,15 @@ TEST_F(FormData, ManyPairsCostTwoAllocationsAndDataWithoutPairsNone)
 // point into it, and nothing more than the room for the pairs is taken.
 TEST_F(FormData, ABodyInAFieldBlockIsDecodedInPlace)
 {
-    release_request();
+    release_form_fields(form_fields);
     const std::string data = "na%6De=J%E1+P&x=%&=";
     char *text = new_form_text(form_fields, data.size() + 1);
     ASSERT_NE(text, nullptr);
     std::copy(data.begin(), data.end(), text);
     allocations_since_last_count();
-    ASSERT_EQ(parse_form_text(text, data.size()), 0);
+    ASSERT_EQ(parse_form_text(form_fields, text, data.size()), 0);
     EXPECT_EQ(allocations_since_last_count(), 1u);
-    EXPECT_EQ(decoded_fields(), (Pairs{{"name", "J\xe1 P"}, {"x", ""}, {"", ""}}));
+    EXPECT_EQ(decoded_fields(form_fields), (Pairs{{"name", "J\xe1 P"}, {"x", ""}, {"", ""}}));
     for (const FormField &f : form_fields) {
         EXPECT_TRUE(f.name >= text && f.name <= text + data.size());
         EXPECT_TRUE(f.value >= text && f.value <= text + data.size());
@@ -168,7 +169,6 @@ TEST_F(FormData, PairsAppendedOneByOneKeepTheirOrder)
 
 TEST(HexDigitValues, CountOnlyTheTwentyTwoDigits)
 {
-    init_hex_digit_values();
     int nonzero = 0;
     for (int b = 0; b < 256; ++b)
         nonzero += hex_digit_values[b] != 0;

@@ -17,13 +17,12 @@ namespace {
 
 std::string line_for(std::string_view script, std::string_view path, LogReason reason, int error = 0)
 {
-    request_env = RequestEnv{};
-    request_env.script_name = script;
-    request_env.path_info = path;
+    RequestEnv request{};
+    request.script_name = script;
+    request.path_info = path;
     std::array<char, max_log_line_bytes> room;
-    std::size_t length = format_log_line(room.data(), reason, error);
+    std::size_t length = format_log_line(room.data(), request, reason, error);
     EXPECT_LE(length, max_log_line_bytes);
-    request_env = RequestEnv{};
     return std::string(room.data(), length);
 }
 
@@ -109,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, LongRequests, ::testing::Values(
     CutCase{max_logged_path_bytes - 1, 1}, CutCase{max_logged_path_bytes, max_logged_name_bytes},
     CutCase{max_logged_path_bytes + 1, max_logged_name_bytes + 1}, CutCase{1 << 20, 1 << 16}));
 
-std::vector<std::string> collected;
+std::vector<std::string> collected;  // the lines the sink below was given
 
 void collect(void *, LogReason, std::string_view line)
 {
@@ -132,16 +131,12 @@ TEST_P(LogSwitch, WritesAsTheFrontEndAndTheSettingSay)
 {
     const SwitchCase &c = GetParam();
     collected.clear();
-    log_to(c.sink ? collect : nullptr, nullptr, c.by_default);
-    server_env = ServerEnv{};
-    server_env.log = c.setting;
-    request_env.script_name = "/cgi-bin/to88592.exe";
-    request_env.path_info = "/a.html";
-    EXPECT_EQ(logging_wanted(), c.written);
-    log_failure(LogReason::not_found, 0);
-    log_to(nullptr, nullptr, false);
-    server_env = ServerEnv{};
-    request_env = RequestEnv{};
+    const RequestLog log{c.sink ? collect : nullptr, nullptr, c.by_default};
+    RequestEnv request{};
+    request.script_name = "/cgi-bin/to88592.exe";
+    request.path_info = "/a.html";
+    EXPECT_EQ(logging_wanted(log, c.setting), c.written);
+    log_failure(log, c.setting, request, LogReason::not_found, 0);
     EXPECT_EQ(collected, c.written ? std::vector<std::string>{"tessaline: \"to88592.exe\" \"/a.html\": not found"}
                                    : std::vector<std::string>{});
 }
@@ -155,33 +150,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogSwitch, ::testing::Values(
     SwitchCase{"ServerOff", true, true, LogSetting::off, false},
     SwitchCase{"NoSinkEvenWhenOn", false, true, LogSetting::on, false}),
     [](const auto &info) { return info.param.name; });
-
-struct SettingCase {
-    const char *param;  // the request's TESSALINE_LOG, or null for none
-    LogSetting  read;
-};
-
-void PrintTo(const SettingCase &c, std::ostream *os) { *os << (c.param ? shown(c.param) : "(none)"); }
-
-class LogSettingWords : public ::testing::TestWithParam<SettingCase> {};
-
-// Unset is not off: it leaves the choice to the front end.
-TEST_P(LogSettingWords, AreOnOffOrLeftToTheFrontEnd)
-{
-    std::string text = GetParam().param ? std::string("TESSALINE_LOG=") + GetParam().param : "X=1";
-    char *params[] = {text.data(), nullptr};
-    unsetenv("TESSALINE_LOG");
-    request_params = params;
-    read_request_env();
-    request_params = nullptr;
-    EXPECT_EQ(server_env.log, GetParam().read);
-    server_env = ServerEnv{};
-    request_env = RequestEnv{};
-}
-
-INSTANTIATE_TEST_SUITE_P(Words, LogSettingWords, ::testing::Values(
-    SettingCase{nullptr, LogSetting::unset}, SettingCase{"1", LogSetting::on}, SettingCase{"On", LogSetting::on},
-    SettingCase{"yes", LogSetting::on}, SettingCase{"0", LogSetting::off}, SettingCase{"", LogSetting::off},
-    SettingCase{"off", LogSetting::off}, SettingCase{"2", LogSetting::off}));
 
 }  // namespace

@@ -26,46 +26,45 @@ namespace fs = std::filesystem;
 
 struct HeaderCase {
     const char                *label;
-    std::function<void()>      send;
+    std::function<void(OutputStream &)> send;
     std::string_view           expected;  // every byte written
 };
 
 void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.label; }
 
-class HeaderLines : public ::testing::TestWithParam<HeaderCase> {
-protected:
-    void TearDown() override { output_to_fd(STDOUT_FILENO); }
-};
+class HeaderLines : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderLines, WriteOneLineAndTheEmptyLine)
 {
     std::string sink;
-    output_to_memory(sink);
-    GetParam().send();
-    output_flush();
+    OutputStream out;
+    OutputBuffer buffer;
+    output_to_memory(out, buffer.bytes, sink);
+    GetParam().send(out);
+    output_flush(out);
     EXPECT_EQ(sink, GetParam().expected) << GetParam().label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeaderLines, ::testing::Values(
-    HeaderCase{"location", [] { send_location_header("/docs/a.gif?x=1"); },
+    HeaderCase{"location", [](OutputStream &out) { send_location_header(out, "/docs/a.gif?x=1"); },
                "Location: /docs/a.gif?x=1\n\n"},
-    HeaderCase{"status", [] { send_status_header(404, "Not Found"); },
+    HeaderCase{"status", [](OutputStream &out) { send_status_header(out, 404, "Not Found"); },
                "Status: 404 Not Found\n\n"},
-    HeaderCase{"negative status", [] { send_status_header(INT_MIN, ""); },
+    HeaderCase{"negative status", [](OutputStream &out) { send_status_header(out, INT_MIN, ""); },
                "Status: -2147483648 \n\n"},
-    HeaderCase{"content type", [] { send_content_type_header("text/html"); },
+    HeaderCase{"content type", [](OutputStream &out) { send_content_type_header(out, "text/html"); },
                "Content-type: text/html\n\n"},
-    HeaderCase{"empty content type", [] { send_content_type_header(""); },
+    HeaderCase{"empty content type", [](OutputStream &out) { send_content_type_header(out, ""); },
                "Content-type: \n\n"},
-    HeaderCase{"accented text unchanged", [] { send_content_type_header("text/plain; \xe1\xe8"); },
+    HeaderCase{"accented text unchanged", [](OutputStream &out) { send_content_type_header(out, "text/plain; \xe1\xe8"); },
                "Content-type: text/plain; \xe1\xe8\n\n"},
     HeaderCase{"line ends in a location",
-               [] { send_location_header("/a\r\nSet-Cookie: id=1\n\nbody"); },
+               [](OutputStream &out) { send_location_header(out, "/a\r\nSet-Cookie: id=1\n\nbody"); },
                "Location: /a  Set-Cookie: id=1  body\n\n"},
-    HeaderCase{"line ends in a reason", [] { send_status_header(200, "OK\rX: y"); },
+    HeaderCase{"line ends in a reason", [](OutputStream &out) { send_status_header(out, 200, "OK\rX: y"); },
                "Status: 200 OK X: y\n\n"},
     HeaderCase{"two headers in a row",
-               [] { send_status_header(302, "Found"); send_location_header("/x"); },
+               [](OutputStream &out) { send_status_header(out, 302, "Found"); send_location_header(out, "/x"); },
                "Status: 302 Found\n\nLocation: /x\n\n"}));
 
 // ---- the escaped command text ----

@@ -10,6 +10,8 @@
 
 #include "request/form_data.h"
 
+extern char **environ;
+
 namespace {
 
 struct NumberCase {
@@ -34,64 +36,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecimalToInt32, ::testing::Values(
     NumberCase{"99999999999999999999", static_cast<std::int32_t>(1661992959u)}));
 
 // Runs the form step of a request with the given variables and body.
+// The largest body a site takes by default.
+constexpr std::int64_t body_limit = 1024 * 1024;
+
 class RequestForm : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_hex_digit_values();
         for (const RequestEnvText &text : request_env_texts)
             unsetenv(text.name);
         unsetenv("CONTENT_LENGTH");
     }
     void TearDown() override
     {
-        release_request();
-        if (request_input > 2)
-            close(request_input);
-        request_input = 0;
+        release_request(request);
+        if (input > 2)
+            close(input);
     }
 
     int decode(const std::string &body = "")
     {
+        if (input > 2)
+            close(input);
         char name[] = "/tmp/tessaline-body-XXXXXX";
-        int fd = mkstemp(name);
+        input = mkstemp(name);
         unlink(name);
-        EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-        lseek(fd, 0, SEEK_SET);
-        request_input = fd;
-        read_request_env();
-        return decode_request_form();
+        EXPECT_EQ(write(input, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        lseek(input, 0, SEEK_SET);
+        read_request_env(request.env, environ);
+        return decode_request_form(request, {nullptr, nullptr, input}, body_limit);
     }
 
-    static std::size_t field_count()
-    {
-        return form_fields.count;
-    }
+    std::size_t field_count() const { return request.form.count; }
+
+    CgiRequest request{};
+    int        input = -1;
 };
 
 TEST_F(RequestForm, GetInAnyCaseDecodesTheQueryString)
 {
     for (const char *method : {"GET", "Get", "get"}) {
-        release_request();
+        release_request(request);
         setenv("REQUEST_METHOD", method, 1);
         setenv("QUERY_STRING", "a=1&b=2", 1);
         setenv("CONTENT_LENGTH", "99", 1);
         ASSERT_EQ(decode(), 0);
         EXPECT_EQ(field_count(), 2u) << method;
-        EXPECT_EQ(request_env.content_length, 7) << method;  // the query string's length
+        EXPECT_EQ(request.env.content_length, 7) << method;  // the query string's length
     }
 }
 
 TEST_F(RequestForm, OtherMethodsDecodeNothingButKeepTheirContentLength)
 {
     for (const char *method : {"GETS", " GET", "", "HEAD"}) {
-        release_request();
+        release_request(request);
         setenv("REQUEST_METHOD", method, 1);
         setenv("QUERY_STRING", "a=1", 1);
         setenv("CONTENT_LENGTH", "12", 1);
         ASSERT_EQ(decode(), 0);
         EXPECT_EQ(field_count(), 0u) << method;
-        EXPECT_EQ(request_env.content_length, 12) << method;
+        EXPECT_EQ(request.env.content_length, 12) << method;
     }
 }
 
@@ -103,9 +107,9 @@ TEST_F(RequestForm, PostReadsABodyOnlyOfTheExactFormType)
     setenv("CONTENT_TYPE", "APPLICATION/X-WWW-FORM-URLENCODED", 1);
     ASSERT_EQ(decode("a=1&b=2&c=3"), 0);  // only the first 7 bytes count
     ASSERT_EQ(field_count(), 2u);
-    EXPECT_STREQ(form_fields.first->name, "a");
+    EXPECT_STREQ(request.form.first->name, "a");
 
-    release_request();
+    release_request(request);
     setenv("CONTENT_TYPE", "application/x-www-form-urlencoded; charset=UTF-8", 1);
     ASSERT_EQ(decode("a=1&b=2"), 0);
     EXPECT_EQ(field_count(), 0u);
@@ -141,19 +145,19 @@ TEST_F(RequestForm, PostFailsOnANegativeLengthOrAShortBody)
 
 TEST_F(RequestForm, UnsetVariablesAreEmptyTexts)
 {
-    read_request_env();
-    EXPECT_EQ(request_env.script_name, "");
-    EXPECT_NE(request_env.script_name.data(), nullptr);
-    EXPECT_EQ(request_env.content_length, 0);
+    read_request_env(request.env, environ);
+    EXPECT_EQ(request.env.script_name, "");
+    EXPECT_NE(request.env.script_name.data(), nullptr);
+    EXPECT_EQ(request.env.content_length, 0);
 }
 
 TEST_F(RequestForm, VariablesLandInTheirOwnFields)
 {
     for (const RequestEnvText &text : request_env_texts)
         setenv(text.name, (std::string("value of ") + text.name).c_str(), 1);
-    read_request_env();
+    read_request_env(request.env, environ);
     for (const RequestEnvText &text : request_env_texts)
-        EXPECT_EQ(request_env.*text.field, std::string("value of ") + text.name);
+        EXPECT_EQ(request.env.*text.field, std::string("value of ") + text.name);
 }
 
 }  // namespace

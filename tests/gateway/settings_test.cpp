@@ -1,0 +1,178 @@
+// The settings table: how each kind of value is read, who may give which
+// setting, which settings change a page's tag, and that every setting is
+// documented where a webmaster looks for it.
+#include "gateway/settings.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/case_printing.h"
+
+namespace {
+
+const SettingRow &row(std::string_view env)
+{
+    const SettingRow *found = setting_named(env);
+    EXPECT_NE(found, nullptr) << env;
+    return found ? *found : site_settings[0];
+}
+
+struct WordCase {
+    std::string_view setting;
+    std::string_view value;
+    SettingValue     result;
+    std::string      read;  // the member afterwards, as text
+};
+
+void PrintTo(const WordCase &c, std::ostream *os) { *os << c.setting << "=" << shown(c.value); }
+
+std::string member_text(const Settings &settings, const SettingRow &row)
+{
+    switch (row.kind) {
+    case SettingKind::flag: return settings.*row.flag ? "on" : "off";
+    case SettingKind::text:
+    case SettingKind::words: return std::string(settings.*row.text);
+    case SettingKind::bytes: return std::to_string(settings.*row.bytes);
+    case SettingKind::charset: return std::string(labels_of(settings.*row.charset).code_name);
+    case SettingKind::log:
+        return settings.*row.log == LogSetting::on ? "on" : settings.*row.log == LogSetting::off ? "off" : "unset";
+    }
+    return "?";
+}
+
+class SettingWords : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(SettingWords, AreTakenOrRefusedByTheirKind)
+{
+    const WordCase &c = GetParam();
+    Settings settings = default_settings;
+    EXPECT_EQ(set_setting(settings, row(c.setting), c.value), c.result);
+    EXPECT_EQ(member_text(settings, row(c.setting)), c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingWords, ::testing::Values(
+    WordCase{"TESSALINE_KEEP_LINKS", "1", SettingValue::taken, "on"},
+    WordCase{"TESSALINE_KEEP_LINKS", "On", SettingValue::taken, "on"},
+    WordCase{"TESSALINE_KEEP_LINKS", "YES", SettingValue::taken, "on"},
+    WordCase{"TESSALINE_KEEP_LINKS", "true", SettingValue::taken, "on"},
+    WordCase{"TESSALINE_KEEP_LINKS", "0", SettingValue::taken, "off"},
+    WordCase{"TESSALINE_KEEP_LINKS", "", SettingValue::taken, "off"},
+    WordCase{"TESSALINE_KEEP_LINKS", "False", SettingValue::taken, "off"},
+    WordCase{"TESSALINE_KEEP_LINKS", "2", SettingValue::refused, "off"},
+    WordCase{"TESSALINE_KEEP_LINKS", "on ", SettingValue::refused, "off"},
+    // Unset is not off: it leaves the choice to the front end.
+    WordCase{"TESSALINE_LOG", "1", SettingValue::taken, "on"},
+    WordCase{"TESSALINE_LOG", "off", SettingValue::taken, "off"},
+    WordCase{"TESSALINE_LOG", "", SettingValue::taken, "off"},
+    WordCase{"TESSALINE_LOG", "2", SettingValue::refused, "off"},
+    WordCase{"TESSALINE_MAX_BODY", "0", SettingValue::taken, "0"},
+    WordCase{"TESSALINE_MAX_BODY", "999999999999999999", SettingValue::taken, "999999999999999999"},
+    WordCase{"TESSALINE_MAX_BODY", "1000000000000000000", SettingValue::refused, "1048576"},
+    WordCase{"TESSALINE_MAX_BODY", "1m", SettingValue::refused, "1048576"},
+    WordCase{"TESSALINE_MAX_BODY", "-1", SettingValue::refused, "1048576"},
+    WordCase{"TESSALINE_MAX_BODY", "", SettingValue::refused, "1048576"},
+    WordCase{"TESSALINE_SOURCE_CHARSET", "88592", SettingValue::taken, "88592"},
+    WordCase{"TESSALINE_SOURCE_CHARSET", "", SettingValue::taken, ""},
+    WordCase{"TESSALINE_SOURCE_CHARSET", "gibberish", SettingValue::refused, ""},
+    WordCase{"TESSALINE_BAR_OPTIONS", "UTF8 WHICH", SettingValue::taken, "UTF8 WHICH"},
+    WordCase{"TESSALINE_HOME_PAGE_URL", "https://example.cz/", SettingValue::taken, "https://example.cz/"}));
+
+// A request may give what decides how its page is presented, never what
+// decides which files are read or what is logged.
+TEST(SettingReach, ARequestGivesOnlyWhatItMay)
+{
+    std::vector<std::string> texts;
+    for (const SettingRow &r : site_settings)
+        texts.push_back(std::string(r.env) + "=" + (r.kind == SettingKind::bytes ? "5" : r.kind == SettingKind::charset ? "88592" : "1"));
+    std::vector<char *> list;
+    for (std::string &text : texts)
+        list.push_back(text.data());
+    list.push_back(nullptr);
+
+    Settings from_request = default_settings;
+    read_settings(from_request, list.data(), SettingReach::request);
+    Settings from_server = default_settings;
+    read_settings(from_server, list.data(), SettingReach::server);
+    for (const SettingRow &r : site_settings) {
+        std::string given = member_text(from_server, r);
+        EXPECT_NE(given, member_text(default_settings, r)) << r.env << ": the server gives every setting";
+        EXPECT_EQ(member_text(from_request, r), r.reach == SettingReach::request ? given : member_text(default_settings, r))
+            << r.env;
+    }
+    EXPECT_EQ(row("TESSALINE_DOCUMENT_ROOTS").reach, SettingReach::server);
+    EXPECT_EQ(row("TESSALINE_ALLOW_DOTFILES").reach, SettingReach::server);
+    EXPECT_EQ(row("TESSALINE_MAX_BODY").reach, SettingReach::server);
+    EXPECT_EQ(row("TESSALINE_LOG").reach, SettingReach::server);
+}
+
+TEST(SettingReach, EveryRefusedValueIsHandedOnWithItsRow)
+{
+    std::string bad_flag = "TESSALINE_KEEP_LINKS=maybe", bad_bytes = "TESSALINE_MAX_BODY=lots", fine = "TESSALINE_FORM_CHARSET=1";
+    char *list[] = {bad_flag.data(), fine.data(), bad_bytes.data(), nullptr};
+    std::vector<std::string> refused;
+    Settings settings = default_settings;
+    read_settings(settings, list, SettingReach::server,
+                  [](void *target, const SettingRow &r, std::string_view value) {
+                      static_cast<std::vector<std::string> *>(target)->push_back(std::string(r.env) + "=" +
+                                                                                 std::string(value));
+                  },
+                  &refused);
+    EXPECT_EQ(refused, (std::vector<std::string>{"TESSALINE_MAX_BODY=lots", "TESSALINE_KEEP_LINKS=maybe"}));
+    EXPECT_TRUE(settings.form_charset);
+}
+
+std::string hashed(const Settings &settings)
+{
+    std::string bytes;
+    hash_page_settings(
+        settings, [](void *out, const void *b, std::size_t n) { static_cast<std::string *>(out)->append(static_cast<const char *>(b), n); },
+        &bytes);
+    return bytes;
+}
+
+// Every setting that may change a page's bytes changes what the tag is made
+// from; the others (which files are read, the log, the body's limit) do not.
+TEST(PageSettings, ChangeWhatTheTagIsMadeFromExactlyWhenTheyShapeThePage)
+{
+    const std::string base = hashed(default_settings);
+    for (const SettingRow &r : site_settings) {
+        Settings changed = default_settings;
+        set_setting(changed, r, r.kind == SettingKind::bytes ? "5" : r.kind == SettingKind::charset ? "88592" : "1");
+        EXPECT_EQ(hashed(changed) != base, r.shapes_page) << r.env;
+    }
+    // Texts carry their lengths: two settings cannot trade bytes unseen.
+    Settings a = default_settings, b = default_settings;
+    a.home_page_url = "ab";
+    b.home_page_url = "a";
+    b.bar_options = "b";
+    EXPECT_NE(hashed(a), hashed(b));
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A webmaster finds each setting under the name each front end gives it.
+TEST(SettingDocs, EverySettingIsDocumentedUnderEachOfItsNames)
+{
+    const std::string manual = read_text(SOURCE_DIR "/man/tessaline.8.scd");
+    const std::string nginx = read_text(SOURCE_DIR "/docs/nginx-module.md");
+    const std::string apache = read_text(SOURCE_DIR "/docs/apache-module.md");
+    const std::string offline = read_text(SOURCE_DIR "/docs/offline.md");
+    for (const SettingRow &r : site_settings) {
+        EXPECT_NE(manual.find(r.env), std::string::npos) << r.env << " in man/tessaline.8.scd";
+        EXPECT_NE(nginx.find(r.nginx), std::string::npos) << r.nginx << " in docs/nginx-module.md";
+        EXPECT_NE(apache.find(r.apache), std::string::npos) << r.apache << " in docs/apache-module.md";
+        if (!r.render.empty())
+            EXPECT_NE(offline.find("--" + std::string(r.render)), std::string::npos) << r.render << " in docs/offline.md";
+    }
+}
+
+}  // namespace
