@@ -13,6 +13,8 @@
 #include "encodings/letter_table.h"
 #include "encodings/translation.h"
 #include "encodings/utf8.h"
+#include "gateway/document.h"
+#include "gateway/exchange.h"
 #include "gateway/gateway.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -177,29 +179,40 @@ void BM_TranslateCzechLine(benchmark::State &state)
 }
 BENCHMARK(BM_TranslateCzechLine);
 
-// The gateway state of a request for /docs/index.html through to88592.exe,
-// with the response going to /dev/null.
-void start_request()
+// An exchange with the rooms a front end gives it.
+struct BenchExchange {
+    Exchange     x;
+    OutputBuffer output;
+    ReadBlock    documents;
+    TreeCache    trees;
+};
+
+// The exchange of a request for /docs/index.html through to88592.exe, with
+// the response going to /dev/null.
+Exchange &start_request()
 {
+    static BenchExchange room;
     static int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    output_to_fd(null_fd);
-    gateway.script_path = "/cgi-bin/to88592.exe";
-    gateway.script_code = "88592";
-    gateway.source_encoding = EncodingId::cp1250;
-    gateway.target_encoding = EncodingId::iso8859_2;
-    gateway.query_suffix = "?lang=cs";
-    gateway.link_path = "/docs/index.html";
-    gateway.convert_enabled = 1;
-    reset_bar_options();
+    Exchange &x = room.x;
+    output_to_fd(x.out, room.output.bytes, null_fd);
+    x.read_block = room.documents.bytes;
+    x.tree_cache = &room.trees;
+    x.request = {};
+    x.request.script_name = "/cgi-bin/to88592.exe";
+    x.request.path_info = "/docs/index.html";
+    x.request.query_string = "lang=cs";
+    x.request.request_method = "GET";
+    set_up_gateway(x);
+    return x;
 }
 
 void line_benchmark(benchmark::State &state, std::string_view utf8_line)
 {
-    start_request();
+    Exchange &x = start_request();
     std::string line = cp1250_of(utf8_line);
     for (auto _ : state)
-        process_line(line);
-    output_flush();
+        write_marked_piece(x, line);
+    output_flush(x.out);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(line.size()));
 }
@@ -240,10 +253,10 @@ BENCHMARK(BM_ProcessLineBar);
 
 void BM_BuildBar(benchmark::State &state)
 {
-    start_request();
+    Exchange &x = start_request();
     std::string bar;
     for (auto _ : state) {
-        build_bar(bar, std::nullopt);
+        build_bar(x, bar, std::nullopt);
         benchmark::DoNotOptimize(bar.data());
     }
 }
@@ -251,11 +264,11 @@ BENCHMARK(BM_BuildBar);
 
 void BM_BuildBarFromDirective(benchmark::State &state)
 {
-    start_request();
+    Exchange &x = start_request();
     std::string bar;
     std::string_view line = "<!--BAR SHORT WHICH E SEP=|--><p>text</p>\n";
     for (auto _ : state) {
-        build_bar(bar, line);
+        build_bar(x, bar, line);
         benchmark::DoNotOptimize(bar.data());
     }
 }
@@ -274,8 +287,8 @@ void BM_FindEncoding(benchmark::State &state)
 }
 BENCHMARK(BM_FindEncoding)->DenseRange(0, 3);
 
-// serve_document on a file of Czech prose in lines of about 100 bytes: the
-// document loop without the process around it.
+// A document answer for a file of Czech prose in lines of about 100 bytes:
+// the document loop without the process around it.
 void BM_ServeDocument(benchmark::State &state)
 {
     std::string document = czech_prose(static_cast<std::size_t>(state.range(0)));
@@ -286,13 +299,13 @@ void BM_ServeDocument(benchmark::State &state)
         return;
     }
     ::close(fd);
-    start_request();
-    request_env.path_translated = path;
+    Exchange &x = start_request();
+    x.request.path_translated = path;
     for (auto _ : state) {
-        gateway.source_encoding = EncodingId::cp1250;
-        gateway.convert_enabled = 1;
-        serve_document();
-        output_flush();
+        decide_answer(x, "bench");
+        send_answer_body(x);
+        close_answer(x.answer);
+        output_flush(x.out);
     }
     ::unlink(path);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

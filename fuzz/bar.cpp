@@ -23,7 +23,7 @@
 
 #include "encodings/translation.h"
 #include "fuzz/fuzz_input.h"
-#include "gateway/gateway.h"
+#include "gateway/exchange.h"
 #include "text/text.h"
 
 namespace {
@@ -95,10 +95,11 @@ void take(std::string_view &bar, std::string_view expected)
     bar.remove_prefix(expected.size());
 }
 
-void check_bar(std::string_view bar, const LinkRule &map)
+void check_bar(const Exchange &x, std::string_view bar, const LinkRule &map)
 {
-    const std::size_t links = bar_options.utf8_link ? encoding_count : byte_encoding_count;
-    const BarOptions &o = bar_options;
+    const GatewayState &gateway = x.gateway;
+    const BarOptions &o = x.bar;
+    const std::size_t links = o.utf8_link ? encoding_count : byte_encoding_count;
     std::string tail = escaped_tail(gateway.link_path, gateway.query_suffix, map);
     if (o.title) {
         take(bar, std::string("<HR><EM><A HREF=") + std::string(home_page_url) + ">Tessaline</A></EM> - ");
@@ -134,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     std::string script_name(parts[0]), link_path(parts[1]);
     std::string_view line = parts[3];
 
+    static Exchange x;  // kept from input to input, set up afresh
+    GatewayState &gateway = x.gateway;
+    BarOptions &bar_options = x.bar;
     gateway.script_path = script_name;
     gateway.script_code = script_code_of(script_name);
     gateway.target_encoding = find_encoding(gateway.script_code);
@@ -141,25 +145,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         return -1;  // no bar is ever built for such a script
     gateway.source_encoding = static_cast<EncodingId>(selector % encoding_count);
     gateway.convert_enabled = (selector >> 3) & 1;
+    x.settings = default_settings;
     gateway.link_path = link_path;
     gateway.query_suffix = parts[2].empty() ? std::string() : "?" + std::string(parts[2]);
-    reset_bar_options();
+    reset_bar_options(bar_options);
     // A few option words from an earlier directive, so that options persist.
     if ((selector >> 4) & 1)
-        parse_bar_options(" SHORT WHICH SEP=|");
+        parse_bar_options(bar_options, " SHORT WHICH SEP=|");
     if ((selector >> 6) & 1)
-        parse_bar_options(" UTF8");
+        parse_bar_options(bar_options, " UTF8");
 
     std::string out = "untouched";
     if ((selector >> 5) & 1) {
-        FUZZ_CHECK(build_bar(out, std::nullopt) == 1);
-        check_bar(out, {nullptr, gateway.target_encoding == EncodingId::utf8});
+        FUZZ_CHECK(build_bar(x, out, std::nullopt) == 1);
+        check_bar(x, out, {nullptr, gateway.target_encoding == EncodingId::utf8});
         return 0;
     }
 
     BarOptions before = bar_options;
     std::string line_copy(line);  // exactly as long as the line, for the sanitizer
-    int built = build_bar(out, std::string_view(line_copy));
+    int built = build_bar(x, out, std::string_view(line_copy));
     std::size_t open = find_nocase(line, "<!--BAR");
     std::size_t close = line.find("-->");
     bool refused = open == no_position || close == std::string_view::npos || close < open + 7;
@@ -185,6 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         : nullptr;
     bool no_high_bytes = gateway.target_encoding == EncodingId::utf8 ||
                          (gateway.convert_enabled && gateway.source_encoding == EncodingId::utf8);
-    check_bar(out, {map, no_high_bytes});
+    check_bar(x, out, {map, no_high_bytes});
     return 0;
 }

@@ -99,13 +99,13 @@ std::optional<std::vector<std::string>> records_of(std::string_view file)
 }
 
 // The request as loaded: the 18 texts, content_length and the fields.
-std::vector<std::string> snapshot()
+std::vector<std::string> snapshot(const CgiRequest &request)
 {
     std::vector<std::string> state;
     for (const RequestEnvText &text : request_env_texts)
-        state.emplace_back(request_env.*text.field);
-    state.push_back(std::to_string(request_env.content_length));
-    for (const FormField &field : form_fields) {
+        state.emplace_back(request.env.*text.field);
+    state.push_back(std::to_string(request.env.content_length));
+    for (const FormField &field : request.form) {
         state.emplace_back(field.name);
         state.emplace_back(field.value);
     }
@@ -122,33 +122,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         folder = name;
         std::atexit(remove_folder);
     }
+    CgiRequest request{};
     std::string loaded = folder + "/loaded", saved = folder + "/saved", again = folder + "/again";
     write_file(loaded, std::string_view(reinterpret_cast<const char *>(bytes), size));
 
-    CaptureResult result = load_capture_file(loaded.c_str());
+    CaptureResult result = load_capture_file(loaded.c_str(), request);
     std::optional<std::vector<std::string>> expected =
         records_of(std::string_view(reinterpret_cast<const char *>(bytes), size));
     FUZZ_CHECK((result == CaptureResult::capture_ok) == expected.has_value());
     if (result != CaptureResult::capture_ok) {
         FUZZ_CHECK(result == CaptureResult::capture_failed);  // memory never runs out here
-        FUZZ_CHECK(form_fields.first == nullptr);
-        FUZZ_CHECK(!env_restored);
-        release_request();
+        FUZZ_CHECK(request.form.first == nullptr);
+        FUZZ_CHECK(!request.env_restored);
+        release_request(request);
         return 0;
     }
     FUZZ_CHECK(size >= 76);
-    FUZZ_CHECK(env_restored);
-    std::vector<std::string> first = snapshot();
+    FUZZ_CHECK(request.env_restored);
+    std::vector<std::string> first = snapshot(request);
     FUZZ_CHECK(first == *expected);
 
-    FUZZ_CHECK(save_capture_file(saved.c_str()) == CaptureResult::capture_ok);
+    FUZZ_CHECK(save_capture_file(saved.c_str(), request) == CaptureResult::capture_ok);
     std::string saved_bytes = read_file(saved);
     FUZZ_CHECK(saved_bytes.size() <= size);
-    FUZZ_CHECK(load_capture_file(saved.c_str()) == CaptureResult::capture_ok);
-    FUZZ_CHECK(snapshot() == first);
-    FUZZ_CHECK(save_capture_file(again.c_str()) == CaptureResult::capture_ok);
+    FUZZ_CHECK(load_capture_file(saved.c_str(), request) == CaptureResult::capture_ok);
+    FUZZ_CHECK(snapshot(request) == first);
+    FUZZ_CHECK(save_capture_file(again.c_str(), request) == CaptureResult::capture_ok);
     FUZZ_CHECK(read_file(again) == saved_bytes);
-    release_request();
-    FUZZ_CHECK(form_fields.first == nullptr && !env_restored);
+    release_request(request);
+    FUZZ_CHECK(request.form.first == nullptr && !request.env_restored);
     return 0;
 }

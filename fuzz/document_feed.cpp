@@ -1,7 +1,7 @@
 // The document feed as a server that interleaves requests drives it: two
-// requests for the same document, each through its own gateway, fed in
-// buffers of fuzzed sizes, one buffer of each in turn, every call with its
-// request's gateway records swapped in and its output flushed at the end.
+// requests for the same document, each through its own gateway and in its
+// own exchange, fed in buffers of fuzzed sizes, one buffer of each in turn,
+// every call's output flushed at its end.
 //
 // Input: two selector bytes (the gateways' encodings), four bytes that seed
 // the buffer sizes, then parts separated by 0x1E: the query and the
@@ -18,7 +18,8 @@
 
 #include "fuzz/fuzz_input.h"
 #include "gateway/document_feed.h"
-#include "gateway/gateway.h"
+#include "gateway/document.h"
+#include "gateway/exchange.h"
 #include "request/output.h"
 #include "request/request.h"
 
@@ -35,8 +36,8 @@ constexpr std::size_t large_buffer = 4096;
 struct Request {
     explicit Request(std::string name) : script_name(std::move(name)) {}
     std::string   script_name;
-    GatewayRun    run{};
-    DocumentFeed  feed{};
+    Exchange      x{};
+    OutputBuffer  buffer;
     std::string   output;
     std::size_t   at = 0;      // bytes of the document fed so far
     std::size_t   buffers = 0; // buffers fed so far
@@ -49,39 +50,38 @@ std::string script_for(std::size_t encoding)
 
 void set_up(Request &request, std::string_view query)
 {
-    swap_gateway_run(request.run);
-    request_env = RequestEnv{};
+    Exchange &x = request.x;
     for (const RequestEnvText &text : request_env_texts)
-        request_env.*text.field = "";
-    request_env.script_name = request.script_name;
-    request_env.path_info = "/doc.html";
-    request_env.query_string = query;
-    output_to_memory(request.output);
-    FUZZ_CHECK(set_up_gateway());
-    start_document(request.feed);
-    output_flush();
-    swap_gateway_run(request.run);
+        x.request.*text.field = "";
+    x.request.script_name = request.script_name;
+    x.request.path_info = "/doc.html";
+    x.request.query_string = query;
+    output_to_memory(x.out, request.buffer.bytes, request.output);
+    FUZZ_CHECK(set_up_gateway(x));
+    start_document(x);
+    output_flush(x.out);
 }
 
 // Feeds the next buffer, or finishes the document after its last one.
 void feed_next(Request &request, std::string_view document, std::size_t size)
 {
-    swap_gateway_run(request.run);
-    output_to_memory(request.output);
+    Exchange &x = request.x;
     if (++request.buffers > max_small_buffers)
         size = std::max(size, large_buffer);
     std::size_t n = std::min(size, document.size() - request.at);
-    feed_document(request.feed, document.substr(request.at, n));
+    feed_document(x, document.substr(request.at, n));
     request.at += n;
     if (request.at == document.size())
-        finish_document(request.feed);
-    output_flush();
-    swap_gateway_run(request.run);
+        finish_document(x);
+    output_flush(x.out);
 }
 
 std::string whole(const std::string &script_name, std::string_view query, std::string_view document)
 {
-    Request request(script_name);
+    static Request request("");  // large: kept from input to input, set up afresh
+    request.script_name = script_name;
+    request.output.clear();
+    request.at = request.buffers = 0;
     set_up(request, query);
     feed_next(request, document, document.size());
     return request.output;
@@ -101,9 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string query(up_to_zero(parts[0]));
     std::string_view document = parts[1];
 
-    Request requests[2] = {Request(script_for(first)), Request(script_for(second))};
-    for (Request &request : requests)
+    static Request requests[2] = {Request(""), Request("")};  // large: kept, set up afresh
+    requests[0].script_name = script_for(first);
+    requests[1].script_name = script_for(second);
+    for (Request &request : requests) {
+        request.output.clear();
+        request.at = request.buffers = 0;
         set_up(request, query);
+    }
     std::mt19937 random(seed);
     // Both are fed at least once, so that an empty document is finished too.
     bool fed_once[2] = {false, false};

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "fastcgi/fastcgi.h"
+#include "cgi/cgi.h"
 #include "fuzz/fuzz_input.h"
+#include "gateway/settings.h"
 #include "request/output.h"
 #include "request/request.h"
 
@@ -145,7 +147,7 @@ bool get_text(int fd, std::string &text)
     dup2(in, 0);
     dup2(out, 1);
     char *argv[] = {program.data(), nullptr};
-    int status = request_main(1, argv);
+    int status = cgi_main(1, argv);
     off_t length = lseek(out, 0, SEEK_END);
     std::string response(static_cast<std::size_t>(length), '\0');
     FUZZ_CHECK(pread(out, response.data(), response.size(), 0) == length);

@@ -45,11 +45,11 @@ std::string normalised(const char *value, bool keep_line_ends)
     }
 }
 
-void check_copy(const char *name, const FormField &field, std::size_t size, bool keep_line_ends)
+void check_copy(const FormFields &form_fields, const char *name, const FormField &field, std::size_t size, bool keep_line_ends)
 {
     std::unique_ptr<char[]> buffer(new char[size]);  // exactly size bytes, for the sanitizer
-    FieldStatus status = keep_line_ends ? field_text(name, buffer.get(), size)
-                                        : field_text_single_line(name, buffer.get(), size);
+    FieldStatus status = keep_line_ends ? field_text(form_fields, name, buffer.get(), size)
+                                        : field_text_single_line(form_fields, name, buffer.get(), size);
     std::string text = normalised(field.value, keep_line_ends);
     std::size_t limit = size - 1;
     FUZZ_CHECK(std::string_view(buffer.get()) == std::string_view(text).substr(0, limit));
@@ -69,30 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     buffer_size = (buffer_size + take_choice(data, 256)) % 2048 + 1;
     std::int32_t bound = static_cast<std::int32_t>(take_choice(data, 256)) - 128;
 
-    init_hex_digit_values();
+    FormFields form_fields{};
     std::vector<char> copy(data.begin(), data.end());
-    FUZZ_CHECK(parse_form_data(copy.data(), copy.size()) == 0);
+    FUZZ_CHECK(parse_form_data(form_fields, copy.data(), copy.size()) == 0);
     if (form_fields.count == 0) {
         char buffer[4] = "xyz";
-        FUZZ_CHECK(field_text("", buffer, sizeof buffer) == FieldStatus::field_missing);
+        FUZZ_CHECK(field_text(form_fields, "", buffer, sizeof buffer) == FieldStatus::field_missing);
         FUZZ_CHECK(buffer[0] == '\0');
         return 0;
     }
     std::string name = form_fields.first->name;
     const FormField &first = *form_fields.first;
-    check_copy(name.c_str(), first, buffer_size, true);
-    check_copy(name.c_str(), first, buffer_size, false);
-    check_copy(name.c_str(), first, std::min<std::size_t>(buffer_size, 3), true);
+    check_copy(form_fields, name.c_str(), first, buffer_size, true);
+    check_copy(form_fields, name.c_str(), first, buffer_size, false);
+    check_copy(form_fields, name.c_str(), first, std::min<std::size_t>(buffer_size, 3), true);
 
     std::size_t whole = 0;
-    FUZZ_CHECK(field_text_size(name.c_str(), whole) == FieldStatus::field_ok);
+    FUZZ_CHECK(field_text_size(form_fields, name.c_str(), whole) == FieldStatus::field_ok);
     FUZZ_CHECK(whole == std::strlen(first.value) + 1);
     std::unique_ptr<char[]> buffer(new char[whole]);
-    field_text(name.c_str(), buffer.get(), whole);
+    field_text(form_fields, name.c_str(), buffer.get(), whole);
     FUZZ_CHECK(normalised(first.value, true) == buffer.get());
 
     char **list = nullptr;
-    FUZZ_CHECK(field_all_texts(name.c_str(), list) == FieldStatus::field_ok);
+    FUZZ_CHECK(field_all_texts(form_fields, name.c_str(), list) == FieldStatus::field_ok);
     std::size_t slot = 0;
     for (const FormField &entry : form_fields) {
         const FormField *field = &entry;
@@ -106,18 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     release_field_texts(list);
 
     std::int32_t number = 0;
-    FieldStatus status = field_integer_bounded(name.c_str(), number, bound, bound + 100, 7777);
+    FieldStatus status = field_integer_bounded(form_fields, name.c_str(), number, bound, bound + 100, 7777);
     if (status == FieldStatus::field_ok || status == FieldStatus::field_clamped)
         FUZZ_CHECK(number >= bound && number <= bound + 100);
     else
         FUZZ_CHECK(number == 7777);
     double real = 0;
-    status = field_double_bounded(name.c_str(), real, bound, bound + 0.5, 99.5);
+    status = field_double_bounded(form_fields, name.c_str(), real, bound, bound + 0.5, 99.5);
     if (status == FieldStatus::field_ok || status == FieldStatus::field_clamped)
         FUZZ_CHECK((real >= bound && real <= bound + 0.5) || (std::isnan(real) && status == FieldStatus::field_ok));
     else
         FUZZ_CHECK(real == 99.5);
 
-    release_request();
+    release_form_fields(form_fields);
     return 0;
 }

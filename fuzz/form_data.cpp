@@ -15,6 +15,9 @@
 
 namespace {
 
+// The fields of the one input being decoded.
+FormFields form_fields{};
+
 struct Piece {
     std::string_view name;
     std::string_view value;
@@ -62,7 +65,7 @@ void run_raw(std::string_view data)
 {
     // An exact copy on the heap, so that a read past its end is caught.
     std::vector<char> copy(data.begin(), data.end());
-    FUZZ_CHECK(parse_form_data(copy.data(), copy.size()) == 0);
+    FUZZ_CHECK(parse_form_data(form_fields, copy.data(), copy.size()) == 0);
     std::vector<Piece> expected = raw_pairs(data);
     std::vector<FormField *> got = fields();
     FUZZ_CHECK(got.size() == expected.size());
@@ -121,7 +124,7 @@ void run_round_trip(std::string_view data)
         encoded += encode(texts[i], style) + "=" + encode(texts[i + 1], style);
     }
     std::vector<char> copy(encoded.begin(), encoded.end());
-    FUZZ_CHECK(parse_form_data(copy.data(), copy.size()) == 0);
+    FUZZ_CHECK(parse_form_data(form_fields, copy.data(), copy.size()) == 0);
     std::vector<FormField *> got = fields();
     FUZZ_CHECK(got.size() == texts.size() / 2);
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -135,12 +138,11 @@ void run_round_trip(std::string_view data)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
 {
     std::string_view data(reinterpret_cast<const char *>(bytes), size);
-    init_hex_digit_values();
     if (take_choice(data, 2) == 0)
         run_raw(data);
     else
         run_round_trip(data);
-    release_request();
+    release_form_fields(form_fields);
     FUZZ_CHECK(form_fields.first == nullptr && form_fields.texts == nullptr);
     return 0;
 }

@@ -23,7 +23,8 @@
 #include "encodings/charset_names.h"
 #include "fuzz/fuzz_input.h"
 #include "gateway/document_feed.h"
-#include "gateway/gateway.h"
+#include "gateway/document.h"
+#include "gateway/exchange.h"
 #include "gateway/html_tag.h"
 #include "gateway/markup.h"
 #include "request/output.h"
@@ -44,21 +45,21 @@ std::string convert(std::size_t encoding, std::string_view source, const MarkupM
                     std::string_view document, std::mt19937 *random)
 {
     std::string script = "/gw/to" + std::string(encoding_labels[encoding].code_name) + ".exe";
-    request_env = RequestEnv{};
+    static Exchange x;  // large: kept from input to input, set up afresh
+    static OutputBuffer buffer;
     for (const RequestEnvText &text : request_env_texts)
-        request_env.*text.field = "";
-    request_env.script_name = script;
-    request_env.path_info = "/doc.html";
-    request_env.server_name = server_name;
-    request_env.server_port = "8080";
-    server_env = ServerEnv{};
-    server_env.source_charset = source;
+        x.request.*text.field = "";
+    x.request.script_name = script;
+    x.request.path_info = "/doc.html";
+    x.request.server_name = server_name;
+    x.request.server_port = "8080";
+    x.settings = default_settings;
+    set_setting(x.settings, *setting_named("TESSALINE_SOURCE_CHARSET"), source);
     std::string output;
-    output_to_memory(output);
-    FUZZ_CHECK(set_up_gateway());
-    static DocumentFeed feed;
-    start_markup(gateway.markup, modes);
-    start_document(feed);
+    output_to_memory(x.out, buffer.bytes, output);
+    FUZZ_CHECK(set_up_gateway(x));
+    start_markup(x.gateway.markup, modes);
+    start_document(x);
     std::size_t at = 0, buffers = 0;
     do {
         std::size_t n = document.size() - at;
@@ -69,12 +70,11 @@ std::string convert(std::size_t encoding, std::string_view source, const MarkupM
                 n = std::max(n, large_buffer);
             n = std::min(n, document.size() - at);
         }
-        feed_document(feed, document.substr(at, n));
+        feed_document(x, document.substr(at, n));
         at += n;
     } while (at < document.size());
-    finish_document(feed);
-    output_flush();
-    output_to_fd(-1);
+    finish_document(x);
+    output_flush(x.out);
     return output;
 }
 

@@ -33,7 +33,9 @@
 #include <unistd.h>
 
 #include "encodings/translation.h"
+#include "cgi/cgi.h"
 #include "fuzz/fuzz_input.h"
+#include "gateway/settings.h"
 #include "fuzz/utf8_model.h"
 #include "gateway/chooser.h"
 #include "gateway/gateway.h"
@@ -123,7 +125,7 @@ void set_variable(const char *name, const char *value)
         unsetenv(name);
 }
 
-// Runs request_main with standard input reading the body and standard output
+// Runs the CGI program's entry with standard input reading the body and standard output
 // going to the response file.
 int run_request(std::string_view body, std::string &response)
 {
@@ -137,7 +139,7 @@ int run_request(std::string_view body, std::string &response)
     dup2(body_fd, 0);
     dup2(response_fd, 1);
     char *argv[] = {program, nullptr};
-    int status = request_main(1, argv);
+    int status = cgi_main(1, argv);
     dup2(saved_in, 0);
     dup2(saved_out, 1);
     close(saved_in);
@@ -194,7 +196,7 @@ std::string filled_in(std::string_view piece, std::string_view code)
     return text;
 }
 
-// What process_line must make of a document, piece by piece: the first of
+// What write_marked_piece must make of a document, piece by piece: the first of
 // NOCODE, CODE and MYCHARSET on a piece that holds "<!--" acts, the
 // placeholder is filled in, and the piece is converted while conversion is
 // on. A piece where a BAR directive may act is not known here: the bar target
@@ -379,7 +381,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         return 0;
     }
     FUZZ_CHECK(status == 0);
-    FUZZ_CHECK(form_fields.first == nullptr && form_fields.texts == nullptr);
 
     if (names_chooser(script_name)) {  // the chooser's page: its bytes are the chooser tests' matter
         FUZZ_CHECK(response.starts_with("Content-type: text/html\n\n<HTML>"));

@@ -191,7 +191,7 @@ def run(args, work):
         rng = random.Random(int(os.environ.get("TESSALINE_SEED", SEED)))
         shares = [random_requests(rng, REQUESTS_EACH) for _ in range(CONNECTIONS)]
 
-        program = os.path.join(cgi_dir, "tessaline")
+        program = os.path.join(cgi_dir, "tessaline-cgi")
         expected = {}
         for request in (r for share in shares for r in share):
             if request.key() not in expected:

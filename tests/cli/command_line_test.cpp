@@ -10,11 +10,12 @@
 
 namespace {
 
-// What a request with no script name gets: the page every non-request must keep getting.
+// What a request with no script name gets from the CGI program.
 const std::string &cgi_page_for_no_script()
 {
     static const std::string page = [] {
         CommandRun run;
+        run.program = cgi_program_path();
         run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
         return run_command(run).output;
     }();
@@ -28,10 +29,11 @@ bool is_usage(const std::string &text)
            text.find("tessaline --help | --version") != std::string::npos;
 }
 
-enum class Answer { usage_out, usage_err, version, cgi_page };
+enum class Answer { usage_out, usage_err, version, refusal, cgi_page };
 
 struct WordsCase {
     const char                        *name;
+    bool                               cgi_program;  // the gateway names' program, not the command
     std::vector<std::string>           args;
     std::map<std::string, std::string> env;
     bool                               terminal;  // standard input a terminal
@@ -40,26 +42,34 @@ struct WordsCase {
 
 const std::map<std::string, std::string> cgi = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
 
+// The command answers its own words and refuses to run under a web server;
+// the CGI program never reads its arguments: a web server may hand the
+// words of a query over as them.
 const WordsCase words_cases[] = {
-    {"HelpByHand", {"--help"}, {}, false, Answer::usage_out},
-    {"HelpOnATerminal", {"--help"}, {}, true, Answer::usage_out},
-    {"VersionByHand", {"--version"}, {}, false, Answer::version},
-    {"BareOnATerminal", {}, {}, true, Answer::usage_err},
-    {"HelpUnderCgiIsAQuery", {"--help"}, cgi, false, Answer::cgi_page},
-    {"VersionUnderCgiIsAQuery", {"--version"}, cgi, true, Answer::cgi_page},
-    {"BareUnderCgiOnATerminal", {}, cgi, true, Answer::cgi_page},
-    {"BareFromAPipe", {}, {}, false, Answer::cgi_page},
-    {"HelpAfterAnotherWord", {"x", "--help"}, {}, false, Answer::cgi_page},
-    {"HelpInAnotherCase", {"--HELP"}, {}, false, Answer::cgi_page},
+    {"HelpByHand", false, {"--help"}, {}, false, Answer::usage_out},
+    {"HelpOnATerminal", false, {"--help"}, {}, true, Answer::usage_out},
+    {"VersionByHand", false, {"--version"}, {}, false, Answer::version},
+    {"BareOnATerminal", false, {}, {}, true, Answer::usage_err},
+    {"BareFromAPipe", false, {}, {}, false, Answer::usage_err},
+    {"HelpAfterAnotherWord", false, {"x", "--help"}, {}, false, Answer::usage_err},
+    {"HelpInAnotherCase", false, {"--HELP"}, {}, false, Answer::usage_err},
+    {"HelpUnderCgiIsRefused", false, {"--help"}, cgi, false, Answer::refusal},
+    {"BareUnderCgiIsRefused", false, {}, cgi, true, Answer::refusal},
+    {"FastcgiUnderCgiIsRefused", false, {"--fastcgi", "127.0.0.1:9"}, cgi, false, Answer::refusal},
+    {"GatewayHelpUnderCgiIsAQuery", true, {"--help"}, cgi, false, Answer::cgi_page},
+    {"GatewayVersionUnderCgiIsAQuery", true, {"--version"}, cgi, true, Answer::cgi_page},
+    {"GatewayHelpByHandIsAQueryToo", true, {"--help"}, {}, true, Answer::cgi_page},
 };
 
 class OwnWordsTest : public ::testing::TestWithParam<WordsCase> {};
 
-TEST_P(OwnWordsTest, AnswersAsTheCommandLineAndStandardInputSay)
+TEST_P(OwnWordsTest, AnswersAsTheProgramAndItsCommandLineSay)
 {
     const WordsCase &c = GetParam();
     ASSERT_NE(cgi_page_for_no_script().find("Bad code name"), std::string::npos);
     CommandRun run = command_with(c.args);
+    if (c.cgi_program)
+        run.program = cgi_program_path();
     run.env = c.env;
     run.input_terminal = c.terminal;
     CommandResult result = run_command(run);
@@ -79,6 +89,12 @@ TEST_P(OwnWordsTest, AnswersAsTheCommandLineAndStandardInputSay)
         EXPECT_EQ(result.errors, "");
         EXPECT_EQ(result.status, 0);
         break;
+    case Answer::refusal:
+        EXPECT_EQ(result.output, "");
+        EXPECT_NE(result.errors.find("a web server started the command as a CGI program"), std::string::npos)
+            << result.errors;
+        EXPECT_EQ(result.status, 1);
+        break;
     case Answer::cgi_page:
         EXPECT_EQ(result.output, cgi_page_for_no_script());
         EXPECT_EQ(result.errors, "");
@@ -91,12 +107,13 @@ INSTANTIATE_TEST_SUITE_P(Words, OwnWordsTest, ::testing::ValuesIn(words_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A gateway run by hand from a terminal, its request in the environment,
-// still serves the page rather than the usage.
+// serves its page.
 TEST(OwnWords, AGatewayRunByHandOnATerminalServesItsPage)
 {
     ScratchFolder folder;
     std::string page = folder.put("a.html", "<p>\x9A</p>\n");
     CommandRun run;
+    run.program = cgi_program_path();
     run.env = {{"SCRIPT_NAME", "/cgi-bin/to88592.exe"}, {"PATH_TRANSLATED", page}};
     run.input_terminal = true;
     CommandResult result = run_command(run);

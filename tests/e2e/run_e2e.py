@@ -572,7 +572,7 @@ class Server:
         unless the server starts it (lighttpd's bin-path)."""
         folder, name = FASTCGI_KINDS[self.kind]
         self.tls_port = None
-        values.update(RUN_DIR=self.run_dir, CGI_DIR=self.cgi_dir)
+        values.update(RUN_DIR=self.run_dir, CGI_DIR=self.cgi_dir, COMMAND=installed_command(self.cgi_dir))
         if self.kind == "nginx-fastcgi":
             values["FASTCGI"] = "unix:" + os.path.join(self.socket_dir(), "fastcgi.sock")
             command = [self.binary, "-e", os.path.join(self.run_dir, "error.log"), "-p", self.run_dir,
@@ -622,7 +622,7 @@ class Server:
             os.unlink(address[5:])        # a socket left by an earlier run accepts nothing
         with open(self.tessaline_log, "ab") as log:
             process = subprocess.Popen(
-                ["timeout", "-k", "5", str(RUN_LIMIT + 30), os.path.join(self.cgi_dir, "tessaline"),
+                ["timeout", "-k", "5", str(RUN_LIMIT + 30), installed_command(self.cgi_dir),
                  "--fastcgi", address, *options],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
                 env={}, umask=0, **account)
@@ -789,14 +789,11 @@ $SERVER["socket"] == "127.0.0.1:{tls_port}" {{
 }}
 """
         return text
-    if kind == "apache-module":
-        # The settings as the module's directives (the prefork run gives them by SetEnv).
+    if kind in APACHE_MODULE_KINDS:
+        # The trees and the body's limit by the module's directives, the one
+        # way a module takes them.
         settings = f"""TessalineDocumentRoots "{work}/extra"
 TessalineMaxBody {GATEWAY_MAX_BODY}
-""" + apache_settings_locations(modules, f"{work}/site")
-    elif kind == "apache-module-prefork":
-        settings = f"""SetEnv TESSALINE_DOCUMENT_ROOTS "{work}/extra"
-SetEnv TESSALINE_MAX_BODY {GATEWAY_MAX_BODY}
 """ + apache_settings_locations(modules, f"{work}/site")
     else:
         settings = f"""LoadModule env_module "{modules}/mod_env.so"
@@ -888,16 +885,18 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
             require(line == f"load_module {INSTALL_PREFIX}/lib/nginx/modules/{MODULE_FILE};\n",
                     f"{snippet} holds {line!r}")
             return
-        program = os.path.join(cgi_dir, "tessaline")
+        program = os.path.join(cgi_dir, "tessaline-cgi")
         require(os.path.isfile(program) and os.access(program, os.X_OK),
                 f"{program} is not an executable file")
         for code in CODES + ["UTF8", "whichcode"]:
             link = os.path.join(cgi_dir, f"to{code}.exe")
-            require(os.path.islink(link) and os.readlink(link) == "tessaline",
-                    f"{link} is not a link to tessaline")
-        command = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(cgi_dir))), "bin", "tessaline")
-        require(os.path.islink(command) and os.path.realpath(command) == os.path.realpath(program),
-                f"{command} does not lead to the installed program")
+            require(os.path.islink(link) and os.readlink(link) == "tessaline-cgi",
+                    f"{link} is not a link to tessaline-cgi")
+        command = installed_command(cgi_dir)
+        require(os.path.isfile(command) and os.access(command, os.X_OK) and not os.path.islink(command),
+                f"{command} is not the installed command")
+        require(not os.path.exists(os.path.join(cgi_dir, "tessaline")),
+                "the command is in the CGI folder, where a web server could run it")
 
     def query_words_run_no_command():
         # A query without "=" reaches the program as arguments (Apache hands
@@ -2159,6 +2158,10 @@ APACHE_SETTINGS_LOCATIONS = """
 </Location>
 <Location /quiet/>
     SetHandler tessaline
+    TessalineLog Off
+</Location>
+<Location /quiet-env/>
+    SetHandler tessaline
     SetEnv TESSALINE_LOG 0
 </Location>
 """
@@ -2382,7 +2385,8 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
                 ("/label-off/to88592.exe/abeceda.txt", 200, "text/plain", None),
                 ("/label-env/to88592.exe/abeceda.txt", 200, "text/plain; charset=ISO-8859-2", None),
                 ("/dots-on/to88592.exe/.skryte/stranka.html", 200, "text/html", outside),
-                ("/dots-env/to88592.exe/.skryte/stranka.html", 200, "text/html", outside),
+                # What is read comes from the directives alone, never SetEnv.
+                ("/dots-env/to88592.exe/.skryte/stranka.html", 404, "text/html", NOT_FOUND_BODY),
                 ("/dots-off/to88592.exe/.skryte/stranka.html", 404, "text/html", NOT_FOUND_BODY)):
             r = client.fetch(url)
             require(r.status == status and r.header("Content-Type") == content_type,
@@ -2401,7 +2405,7 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
                "REQUEST_SCHEME": "http", "SCRIPT_NAME": location + "to88592.exe", "PATH_INFO": page,
                "PATH_TRANSLATED": site + page, "QUERY_STRING": query, "REMOTE_ADDR": "127.0.0.1",
                "DOCUMENT_ROOT": site, **(settings or {})}
-        done = subprocess.run([env["SCRIPT_NAME"]], executable=os.path.join(server.cgi_dir, "tessaline"), env=env,
+        done = subprocess.run([env["SCRIPT_NAME"]], executable=os.path.join(server.cgi_dir, "tessaline-cgi"), env=env,
                               capture_output=True, timeout=30)
         require(done.returncode == 0 and not done.stderr,
                 f"the CGI run for {location}{page}: exit {done.returncode}, {done.stderr[:300]!r}")
@@ -2477,7 +2481,8 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
 
     def failures_in_the_error_log():
         # A refused path is a line of the error log, each request byte
-        # escaped; SetEnv TESSALINE_LOG 0 keeps a location's out of it.
+        # escaped; TessalineLog Off keeps a location's out of it, and
+        # SetEnv TESSALINE_LOG 0 does not.
         log = os.path.join(run_dir, "error.log")
         odd = os.path.join(site, ".zlom\nřádku")
         os.makedirs(odd)
@@ -2485,6 +2490,7 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             with open(os.path.join(odd, "a.html"), "wb") as f:
                 f.write(b"<P>a</P>\n")
             for url in ("/quiet/toKOI8CS.exe/.skryte/stranka.html",
+                        "/quiet-env/toCP852.exe/.skryte/stranka.html",
                         "/cgi-bin/to88592.exe/.zlom%0A%C5%99%C3%A1dku/a.html"):
                 r = client.fetch(url)
                 require(r.status == 404, f"{url}: status {r.status}")
@@ -2497,7 +2503,8 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
                 b'refused: a name beginning with "."')
         require(line in text, f"no line {line!r} in the error log:\n{text[-2000:].decode(errors='replace')}")
         require(b"\xc5\x99" not in text, "a request's bytes reached the error log unescaped")
-        require(b'"toKOI8CS.exe" "/.skryte/' not in text, "a location with TESSALINE_LOG 0 logged")
+        require(b'"toKOI8CS.exe" "/.skryte/' not in text, "a location with TessalineLog Off logged")
+        require(b'"toCP852.exe" "/.skryte/' in text, "SetEnv TESSALINE_LOG 0 kept a line out of the log")
 
     def directives_refuse_bad_values():
         # Each value in a configuration of its own, read by apache2 -t.
@@ -2532,8 +2539,8 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
 
     def server_side_includes():
         # A static page may include a gateway URL (a subrequest the module
-        # serves whole); a page a gateway sends may not include one, which
-        # would run the gateway inside its own response.
+        # serves whole), and so may a page a gateway sends: each request,
+        # the subrequest too, is served in an exchange of its own.
         page = b"<P>pred</P>\n<!--#include virtual=\"/cgi-bin/to88592.exe/abeceda.txt\" -->\n<P>po</P>\n"
         with open(os.path.join(site, "vnoreni.html"), "wb") as f:
             f.write(page)
@@ -2543,8 +2550,7 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         same_bytes(r.body, b"<P>pred</P>\n" + included + b"\n<P>po</P>\n", "a static page including a gateway")
         r = client.fetch("/ssi-bin/toCP852.exe/vnoreni.html")
         require(r.status == 200, f"a gateway's page: status {r.status}")
-        same_bytes(r.body, b"<P>pred</P>\n[an error occurred while processing this directive]\n<P>po</P>\n",
-                   "a gateway's page including a gateway")
+        same_bytes(r.body, b"<P>pred</P>\n" + included + b"\n<P>po</P>\n", "a gateway's page including a gateway")
         index_still_served()
 
     def methods():
@@ -2593,7 +2599,7 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         ("every variable and every setting at once", every_variable_at_once),
         ("refused paths in the error log, escaped, unless TESSALINE_LOG is off", failures_in_the_error_log),
         ("the directives refuse values the gateway cannot take", directives_refuse_bad_values),
-        ("a static page includes a gateway URL; a gateway's page may not", server_side_includes),
+        ("a static page and a gateway's page include a gateway URL", server_side_includes),
         ("GET, HEAD and POST are served, other methods refused with what is allowed", methods),
         ("many requests" + (" leave Apache's memory flat" if measured else ""), many_requests),
     ]
@@ -2636,8 +2642,17 @@ def sanitizer_preload(build_dir):
     return dict(os.environ, LD_PRELOAD=":".join(libraries))
 
 
+# Where install() put the command, by the CGI folder it put beside it.
+INSTALLED_COMMANDS = {}
+
+
+def installed_command(cgi_dir):
+    return INSTALLED_COMMANDS[cgi_dir]
+
+
 def install(cmake, build_dir, work):
-    """cmake --install into a staging folder; returns the CGI folder there."""
+    """cmake --install into a staging folder; returns the CGI folder there
+    (and notes the command's path, for installed_command)."""
     stage = os.path.join(work, "stage")
     prefix = INSTALL_PREFIX
     env = dict(os.environ, DESTDIR=stage)
@@ -2650,7 +2665,9 @@ def install(cmake, build_dir, work):
         for line in f:
             if line.startswith("TESSALINE_INSTALL_CGIDIR:"):
                 cgi = line.split("=", 1)[1].strip()
-    return stage + (cgi if os.path.isabs(cgi) else os.path.join(prefix, cgi))
+    cgi_dir = stage + (cgi if os.path.isabs(cgi) else os.path.join(prefix, cgi))
+    INSTALLED_COMMANDS[cgi_dir] = stage + os.path.join(prefix, "bin", "tessaline")
+    return cgi_dir
 
 
 def make_site(work, cgi_dir, kind):

@@ -402,7 +402,7 @@ def main():
         client = run_e2e.Client(port, work)
         browser = Browser(chromium, work)
         failures = gateway_checks(browser, client, translator, site, work)
-        failures += converted_site_checks(browser, translator, os.path.join(cgi_dir, "tessaline"), nginx, work)
+        failures += converted_site_checks(browser, translator, run_e2e.installed_command(cgi_dir), nginx, work)
         server.stop()
         marks = [line for line in server.log_text().splitlines()
                  if any(m in line for m in run_e2e.SANITIZER_MARKS)]

@@ -69,7 +69,7 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
         return false;
     folder = name;
     socket = folder + "/fastcgi.sock";
-    std::string program = cgi_bin_dir() + "/tessaline";
+    std::string program = TESSALINE_PROGRAM;
     std::string address = port != 0 ? "127.0.0.1:" + std::to_string(port) : "unix:" + socket;
     std::vector<std::string> words{program, "--fastcgi", address};
     words.insert(words.end(), extra.begin(), extra.end());

@@ -19,7 +19,7 @@ constexpr int sequence_length = 300;
 
 const std::vector<std::string> gateways{
     "toASCII.exe", "to88591.exe", "to88592.exe", "toCP1250.exe", "toKEYBCS2.exe",
-    "toCP852.exe", "toKOI8CS.exe", "toMAC.exe",   "towhichcode.exe", "toxyz.exe", "tessaline"};
+    "toCP852.exe", "toKOI8CS.exe", "toMAC.exe",   "towhichcode.exe", "toxyz.exe", "tessaline-cgi"};
 
 const std::vector<std::string> pages{
     "/index.html", "/volby.html", "/latin2.html", "/nocode.html", "/abeceda.txt", "/formular.html",

@@ -9,7 +9,6 @@
 
 #include "fastcgi/fastcgi.h"
 #include "fastcgi/test_site.h"
-#include "request/capture_file.h"
 #include "request/form_data.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -30,28 +29,35 @@ std::string serve_in_memory(const CgiEnvironment &env, std::string_view body)
     return output;
 }
 
-TEST(FastcgiLoop, ACaptureLoadedByOneRequestLeavesNothingInTheNext)
+// One worker serves request after request in the same room: a request that
+// changed every kind of state leaves nothing of it for the next.
+TEST(FastcgiLoop, ARequestLeavesNothingInTheRoomForTheNext)
 {
     TestSite site;
-    init_hex_digit_values();
-    std::string capture = site.root + "/capture.bin";
-    request_env = {};
-    request_env.script_name = "/cgi-bin/toMAC.exe";
-    request_env.path_translated = "/nowhere/else.html";
-    request_env.query_string = "from=the+capture";
-    ASSERT_EQ(parse_form_data("a=1&b=2", 7), 0);
-    ASSERT_EQ(save_capture_file(capture.c_str()), CaptureResult::capture_ok);
-    release_request();
-
-    // Gateway code of an earlier request replayed the capture and returned.
-    ASSERT_EQ(load_capture_file(capture.c_str()), CaptureResult::capture_ok);
-    ASSERT_TRUE(env_restored);
-
-    CgiEnvironment env = site.request("to88592.exe", "/volby.html", "GET", "x=__CHARSET__");
-    EXPECT_EQ(serve_in_memory(env, ""), run_gateway("to88592.exe", env).output);
-    EXPECT_FALSE(env_restored);
-    EXPECT_EQ(form_fields.first, nullptr);
-    EXPECT_EQ(request_params, nullptr);
+    auto serve_in = [](LoopRoom *room, const CgiEnvironment &env) {
+        std::vector<std::string> entries;
+        for (const auto &[name, value] : env)
+            entries.push_back(name + "=" + value);
+        std::vector<char *> params;
+        for (std::string &entry : entries)
+            params.push_back(entry.data());
+        params.push_back(nullptr);
+        std::string body, output;
+        serve_loop_request({params.data(), read_from_memory, &body, append_to_string, &output, nullptr, nullptr, room});
+        return output;
+    };
+    CgiEnvironment next = site.request("to88592.exe", "/volby.html", "GET", "x=__CHARSET__");
+    const std::string alone = serve_in(nullptr, next);
+    LoopRoom room;
+    for (const char *page : state_pages) {
+        CgiEnvironment first = site.request("toUTF8.exe", std::string("/") + page, "GET", "q=1");
+        first["TESSALINE_KEEP_LINKS"] = "1";
+        first["TESSALINE_BAR_OPTIONS"] = "ALWAYS SHORT UTF8";
+        first["TESSALINE_SOURCE_CHARSET"] = "KOI8CS";
+        serve_in(&room, first);
+        EXPECT_EQ(serve_in(&room, next), alone) << "after " << page;
+    }
+    EXPECT_EQ(alone, run_gateway("to88592.exe", next).output);
 }
 
 // The request names the script; a long-lived process never shows where its

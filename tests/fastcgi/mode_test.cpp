@@ -83,7 +83,7 @@ TEST(FastcgiMode, AListeningSocketOnStandardInputIsServedAsFastcgi)
     if (pid == 0) {
         dup2(listener, 0);
         close(listener);
-        std::string program = cgi_bin_dir() + "/tessaline";
+        std::string program = TESSALINE_PROGRAM;
         std::string user_option = "--user", user = unprivileged_account;
         char *argv[] = {program.data(), geteuid() == 0 ? user_option.data() : nullptr, user.data(), nullptr};
         char *envp[] = {nullptr};

@@ -49,7 +49,7 @@ void TestSite::put(const std::string &path, const std::string &content) const
 std::string program_for(const std::string &gateway)
 {
     std::string path = cgi_bin_dir() + "/" + gateway;
-    return fs::exists(path) ? path : cgi_bin_dir() + "/tessaline";
+    return fs::exists(path) ? path : cgi_bin_dir() + "/tessaline-cgi";
 }
 
 CgiEnvironment TestSite::request(const std::string &gateway, const std::string &path,

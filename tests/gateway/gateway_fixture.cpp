@@ -79,17 +79,6 @@ std::string GatewayTest::body_of(const std::string &content, const std::string &
     return response.substr(end + 2);
 }
 
-std::string answer_variables(VariableList variables, std::string_view program)
-{
-    TestExchange t;
-    read_request_env(t.x.request, variables);
-    read_server_env(t.x.server, variables);
-    read_settings(t.x.settings, variables, SettingReach::server);
-    gateway_main(t.x, program);
-    output_flush(t.x.out);
-    return t.response;
-}
-
 std::string default_bar(const std::string &script_dir, const std::string &link)
 {
     const char *codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};

@@ -10,6 +10,7 @@
 
 #include "gateway/document.h"
 #include "gateway/exchange.h"
+#include "support/answer_variables.h"
 
 // An exchange with the rooms a front end gives it, the response kept in memory.
 struct TestExchange {
@@ -69,10 +70,6 @@ protected:
 private:
     std::string translated;  // what the request's path_translated refers to
 };
-
-// Answers the request that the "NAME=value" variables make, as the CGI
-// program does (its form left unread): the response's bytes.
-std::string answer_variables(VariableList variables, std::string_view program);
 
 // The bar for a gateway with the default options, built from its parts.
 std::string default_bar(const std::string &script_dir, const std::string &link);

@@ -106,14 +106,17 @@ def main():
     check_documented("tessaline.8", settings, documented_settings, "the setting")
     check_not_stale("tessaline.8", documented_settings, settings, "the setting")
 
+    # The settings' directives and render options are rows of the settings table.
+    table = [source / "gateway" / "settings.h"]
     module = list(code_files(source, ["nginx"]))[:-1]
-    directives = found_in(module, r'ngx_string\("(tessaline[a-z_]*)"\)')
+    directives = found_in(module, r'ngx_string\("(tessaline[a-z_]*)"\)') | found_in(table, r'\.nginx = "(tessaline_[a-z_]+)"')
     documented_directives = {h for h in headings(scd8) if h.startswith("tessaline")}
     check_documented("tessaline.8", directives, documented_directives, "the nginx directive")
     check_not_stale("tessaline.8", documented_directives, directives, "the nginx directive")
 
     apache = list(code_files(source, ["apache"]))[:-1]
-    apache_directives = found_in(apache, r'AP_INIT_[A-Z0-9_]+\("(Tessaline[A-Za-z]*)"')
+    apache_directives = found_in(apache, r'AP_INIT_[A-Z0-9_]+\("(Tessaline[A-Za-z]*)"') | \
+        found_in(table, r'\.apache = "(Tessaline[A-Za-z]+)"')
     documented_apache = {h for h in headings(scd8) if h.startswith("Tessaline")}
     check_documented("tessaline.8", apache_directives, documented_apache, "the Apache directive")
     check_not_stale("tessaline.8", documented_apache, apache_directives, "the Apache directive")
@@ -123,7 +126,8 @@ def main():
     check_documented("tessaline.8", fastcgi_options, bold_options(scd8), "the FastCGI option")
 
     offline = list(code_files(source, ["offline"]))[:-1]
-    offline_options = {"--" + o for o in found_in(offline, r'\{"([a-z][a-z-]*)", *(?:required|no|optional)_argument')}
+    offline_options = {"--" + o for o in found_in(offline, r'\{"([a-z][a-z-]*)", *(?:required|no|optional)_argument')
+                       | found_in(table, r'\.render = "([a-z][a-z-]*)"')}
     own = list(code_files(source, ["cli"]))[:-1]
     own_words = found_in(own, r'"(--[a-z][a-z-]*)"')
     check_documented("tessaline.1", offline_options | own_words, bold_options(scd1), "the option")

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/answer_variables.h"
 #include "support/run_command.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -174,14 +175,7 @@ std::string served_body(const std::string &path, const std::string &gateway)
     std::array<char *, 6> params{};
     for (std::size_t i = 0; i < texts.size(); ++i)
         params[i] = texts[i].data();
-    std::string response;
-    request_params = params.data();
-    output_to_memory(response);
-    char program[] = "tessaline";
-    char *argv[] = {program, nullptr};
-    serve_request(1, argv);
-    request_params = nullptr;
-    output_to_fd(1);
+    std::string response = answer_variables(params.data(), "tessaline");
     return response.substr(response.find("\n\n") + 2);
 }
 

@@ -12,6 +12,7 @@
 #include "encodings/utf8.h"
 #include "gateway/gateway.h"
 #include "offline/offline.h"
+#include "support/answer_variables.h"
 #include "support/run_command.h"
 #include "request/output.h"
 #include "request/request.h"
@@ -175,14 +176,7 @@ std::string gateway_body(const std::string &document_path, const std::string &ga
     std::array<char *, 6> params{};
     for (std::size_t i = 0; i < texts.size(); ++i)
         params[i] = texts[i].data();
-    std::string response;
-    request_params = params.data();
-    output_to_memory(response);
-    char program[] = "tessaline";
-    char *argv[] = {program, nullptr};
-    serve_request(1, argv);
-    request_params = nullptr;
-    output_to_fd(1);
+    std::string response = answer_variables(params.data(), "tessaline");
     std::size_t header_end = response.find("\n\n");
     return header_end == std::string::npos ? response : response.substr(header_end + 2);
 }
@@ -361,19 +355,27 @@ TEST_F(ConvertFailures, OutputReplacesTheFileWhole)
 
 // --- a web server's request never reaches a command ---
 
-TEST(ConvertUnderAServer, WordsOfAQueryServeThePage)
+// Apache hands a query's words to a CGI program as its arguments: the
+// gateway serves its page, and the command, started as a CGI program, runs
+// nothing; neither writes a file.
+TEST(ConvertUnderAServer, WordsOfAQueryServeThePageAndRunNoCommand)
 {
     ScratchFolder folder;
     std::string page = folder.put("page.html", "\x9a\n");
     std::string out = folder.path + "/written.txt";
     CommandRun run = command_with({"convert", "-f", "CP1250", "-t", "88592", "-o", out, page});
-    run.program_name = folder.path + "/to88592.exe";
     run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
                {"SCRIPT_NAME", "/cgi-bin/to88592.exe"}, {"PATH_INFO", "/page.html"},
                {"PATH_TRANSLATED", page}, {"QUERY_STRING", "convert+-f+CP1250+-t+88592+-o+" + out}};
-    CommandResult r = run_command(run);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "Content-Type: text/html\n\n\xb9\n");
+    CommandResult command = run_command(run);
+    EXPECT_EQ(command.status, 1);
+    EXPECT_EQ(command.output, "");
+    EXPECT_NE(command.errors.find("the gateway names serve requests"), std::string::npos) << command.errors;
+    run.program = cgi_program_path();
+    run.program_name = folder.path + "/to88592.exe";
+    CommandResult gateway = run_command(run);
+    EXPECT_EQ(gateway.status, 0);
+    EXPECT_EQ(gateway.output, "Content-Type: text/html\n\n\xb9\n");
     EXPECT_EQ(folder_names(folder.path), (std::vector<std::string>{"page.html"}));
 }
 

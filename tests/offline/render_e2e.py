@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end test: a site rendered by tessaline render, served by a plain nginx.
 
-Renders the sample site (sample/) with the built program into a temporary
+Renders the sample site (sample/) with the built command into a temporary
 folder, serves that folder with nginx and deploy/nginx/render.conf (no
 Tessaline in the server), and checks that every page nginx sends has the
 body and the Content-Type that the CGI gateway sends for the same address:
-the built program run directly as a CGI program gives the expected bytes.
+the built CGI program run directly gives the expected bytes.
 It starts from every document through every gateway and follows every link
 of every bar; non-documents must be redirected as the gateway redirects
 them, to the copy that render made.
@@ -204,6 +204,7 @@ def check_dot_files(client, out):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
+    parser.add_argument("--cgi-program", required=True)
     args = parser.parse_args()
     binary = find_program("nginx")
     if binary is None:
@@ -233,9 +234,9 @@ def main():
         client = Client(port, scratch)
         for name, check in (
                 ("every page and every bar link's page is the gateway's",
-                 lambda: print(f"        {check_site(client, args.program, site, gateways, port)} pages")),
-                ("non-documents are redirected to their copies", lambda: check_redirects(client, args.program, site, port)),
-                ("a forged Host steers no redirect", lambda: check_forged_hosts(client, args.program, site, port)),
+                 lambda: print(f"        {check_site(client, args.cgi_program, site, gateways, port)} pages")),
+                ("non-documents are redirected to their copies", lambda: check_redirects(client, args.cgi_program, site, port)),
+                ("a forged Host steers no redirect", lambda: check_forged_hosts(client, args.cgi_program, site, port)),
                 ("names beginning with a dot are not served", lambda: check_dot_files(client, out))):
             try:
                 check()

@@ -33,11 +33,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The body of the gateway's response to GET script_name + path_info, the
-// built program run as a web server runs it.
+// built CGI program run as a web server runs it.
 std::string served_body(const std::string &site, const std::string &script_name, const std::string &path_info,
                         const std::map<std::string, std::string> &settings = {})
 {
     CommandRun run;
+    run.program = cgi_program_path();
     run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
                {"SERVER_NAME", "localhost"},     {"SERVER_PORT", "80"},
                {"SCRIPT_NAME", script_name},     {"PATH_INFO", path_info},
@@ -553,7 +554,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderInterrupted, ::testing::Values(
     InterruptCase{"terminate_before_any_page", SIGTERM, false}),
     [](const ::testing::TestParamInfo<InterruptCase> &info) { return info.param.name; });
 
-TEST(RenderUnderAServer, WordsOfAQueryServeThePage)
+// The words of a query as a CGI program's arguments: the gateway serves its
+// page, the command started as a CGI program renders nothing.
+TEST(RenderUnderAServer, WordsOfAQueryServeThePageAndRenderNothing)
 {
     ScratchFolder folder;
     std::string page = folder.put("page.html", "\x9a\n");
@@ -561,9 +564,13 @@ TEST(RenderUnderAServer, WordsOfAQueryServeThePage)
     run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
                {"SCRIPT_NAME", "/cgi-bin/to88592.exe"}, {"PATH_INFO", "/page.html"},
                {"PATH_TRANSLATED", page}, {"QUERY_STRING", "render+" + folder.path + "+" + folder.path + "/out"}};
-    CommandResult r = run_command(run);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "Content-Type: text/html\n\n\xb9\n");
+    CommandResult command = run_command(run);
+    EXPECT_EQ(command.status, 1);
+    EXPECT_EQ(command.output, "");
+    run.program = cgi_program_path();
+    CommandResult gateway = run_command(run);
+    EXPECT_EQ(gateway.status, 0);
+    EXPECT_EQ(gateway.output, "Content-Type: text/html\n\n\xb9\n");
     EXPECT_EQ(folder_names(folder.path), (std::vector<std::string>{"page.html"}));
 }
 
@@ -998,23 +1005,19 @@ TEST_F(Render, APageDeclaresTheEncodingItIsServedIn)
     }
 }
 
-TEST(RenderPage, WritesTheBodyAndLeavesNoRecordPointingAtItsRequest)
+TEST(RenderPage, WritesTheBodyAndNoFileForAnAnswerThatIsNoPage)
 {
     ScratchFolder folder;
     folder.put("site/page.html", "\x9a\n");
     folder.put("site/picture.gif", "GIF89a");
-    init_hex_digit_values();
     RenderLayout layout{folder.path + "/out", "/cgi-bin", {find_encoding("88592")}};
     int error = 0;
-    EXPECT_EQ(render_page(folder.path + "/site", "page.html", "to88592.exe", layout, {}, error), PageOutcome::written);
+    EXPECT_EQ(render_page(folder.path + "/site", "page.html", "to88592.exe", layout, default_settings, error),
+              PageOutcome::written);
     EXPECT_EQ(read_file(folder.path + "/out/cgi-bin/to88592.exe/page.html"), "\xb9\n");
-    // The next request's texts replace this one's: nothing may still name them.
-    EXPECT_TRUE(request_env.script_name.empty() && request_env.path_info.empty() &&
-                request_env.path_translated.empty());
-    EXPECT_TRUE(server_env.document_root.empty());
 
     // The gateway redirects a file it does not serve: no page, and no file left.
-    EXPECT_EQ(render_page(folder.path + "/site", "picture.gif", "to88592.exe", layout, {}, error),
+    EXPECT_EQ(render_page(folder.path + "/site", "picture.gif", "to88592.exe", layout, default_settings, error),
               PageOutcome::not_document);
     EXPECT_EQ(folder_names(folder.path + "/out/cgi-bin/to88592.exe"), std::vector<std::string>{"page.html"});
 }

@@ -20,6 +20,11 @@ std::string program_path()
     return TESSALINE_PROGRAM;
 }
 
+std::string cgi_program_path()
+{
+    return TESSALINE_CGI_PROGRAM;
+}
+
 CommandResult run_command(const CommandRun &run)
 {
     std::string program = run.program.empty() ? program_path() : run.program;

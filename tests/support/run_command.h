@@ -24,8 +24,10 @@ struct CommandRun {
     bool                               bound_by_permissions = false;  // even as root, file modes deny it
 };
 
-// The built program (build tree's `tessaline`).
+// The built command (build tree's `tessaline`).
 std::string program_path();
+// The built CGI program, which the gateway names link to.
+std::string cgi_program_path();
 CommandResult run_command(const CommandRun &run);
 // A run with these arguments and nothing else set.
 CommandRun command_with(std::vector<std::string> args);
