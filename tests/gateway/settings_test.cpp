@@ -170,8 +170,9 @@ TEST(SettingDocs, EverySettingIsDocumentedUnderEachOfItsNames)
         EXPECT_NE(manual.find(r.env), std::string::npos) << r.env << " in man/tessaline.8.scd";
         EXPECT_NE(nginx.find(r.nginx), std::string::npos) << r.nginx << " in docs/nginx-module.md";
         EXPECT_NE(apache.find(r.apache), std::string::npos) << r.apache << " in docs/apache-module.md";
-        if (!r.render.empty())
+        if (!r.render.empty()) {
             EXPECT_NE(offline.find("--" + std::string(r.render)), std::string::npos) << r.render << " in docs/offline.md";
+        }
     }
 }
 
