@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <array>
+#include <memory>
 #include <new>
 
 #include "gateway/answer.h"
@@ -299,8 +300,10 @@ apr_status_t end_request(void *data)
 
 TessalineRequest *create_request(request_rec *r)
 {
-    void *room = apr_palloc(r->pool, sizeof(TessalineRequest));
-    if (!room)
+    // The pool aligns less than the buffers ask for: room for the alignment too.
+    std::size_t space = sizeof(TessalineRequest) + alignof(TessalineRequest);
+    void *room = apr_palloc(r->pool, space);
+    if (!room || !std::align(alignof(TessalineRequest), sizeof(TessalineRequest), room, space))
         return nullptr;
     auto *own = new (room) TessalineRequest{};
     apr_pool_cleanup_register(r->pool, own, end_request, apr_pool_cleanup_null);

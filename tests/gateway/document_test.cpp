@@ -61,9 +61,9 @@ TEST_F(GatewayTest, ADecidedDocumentLeavesNoTreeNamingTheRequestsTexts)
     close_answer(x.answer);
     // The next request's trees, from a root of its own, keep nothing of this one's.
     named_root.reset();
-    std::string other = root + "/other";
+    const std::string other = root + "/other", other_page = other + "/page.html";
     make_folder("/other");
-    x.request.path_translated = other + "/page.html";
+    x.request.path_translated = other_page;
     x.server.document_root = other;
     decide_document(x);
     EXPECT_EQ(x.answer.kind, AnswerKind::not_found);
