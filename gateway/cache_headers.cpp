@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // libxxhash compiled into this file: the core is built for a static
@@ -85,6 +86,20 @@ static void hash_request(EtagHash &hash)
     // whenever there is an ETag, and the conditions are what it is compared with.
 }
 
+// The file's inode and the time of its last change of any kind: a file
+// replaced by another of the same size and modification time (cp -p,
+// rsync -t) is another inode or has a later change time, which no tool can
+// set back. Asked of the open document, so that they are the file's read.
+static void hash_file_identity(EtagHash &hash, const Answer &answer)
+{
+    struct stat status{};
+    if (answer.document < 0 || ::fstat(answer.document, &status) != 0)
+        return;
+    hash_number(hash, static_cast<std::int64_t>(status.st_ino));
+    hash_number(hash, status.st_ctim.tv_sec);
+    hash_number(hash, status.st_ctim.tv_nsec);
+}
+
 void make_etag(const Answer &answer, std::array<char, etag_bytes> &etag)
 {
     EtagHash hash;
@@ -95,6 +110,7 @@ void make_etag(const Answer &answer, std::array<char, etag_bytes> &etag)
     hash_number(hash, answer.size);
     hash_number(hash, answer.modified.tv_sec);
     hash_number(hash, answer.modified.tv_nsec);
+    hash_file_identity(hash, answer);
     hash_request(hash);
     std::uint64_t value = XXH3_64bits_digest(&hash.state);
     static constexpr char hex[] = "0123456789abcdef";
@@ -300,8 +316,23 @@ bool reader_holds_document(const Answer &answer, std::string_view etag, std::int
            since <= now && answer.modified.tv_sec <= since;
 }
 
+// True when the server runs the gateway for an error of its own (an
+// ErrorDocument, an error handler): Apache and lighttpd name the error in
+// REDIRECT_STATUS, and an internal redirect of a success says 200.
+static bool answers_an_error()
+{
+    std::string_view status;
+    read_env_text(status, "REDIRECT_STATUS");
+    std::uint64_t code = 0;
+    return number_at_most(status, 999, code) && code >= 400;
+}
+
 void validate_document(Answer &answer)
 {
+    // An error's page is no copy of the page asked for: no validators, and
+    // never "Not Modified".
+    if (answers_an_error())
+        return;
     std::array<char, etag_bytes> etag;
     make_etag(answer, etag);
     answer.etag.assign(etag.data(), etag.size());

@@ -19,11 +19,13 @@ using HttpDate = std::array<char, http_date_bytes + 1>;
 inline constexpr std::size_t etag_bytes = 18;
 
 // Gives a document answer its ETag, and turns it into "Not Modified"
-// (its document closed) when the request's conditions hold.
+// (its document closed) when the request's conditions hold; a document the
+// server shows for an error gets neither.
 void validate_document(Answer &answer);
 
 // The ETag of a document answer for the request in request_env and
-// server_env: a quoted text of etag_bytes.
+// server_env, from the file's path, size, times and inode and the request:
+// a quoted text of etag_bytes.
 void make_etag(const Answer &answer, std::array<char, etag_bytes> &etag);
 
 // The time as an HTTP date: false (date untouched) for a year outside
