@@ -306,6 +306,15 @@ bool set_etag(ngx_http_request_t *r, std::string_view etag)
     return true;
 }
 
+// An error's page (error_page 404 /cgi-bin/to88592.exe/err404.html): nginx
+// sends it with the error's status, and it carries no validators, so that no
+// cache keeps it as the page asked for. "error_page 404 =200 ..." makes it a
+// page like any other.
+bool shows_an_error(const ngx_http_request_t *r)
+{
+    return r->err_status >= NGX_HTTP_BAD_REQUEST;
+}
+
 bool set_headers(ngx_http_request_t *r, const Answer &answer)
 {
     if (!set_status(r, answer))
@@ -325,7 +334,7 @@ bool set_headers(ngx_http_request_t *r, const Answer &answer)
         // nginx counts the media type alone, as its own modules do.
         r->headers_out.content_type_len = answer.media_type.size();
     }
-    if (!answer.etag.empty() && !set_etag(r, answer.etag))
+    if (!answer.etag.empty() && !shows_an_error(r) && !set_etag(r, answer.etag))
         return false;
     return answer.location.empty() || set_location(r, answer.location);
 }
@@ -362,7 +371,7 @@ ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const Answ
     if (!set_headers(r, answer))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     r->headers_out.content_length_n = -1;  // the bar and the directives change the length
-    r->headers_out.last_modified_time = answer.modified.tv_sec;
+    r->headers_out.last_modified_time = shows_an_error(r) ? -1 : answer.modified.tv_sec;
     r->allow_ranges = 0;
     r->filter_need_in_memory = 1;
     ctx->feeding = true;
