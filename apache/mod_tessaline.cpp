@@ -39,7 +39,8 @@ constexpr const char *handler_name = "tessaline";
 enum class Toggle : std::int8_t { unset, off, on };
 
 // The settings a CGI deployment gives the gateway in its environment; each
-// left unset unless a directive names it, and then taken from SetEnv.
+// left unset unless a directive names it, and then (for the settings SetEnv
+// may carry) taken from SetEnv.
 struct TessalineConfig {
     Toggle      charset_label;   // TessalineCharsetLabel: TESSALINE_CHARSET_LABEL
     const char *document_roots;  // TessalineDocumentRoots: TESSALINE_DOCUMENT_ROOTS, null when unset
@@ -52,6 +53,7 @@ struct TessalineConfig {
     const char *home_page_url;   // TessalineHomePageUrl: TESSALINE_HOME_PAGE_URL, null when unset
     const char *bar_options;     // TessalineBarOptions: TESSALINE_BAR_OPTIONS, null when unset
     Toggle      cache_headers;   // TessalineCacheHeaders: TESSALINE_CACHE_HEADERS
+    Toggle      log;             // TessalineLog: TESSALINE_LOG
 };
 
 
@@ -85,6 +87,7 @@ void *merge_config(apr_pool_t *pool, void *outer_config, void *inner_config)
         .home_page_url = merged(inner->home_page_url, outer->home_page_url),
         .bar_options = merged(inner->bar_options, outer->bar_options),
         .cache_headers = merged(inner->cache_headers, outer->cache_headers),
+        .log = merged(inner->log, outer->log),
     };
     return config;
 }
@@ -126,29 +129,39 @@ cmd_func directive(Function function)
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(function));
 }
 
+// Where a directive may stand. The trees, the dot rule, the body's limit and
+// the log decide what is read and what is recorded: they are the server's or
+// a virtual host's alone, never a <Directory>'s or a <Location>'s, so that
+// nothing a .htaccess can reach comes near them. The rest may stand in any
+// section of the main configuration.
+constexpr int server_or_virtual_host = RSRC_CONF;
+constexpr int any_section = RSRC_CONF | ACCESS_CONF;
+
 const command_rec commands[] = {
-    AP_INIT_FLAG("TessalineCharsetLabel", directive(set_toggle<&TessalineConfig::charset_label>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineCharsetLabel", directive(set_toggle<&TessalineConfig::charset_label>), nullptr, any_section,
                  "On: each document's Content-Type names its charset"),
-    AP_INIT_TAKE1("TessalineDocumentRoots", directive(set_text<&TessalineConfig::document_roots>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("TessalineDocumentRoots", directive(set_text<&TessalineConfig::document_roots>), nullptr, server_or_virtual_host,
                   "further trees, colon-separated, whose pages the gateway may serve"),
-    AP_INIT_FLAG("TessalineAllowDotfiles", directive(set_toggle<&TessalineConfig::allow_dotfiles>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineAllowDotfiles", directive(set_toggle<&TessalineConfig::allow_dotfiles>), nullptr, server_or_virtual_host,
                  "On: pages below a folder whose name begins with \".\" may be served"),
-    AP_INIT_TAKE1("TessalineMaxBody", directive(set_max_body), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("TessalineMaxBody", directive(set_max_body), nullptr, server_or_virtual_host,
                   "the largest form body, in bytes, that the gateway takes"),
-    AP_INIT_TAKE1("TessalineSourceCharset", directive(set_text<&TessalineConfig::source_charset>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("TessalineSourceCharset", directive(set_text<&TessalineConfig::source_charset>), nullptr, any_section,
                   "the documents' encoding where a page does not say, as a MYCHARSET name"),
-    AP_INIT_FLAG("TessalineSourceDeclared", directive(set_toggle<&TessalineConfig::source_declared>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineSourceDeclared", directive(set_toggle<&TessalineConfig::source_declared>), nullptr, any_section,
                  "On: a page's own declaration of its encoding decides it"),
-    AP_INIT_FLAG("TessalineFormCharset", directive(set_toggle<&TessalineConfig::form_charset>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineFormCharset", directive(set_toggle<&TessalineConfig::form_charset>), nullptr, any_section,
                  "On: forms post in the document's source encoding"),
-    AP_INIT_FLAG("TessalineKeepLinks", directive(set_toggle<&TessalineConfig::keep_links>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineKeepLinks", directive(set_toggle<&TessalineConfig::keep_links>), nullptr, any_section,
                  "On: links to the site's pages lead through the gateway"),
-    AP_INIT_TAKE1("TessalineHomePageUrl", directive(set_text<&TessalineConfig::home_page_url>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("TessalineHomePageUrl", directive(set_text<&TessalineConfig::home_page_url>), nullptr, any_section,
                   "the address the bar's title links to"),
-    AP_INIT_RAW_ARGS("TessalineBarOptions", directive(set_text<&TessalineConfig::bar_options>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_RAW_ARGS("TessalineBarOptions", directive(set_text<&TessalineConfig::bar_options>), nullptr, any_section,
                      "bar option words that every page begins with"),
-    AP_INIT_FLAG("TessalineCacheHeaders", directive(set_toggle<&TessalineConfig::cache_headers>), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("TessalineCacheHeaders", directive(set_toggle<&TessalineConfig::cache_headers>), nullptr, any_section,
                  "On: documents carry the gateway's ETag, and Apache answers conditional requests with it"),
+    AP_INIT_FLAG("TessalineLog", directive(set_toggle<&TessalineConfig::log>), nullptr, server_or_virtual_host,
+                 "Off: pages the gateway cannot serve make no line in the error log"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -175,10 +188,20 @@ void add_param(ParamList &list, const char *name, const char *value)
     list.texts[list.count] = nullptr;
 }
 
-// The setting a directive gives, or else the one SetEnv gives, or none.
-void add_setting(ParamList &list, request_rec *r, const char *name, const char *configured)
+// Whether SetEnv may give a setting where no directive does. SetEnv is
+// allowed in a .htaccess under AllowOverride FileInfo (Debian grants it to
+// every public_html), so it may carry only what a FastCGI peer's parameters
+// may: how a page is read, labelled and presented, never which files are
+// read, how much of a body is taken or what is logged.
+enum class SetEnvMay : bool { not_carry, carry };
+
+// The setting a directive gives, or else the one SetEnv gives where it may,
+// or none.
+void add_setting(ParamList &list, request_rec *r, const char *name, const char *configured, SetEnvMay setenv)
 {
-    const char *value = configured ? configured : apr_table_get(r->subprocess_env, name);
+    const char *value = configured;
+    if (!value && setenv == SetEnvMay::carry)
+        value = apr_table_get(r->subprocess_env, name);
     if (value)
         add_param(list, name, value);
 }
@@ -239,20 +262,20 @@ bool build_params(request_rec *r, ParamList &list)
         add_param(list, "CONTENT_TYPE", content_type);
     if (content_length)
         add_param(list, "CONTENT_LENGTH", content_length);
-    add_setting(list, r, "TESSALINE_CHARSET_LABEL", toggle_text(config->charset_label));
-    add_setting(list, r, "TESSALINE_DOCUMENT_ROOTS", config->document_roots);
-    add_setting(list, r, "TESSALINE_ALLOW_DOTFILES", toggle_text(config->allow_dotfiles));
-    add_setting(list, r, "TESSALINE_MAX_BODY", config->max_body);
-    add_setting(list, r, "TESSALINE_SOURCE_CHARSET", config->source_charset);
-    add_setting(list, r, "TESSALINE_SOURCE_DECLARED", toggle_text(config->source_declared));
-    add_setting(list, r, "TESSALINE_FORM_CHARSET", toggle_text(config->form_charset));
-    add_setting(list, r, "TESSALINE_KEEP_LINKS", toggle_text(config->keep_links));
-    add_setting(list, r, "TESSALINE_HOME_PAGE_URL", config->home_page_url);
-    add_setting(list, r, "TESSALINE_BAR_OPTIONS", config->bar_options);
+    add_setting(list, r, "TESSALINE_CHARSET_LABEL", toggle_text(config->charset_label), SetEnvMay::carry);
+    add_setting(list, r, "TESSALINE_DOCUMENT_ROOTS", config->document_roots, SetEnvMay::not_carry);
+    add_setting(list, r, "TESSALINE_ALLOW_DOTFILES", toggle_text(config->allow_dotfiles), SetEnvMay::not_carry);
+    add_setting(list, r, "TESSALINE_MAX_BODY", config->max_body, SetEnvMay::not_carry);
+    add_setting(list, r, "TESSALINE_SOURCE_CHARSET", config->source_charset, SetEnvMay::carry);
+    add_setting(list, r, "TESSALINE_SOURCE_DECLARED", toggle_text(config->source_declared), SetEnvMay::carry);
+    add_setting(list, r, "TESSALINE_FORM_CHARSET", toggle_text(config->form_charset), SetEnvMay::carry);
+    add_setting(list, r, "TESSALINE_KEEP_LINKS", toggle_text(config->keep_links), SetEnvMay::carry);
+    add_setting(list, r, "TESSALINE_HOME_PAGE_URL", config->home_page_url, SetEnvMay::carry);
+    add_setting(list, r, "TESSALINE_BAR_OPTIONS", config->bar_options, SetEnvMay::carry);
     // The request's conditions are left out: Apache compares them with the
     // document's ETag and Last-Modified, as for its own static files.
-    add_setting(list, r, "TESSALINE_CACHE_HEADERS", toggle_text(config->cache_headers));
-    add_setting(list, r, "TESSALINE_LOG", nullptr);
+    add_setting(list, r, "TESSALINE_CACHE_HEADERS", toggle_text(config->cache_headers), SetEnvMay::carry);
+    add_setting(list, r, "TESSALINE_LOG", toggle_text(config->log), SetEnvMay::not_carry);
     return !list.failed;
 }
 
@@ -299,9 +322,19 @@ bool end_response(FilterOutput &out)
     return !out.failed;
 }
 
-void set_headers(request_rec *r, const Answer &answer)
+// The error an ErrorDocument answers for, or null: Apache serves
+// "ErrorDocument 404 /cgi-bin/to88592.exe/err404.html" as an internal
+// redirect, a request whose prev ended in the error.
+const request_rec *error_redirected(const request_rec *r)
 {
-    r->status = answer.status;
+    return r->prev && ap_is_HTTP_ERROR(r->prev->status) ? r->prev : nullptr;
+}
+
+void set_headers(request_rec *r, const Answer &answer, const request_rec *error)
+{
+    // An error's page keeps the error's status, as Apache's own error
+    // documents do, so that no cache keeps it as the page asked for.
+    r->status = error && answer.status == HTTP_OK ? error->status : answer.status;
     // The gateway's own words, which are not always Apache's.
     if (!answer.reason.empty())
         r->status_line = apr_psprintf(r->pool, "%d %.*s", answer.status, static_cast<int>(answer.reason.size()),
@@ -399,9 +432,11 @@ int tessaline_handler(request_rec *r)
         answer_not_found(answer);
     }
 
-    if (answer.kind == AnswerKind::document) {
-        // As for a static file: Last-Modified, the ETag with cache headers,
-        // and 304 or 412 where the request's conditions say so.
+    const request_rec *error = error_redirected(r);
+    // As for a static file: Last-Modified, the ETag with cache headers, and
+    // 304 or 412 where the request's conditions say so; an error's page has
+    // no validators, and a reader holds no copy of it to be told of.
+    if (answer.kind == AnswerKind::document && !error) {
         ap_update_mtime(r, apr_time_of(answer.modified));
         ap_set_last_modified(r);
         if (!answer.etag.empty())
@@ -410,7 +445,7 @@ int tessaline_handler(request_rec *r)
         if (condition != OK)
             return condition;
     }
-    set_headers(r, answer);
+    set_headers(r, answer, error);
 
     FilterOutput out{r, apr_brigade_create(r->pool, r->connection->bucket_alloc), false, false, false};
     output_to(pass_to_filters, &out);
