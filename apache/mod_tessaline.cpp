@@ -39,8 +39,8 @@ constexpr const char *handler_name = "tessaline";
 enum class Toggle : std::int8_t { unset, off, on };
 
 // The settings a CGI deployment gives the gateway in its environment; each
-// left unset unless a directive names it, and then (for the settings SetEnv
-// may carry) taken from SetEnv.
+// unset unless a directive names it, and an unset one taken from SetEnv
+// where SetEnv may carry it.
 struct TessalineConfig {
     Toggle      charset_label;   // TessalineCharsetLabel: TESSALINE_CHARSET_LABEL
     const char *document_roots;  // TessalineDocumentRoots: TESSALINE_DOCUMENT_ROOTS, null when unset
