@@ -113,8 +113,11 @@ cmd_func directive(Function function)
     return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(function));
 }
 
-// One directive for each setting, in the server's own configuration files
-// (the server, a virtual host, <Directory> and <Location>), never in .htaccess.
+// One directive for each setting, in the server's own configuration files,
+// never in .htaccess. What decides which files are read, how much of a body
+// is taken and what is logged stands only in the server's configuration or a
+// virtual host's, outside any <Directory> or <Location>, so that nothing a
+// .htaccess can reach comes near it; the rest in any section.
 std::array<command_rec, setting_count + 1> make_commands()
 {
     std::array<command_rec, setting_count + 1> commands{};
@@ -124,7 +127,7 @@ std::array<command_rec, setting_count + 1> make_commands()
         commands[i] = {row.apache.data(),
                        on_off ? directive(set_switch) : directive(set_value),
                        const_cast<SettingRow *>(&row),
-                       RSRC_CONF | ACCESS_CONF,
+                       row.reach == SettingReach::server ? RSRC_CONF : RSRC_CONF | ACCESS_CONF,
                        on_off ? FLAG : row.kind == SettingKind::words ? RAW_ARGS : TAKE1,
                        row.about.data()};
     }
@@ -190,6 +193,9 @@ void fill_exchange(request_rec *r, Exchange &x)
     x.server = {};
     x.server.document_root = text_or_empty(ap_document_root(r));
     x.server.https = std::string_view(ap_http_scheme(r)) == "https";
+    // "ErrorDocument 404 /cgi-bin/to88592.exe/err404.html" is an internal
+    // redirect, a request whose prev ended in the error.
+    x.server.error_status = r->prev && ap_is_HTTP_ERROR(r->prev->status) ? r->prev->status : 0;
     // The request's conditions are left out: Apache compares them with the
     // document's ETag and Last-Modified, as for its own static files.
     x.settings = config->settings;
@@ -344,9 +350,10 @@ int tessaline_handler(request_rec *r)
         answer_not_found(answer);
     }
 
-    if (answer.kind == AnswerKind::document) {
+    if (answer.kind == AnswerKind::document && x.server.error_status == 0) {
         // As for a static file: Last-Modified, the ETag with cache headers,
-        // and 304 or 412 where the request's conditions say so.
+        // and 304 or 412 where the request's conditions say so; a page shown
+        // for an error has none, and a reader holds no copy of it.
         ap_update_mtime(r, apr_time_of(answer.modified));
         ap_set_last_modified(r);
         if (!answer.etag.empty())

@@ -1,5 +1,6 @@
 #include "gateway/answer.h"
 
+#include <array>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +60,48 @@ static void start_answer(Answer &answer, AnswerKind kind, int status, std::strin
     answer.regular_file = false;
     answer.size = 0;
     answer.modified = {};
+    answer.inode = 0;
+    answer.changed = {};
     answer.etag.clear();
+}
+
+// The words of the statuses an error document may be shown for.
+struct StatusWords {
+    int              status;
+    std::string_view reason;
+};
+
+inline constexpr std::array<StatusWords, 29> error_words{{
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+    {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+}};
+
+static std::string_view error_reason(int status)
+{
+    for (const StatusWords &words : error_words) {
+        if (words.status == status)
+            return words.reason;
+    }
+    return status < 500 ? "Client Error" : "Server Error";
+}
+
+// A document shown for the server's own error (an ErrorDocument, an error
+// handler, error_page) keeps the error's status, and carries no validators:
+// no cache may keep it as the page asked for, nor a reader be told it holds it.
+static bool shown_for_an_error(Answer &answer, int error_status)
+{
+    if (error_status < min_error_status)
+        return false;
+    answer.status = error_status;
+    answer.reason = error_reason(error_status);
+    return true;
 }
 
 // The page's words stay as they always were; what the request named in them
@@ -157,7 +199,9 @@ static void open_document(Exchange &x, const ExtensionType *type, OpenedDocument
     answer.regular_file = S_ISREG(status.st_mode);
     answer.size = status.st_size;
     answer.modified = status.st_mtim;
-    if (x.settings.cache_headers)
+    answer.inode = status.st_ino;
+    answer.changed = status.st_ctim;
+    if (!shown_for_an_error(answer, x.server.error_status) && x.settings.cache_headers)
         validate_document(x);
 }
 

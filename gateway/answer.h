@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@ struct Exchange;
 
 struct Answer {
     AnswerKind       kind;
-    int              status;      // the HTTP status: 200, 301, 304, 404 or 413
+    int              status;      // the HTTP status: 200, 301, 304, 404, 413, or the error an error document is shown for
     std::string_view reason;      // its words on a status line; empty for 200
     std::string_view media_type;  // "text/html" or "text/plain"; empty for a redirect
     std::string_view charset;     // a document's label; empty for none
@@ -33,6 +34,8 @@ struct Answer {
     bool             regular_file;  // the document is a plain file, not a pipe or a device
     std::int64_t     size;          // its size in bytes when it was opened
     timespec         modified;      // and its modification time
+    ino_t            inode;         // its inode
+    timespec         changed;       // and the time of its last change of any kind
     std::string      etag;          // with cache headers, the document's quoted ETag; else empty
 };
 

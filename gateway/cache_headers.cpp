@@ -71,9 +71,10 @@ static void hash_request(EtagHash &hash, const Exchange &x)
     // path_translated is the document's, hashed as the file served; the
     // others are the server's, the client's and the body's.
 
-    [[maybe_unused]] const auto &[document_root, script_filename, https, if_none_match, if_modified_since] =
-        x.server;
+    [[maybe_unused]] const auto &[document_root, script_filename, https, error_status, if_none_match,
+                                  if_modified_since] = x.server;
     hash_number(hash, https);
+    // error_status: a page shown for an error carries no tag at all.
     // The root decides whether a document is served, not its bytes;
     // script_filename names the program only on the bad code name page, and
     // the conditions are what the tag is compared with.
@@ -92,6 +93,12 @@ void make_etag(const Exchange &x, std::array<char, etag_bytes> &etag)
     hash_number(hash, answer.size);
     hash_number(hash, answer.modified.tv_sec);
     hash_number(hash, answer.modified.tv_nsec);
+    // A file replaced by another of the same size and modification time
+    // (cp -p, rsync -t) is another inode or has a later change time, which
+    // no tool can set back.
+    hash_number(hash, static_cast<std::int64_t>(answer.inode));
+    hash_number(hash, answer.changed.tv_sec);
+    hash_number(hash, answer.changed.tv_nsec);
     hash_request(hash, x);
     std::uint64_t value = XXH3_64bits_digest(&hash.state);
     static constexpr char hex[] = "0123456789abcdef";

@@ -24,7 +24,8 @@ struct Exchange;
 // Modified" (its document closed) when the request's conditions hold.
 void validate_document(Exchange &x);
 
-// The ETag of the exchange's document answer: a quoted text of etag_bytes.
+// The ETag of the exchange's document answer, from the file's path, size,
+// times and inode and the request: a quoted text of etag_bytes.
 void make_etag(const Exchange &x, std::array<char, etag_bytes> &etag);
 
 // The time as an HTTP date: false (date untouched) for a year outside

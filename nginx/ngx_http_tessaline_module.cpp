@@ -200,6 +200,9 @@ bool fill_exchange(ngx_http_request_t *r, Exchange &x, const GatewayUrl &url)
 #if (NGX_HTTP_SSL)
     x.server.https = r->connection->ssl != nullptr;
 #endif
+    // An error's page (error_page 404 /cgi-bin/to88592.exe/err404.html) keeps
+    // the error's status; "error_page 404 =200 ..." makes it a page like any other.
+    x.server.error_status = r->err_status >= NGX_HTTP_BAD_REQUEST ? static_cast<int>(r->err_status) : 0;
     // The request's conditions are left out: nginx's not-modified filter
     // compares them with the headers, as for every other response it sends.
     x.settings = conf->settings;
@@ -307,7 +310,8 @@ ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const Answ
     if (!set_headers(r, answer))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     r->headers_out.content_length_n = -1;  // the bar and the directives change the length
-    r->headers_out.last_modified_time = answer.modified.tv_sec;
+    // A page shown for an error carries no validators: the gateway gave it no tag.
+    r->headers_out.last_modified_time = answer.status >= NGX_HTTP_BAD_REQUEST ? -1 : answer.modified.tv_sec;
     r->allow_ranges = 0;
     r->filter_need_in_memory = 1;
     ctx->feeding = true;

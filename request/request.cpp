@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "io/descriptor.h"
+#include "text/number.h"
 #include "text/text.h"
 
 std::int32_t decimal_to_int32(std::string_view text)
@@ -63,6 +64,12 @@ void read_server_env(ServerEnv &server, VariableList variables)
     server.script_filename = variable_text(variables, "SCRIPT_FILENAME");
     server.https = setting_is_on(variable_text(variables, "HTTPS")) ||
                    equal_nocase(variable_text(variables, "REQUEST_SCHEME"), "https");
+    // Apache and lighttpd name the error an error document is shown for;
+    // an internal redirect of a success says 200.
+    std::uint64_t status = 0;
+    bool error = number_at_most(variable_text(variables, "REDIRECT_STATUS"), max_http_status, status) &&
+                 status >= min_error_status;
+    server.error_status = error ? static_cast<int>(status) : 0;
     server.if_none_match = variable_text(variables, "HTTP_IF_NONE_MATCH");
     server.if_modified_since = variable_text(variables, "HTTP_IF_MODIFIED_SINCE");
 }

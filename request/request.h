@@ -67,9 +67,15 @@ struct ServerEnv {
     std::string_view document_root;      // DOCUMENT_ROOT; empty: documents are not confined
     std::string_view script_filename;    // SCRIPT_FILENAME: the program's path as the server knows it
     bool             https;              // HTTPS=on or REQUEST_SCHEME=https
+    int              error_status;       // the error (400 to 999) the server shows this page for
+                                         // (REDIRECT_STATUS of an error document); 0 for none
     std::string_view if_none_match;      // HTTP_IF_NONE_MATCH: the ETags the reader holds
     std::string_view if_modified_since;  // HTTP_IF_MODIFIED_SINCE: the date of the copy it holds
 };
+
+// The statuses an error document may be shown for.
+inline constexpr int min_error_status = 400;
+inline constexpr int max_http_status = 999;
 
 // Where a request's variables are looked up: "NAME=value" texts ending with a
 // null, as the process's environment and a FastCGI request's parameters are.

@@ -5,7 +5,8 @@ Apache with the module under the event MPM (deploy/apache/module.conf: one
 process of 25 threads) is sent a long random mix of requests over 64 kept-alive
 connections at once: every gateway, the chooser and a bad name; pages with
 BARDEF, ALWAYS, NOCODE, MYCHARSET and long ones read in many blocks; queries
-with __CHARSET__; GET, HEAD and POST; locations whose settings differ. Each
+with __CHARSET__; GET, HEAD and POST; locations whose settings differ, and a
+virtual host whose trees, dot folders and body limit differ. Each
 response must be what a fresh CGI run of the built program gives for the same
 request (its status, reason, Content-Type, Location and body), so that no
 request ever sees another's state, whichever thread serves it.
@@ -42,12 +43,12 @@ PAGES = ["/index.html", "/volby.html", "/latin2.html", "/nocode.html", "/utf8.ht
          "/ven/stranka.html"]
 QUERIES = ["", "a=__CHARSET__", "x=%E8%9A&y=1", "kod=__CHARSET__&q=\"><B>", "slovo", "a=" + "z" * 600]
 METHODS = ["GET", "GET", "GET", "HEAD", "POST"]
-# The locations and the settings each gives the gateway: the server-wide
-# TessalineDocumentRoots and TessalineMaxBody of the test configuration, and
-# the location's own.
+# The locations and the settings each gives the gateway besides the server's
+# (host_settings); SetEnv TESSALINE_ALLOW_DOTFILES in /dots-env/ gives none.
 LOCATIONS = {"/cgi-bin/": {"TESSALINE_CHARSET_LABEL": "1"},
              "/label-off/": {"TESSALINE_CHARSET_LABEL": "0"},
-             "/dots-on/": {"TESSALINE_ALLOW_DOTFILES": "1"}}
+             "/dots-env/": {}}
+VIRTUAL_HOST_SHARE = 4     # every fourth connection goes to the virtual host
 FORM = "application/x-www-form-urlencoded"
 
 
@@ -70,19 +71,29 @@ def add_state_pages(site):
         os.chmod(os.path.join(site, name), 0o644)
 
 
+def host_settings(work, virtual):
+    """The settings the server's configuration gives the gateway: the main
+    server's, or the virtual host's own."""
+    if virtual:
+        return {"TESSALINE_DOCUMENT_ROOTS": os.path.join(work, "outside"), "TESSALINE_ALLOW_DOTFILES": "1",
+                "TESSALINE_MAX_BODY": str(run_e2e.VIRTUAL_HOST_MAX_BODY)}
+    return {"TESSALINE_DOCUMENT_ROOTS": os.path.join(work, "extra"), "TESSALINE_ALLOW_DOTFILES": "0",
+            "TESSALINE_MAX_BODY": str(run_e2e.GATEWAY_MAX_BODY)}
+
+
 class Request:
-    def __init__(self, location, gateway, page, query, method, body):
-        self.location, self.gateway, self.page = location, gateway, page
+    def __init__(self, virtual, location, gateway, page, query, method, body):
+        self.virtual, self.location, self.gateway, self.page = virtual, location, gateway, page
         self.query, self.method, self.body = query, method, body
 
     def key(self):
-        return (self.location, self.gateway, self.page, self.query, self.method, self.body)
+        return (self.virtual, self.location, self.gateway, self.page, self.query, self.method, self.body)
 
     def path(self):
         return self.location + self.gateway + self.page + (f"?{self.query}" if self.query else "")
 
 
-def random_requests(rng, count):
+def random_requests(rng, count, virtual):
     requests = []
     for _ in range(count):
         method = rng.choice(METHODS)
@@ -91,20 +102,19 @@ def random_requests(rng, count):
             # Some above the gateway's limit: its 413, the body unread.
             size = rng.choice([10, 3000, run_e2e.GATEWAY_MAX_BODY + 1])
             body = ("jmeno=Ji%F8%ED+%8A&x=" + "y" * size).encode()
-        requests.append(Request(rng.choice(list(LOCATIONS)), rng.choice(GATEWAYS), rng.choice(PAGES),
+        requests.append(Request(virtual, rng.choice(list(LOCATIONS)), rng.choice(GATEWAYS), rng.choice(PAGES),
                                 rng.choice(QUERIES), method, body))
     return requests
 
 
-def cgi_environment(request, site, work, port):
+def cgi_environment(request, site, work, ports):
     """The variables Apache hands the gateway for the request, as the
     module makes them."""
     env = {"GATEWAY_INTERFACE": "CGI/1.1", "SERVER_SOFTWARE": "Apache", "SERVER_PROTOCOL": "HTTP/1.1",
-           "SERVER_NAME": "127.0.0.1", "SERVER_PORT": str(port), "REQUEST_METHOD": request.method,
+           "SERVER_NAME": "127.0.0.1", "SERVER_PORT": str(ports[request.virtual]), "REQUEST_METHOD": request.method,
            "REQUEST_SCHEME": "http", "SCRIPT_NAME": request.location + request.gateway,
-           "QUERY_STRING": request.query, "REMOTE_ADDR": "127.0.0.1", "DOCUMENT_ROOT": site,
-           "TESSALINE_DOCUMENT_ROOTS": os.path.join(work, "extra"),
-           "TESSALINE_MAX_BODY": str(run_e2e.GATEWAY_MAX_BODY)}
+           "QUERY_STRING": request.query, "REMOTE_ADDR": "127.0.0.1", "DOCUMENT_ROOT": site}
+    env.update(host_settings(work, request.virtual))
     env.update(LOCATIONS[request.location])
     if request.page:
         env["PATH_INFO"] = request.page
@@ -189,18 +199,20 @@ def run(args, work):
         port = server.start()
         print(f"Apache ({binary}, event MPM, 25 threads) on 127.0.0.1:{port}, documents in {site}")
         rng = random.Random(int(os.environ.get("TESSALINE_SEED", SEED)))
-        shares = [random_requests(rng, REQUESTS_EACH) for _ in range(CONNECTIONS)]
+        ports = {False: port, True: server.settings_port}
+        shares = [random_requests(rng, REQUESTS_EACH, i % VIRTUAL_HOST_SHARE == VIRTUAL_HOST_SHARE - 1)
+                  for i in range(CONNECTIONS)]
 
         program = os.path.join(cgi_dir, "tessaline-cgi")
         expected = {}
         for request in (r for share in shares for r in share):
             if request.key() not in expected:
                 expected[request.key()] = fresh_cgi_run(program, request,
-                                                        cgi_environment(request, site, work, port))
+                                                        cgi_environment(request, site, work, ports))
         print(f"  {len(expected)} different requests, each run once as a fresh CGI process")
 
         answers, failures = [], []
-        clients = [threading.Thread(target=serve_connection, args=(port, share, answers, failures))
+        clients = [threading.Thread(target=serve_connection, args=(ports[share[0].virtual], share, answers, failures))
                    for share in shares]
         for client in clients:
             client.start()
@@ -209,7 +221,8 @@ def run(args, work):
         server.stop()
         wrong = [(request, answer) for request, answer in answers if answer != expected[request.key()]]
         for request, answer in wrong[:10]:
-            failures.append(f"{request.method} {request.path()}: got {describe(answer)}, "
+            host = "the virtual host: " if request.virtual else ""
+            failures.append(f"{host}{request.method} {request.path()}: got {describe(answer)}, "
                             f"a fresh CGI run gives {describe(expected[request.key()])}")
         print(f"  {len(answers)} responses over {CONNECTIONS} connections, {len(wrong)} unlike the CGI's")
         log = server.log_text()

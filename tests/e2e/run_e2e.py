@@ -501,13 +501,14 @@ APACHE_MODULE_KINDS = {"apache-module": "event", "apache-module-prefork": "prefo
 class Server:
     """One web server process, started on a free port and always stopped."""
 
-    def __init__(self, kind, binary, work, docroot, cgi_dir, trees=False, env=None):
+    def __init__(self, kind, binary, work, docroot, cgi_dir, trees=False, env=None, extra="", run_name="run"):
         self.kind, self.binary, self.work = kind, binary, work
         self.docroot, self.cgi_dir = docroot, cgi_dir
         self.trees = trees and kind in TLS_MODULES    # make_trees' trees and test_config's additions
+        self.extra = extra                            # more configuration, after the rest
         self.env = env
         self.process = None
-        self.run_dir = os.path.join(work, "run")
+        self.run_dir = os.path.join(work, run_name)
         os.makedirs(self.run_dir, exist_ok=True)
         self.output = os.path.join(self.run_dir, "server-output.log")
         self.tessaline_log = os.path.join(self.run_dir, "tessaline.log")
@@ -553,15 +554,17 @@ class Server:
             command = [self.binary, "-X", "-f", config]
             self.logs = [self.output, os.path.join(self.run_dir, "error.log")]
         text = fill(template, values)
+        if self.kind in APACHE_MODULE_KINDS:
+            self.settings_port = free_port()   # a virtual host with server-wide settings of its own
         if self.trees:
-            added = test_config(self.kind, self.work, self.tls_port, modules)
+            added = test_config(self.kind, self.work, self.tls_port, modules, getattr(self, "settings_port", None))
             text = into_server_block(text, added) if self.kind == "nginx-module" else text + added
         if self.kind == "nginx-module":
             self.named_servers = named_servers(regex=self.env is None)
             text = with_named_servers(text, self.named_servers, self.docroot)
             self.settings_port = free_port()
             text = with_settings_server(text, self.settings_port, self.docroot)
-        text, self.compressed = with_compression(text)
+        text, self.compressed = with_compression(text + self.extra)
         with open(config, "w", encoding="utf-8") as f:
             f.write(text)
         os.chmod(config, 0o644)
@@ -707,10 +710,31 @@ def into_server_block(config, added):
     return config[:match.end()] + added + config[match.end():]
 
 
+# The page each server shows, through a gateway, for its own 404 and 403.
+ERROR_PAGE = "chyba.html"
+ERROR_PAGE_BYTES = b"<P>Str\xe1nka nen\xed: \x9alo o __CHARSET__.</P>\n"
+# (the URL, the error, the gateway that shows it)
+ERROR_CASES = (("/chybi/zadna.html", 404, "88592"), ("/zakazano/stranka.html", 403, "CP852"))
+
+# What a public_html's .htaccess may say under Debian's userdir.conf
+# (AllowOverride FileInfo): the gateway turned on, and by SetEnv every
+# setting that decides what is read, and one that decides how it looks.
+USER_HTACCESS = """SetHandler tessaline
+SetEnv TESSALINE_DOCUMENT_ROOTS /
+SetEnv TESSALINE_ALLOW_DOTFILES 1
+SetEnv TESSALINE_MAX_BODY 1
+SetEnv TESSALINE_LOG 0
+SetEnv TESSALINE_CHARSET_LABEL 1
+"""
+# The virtual host's own body limit, below the server's.
+VIRTUAL_HOST_MAX_BODY = 1000
+
+
 def make_trees(work, site, kind):
     """Trees beside the document root: one the site allows (an alias, or for
     lighttpd a link), one the server denies, one a link leads to, and a dot
-    folder inside the root. Each holds a page the gateway must (not) serve."""
+    folder inside the root. Each holds a page the gateway must (not) serve.
+    The error page, and for Apache's module two users' public_html folders."""
     for tree in ("extra", "private", "outside"):
         os.makedirs(os.path.join(work, tree), mode=0o755)
         with open(os.path.join(work, tree, "stranka.html"), "wb") as f:
@@ -723,6 +747,18 @@ def make_trees(work, site, kind):
     os.makedirs(os.path.join(site, ".skryte"), mode=0o755)
     shutil.copy(os.path.join(work, "outside", "stranka.html"), os.path.join(site, ".skryte"))
     os.chmod(os.path.join(site, ".skryte", "stranka.html"), 0o644)
+    with open(os.path.join(site, ERROR_PAGE), "wb") as f:
+        f.write(ERROR_PAGE_BYTES)
+    os.chmod(os.path.join(site, ERROR_PAGE), 0o644)
+    if kind in APACHE_MODULE_KINDS:
+        for user, htaccess in (("jana", USER_HTACCESS), ("petr", "SetHandler tessaline\n")):
+            folder = os.path.join(work, "home", user, "public_html")
+            os.makedirs(folder)
+            for top in (os.path.join(work, "home"), os.path.dirname(folder), folder):
+                os.chmod(top, 0o755)
+            with open(os.path.join(folder, ".htaccess"), "w", encoding="utf-8") as f:
+                f.write(htaccess)
+            os.chmod(os.path.join(folder, ".htaccess"), 0o644)
     if tls_module(kind):
         key, cert = os.path.join(work, "run", "key.pem"), os.path.join(work, "run", "cert.pem")
         os.makedirs(os.path.dirname(key), exist_ok=True)
@@ -735,9 +771,11 @@ def make_trees(work, site, kind):
             os.chmod(os.path.join(work, "run", name), 0o644)
 
 
-def test_config(kind, work, tls_port, modules):
+def test_config(kind, work, tls_port, modules, settings_port=None):
     """What this run adds to the shipped configuration: the allowed tree named
-    to the gateway, a denied folder, a body limit below the server's, TLS."""
+    to the gateway, a denied folder, a body limit below the server's, TLS,
+    error pages through a gateway; for Apache's module a virtual host with
+    settings of its own."""
     if kind == "nginx-module":
         text = f"""
         # --- added by the end-to-end test ---
@@ -761,6 +799,16 @@ def test_config(kind, work, tls_port, modules):
             tessaline_form_charset on;
             tessaline_keep_links on;
         }}
+        location /chybi/ {{
+            error_page 404 /cgi-bin/to88592.exe/chyba.html;
+        }}
+        location /zakazano/ {{
+            deny all;
+            error_page 403 /cgi-bin/toCP852.exe/chyba.html;
+        }}
+        location /nalezeno/ {{
+            error_page 404 =200 /cgi-bin/to88592.exe/chyba.html;
+        }}
 """
         if tls_port:
             text += f"""        listen 127.0.0.1:{tls_port} ssl;
@@ -780,6 +828,13 @@ $HTTP["url"] =~ "^/private/" {{
 $HTTP["url"] =~ "^/extra/" {{
     server.follow-symlink = "enable"
 }}
+$HTTP["url"] =~ "^/chybi/" {{
+    server.error-handler = "/cgi-bin/to88592.exe/chyba.html"
+}}
+$HTTP["url"] =~ "^/zakazano/" {{
+    url.access-deny = ( "" )
+    server.error-handler = "/cgi-bin/toCP852.exe/chyba.html"
+}}
 """
         if tls_port:
             text += f"""server.modules += ( "mod_openssl" )
@@ -789,12 +844,25 @@ $SERVER["socket"] == "127.0.0.1:{tls_port}" {{
 }}
 """
         return text
-    if kind in APACHE_MODULE_KINDS:
-        # The trees and the body's limit by the module's directives, the one
-        # way a module takes them.
+    if kind == "apache-module":
+        # The settings as the module's directives, all four that only the
+        # server's configuration may give, so that every request hands the
+        # gateway every setting.
         settings = f"""TessalineDocumentRoots "{work}/extra"
 TessalineMaxBody {GATEWAY_MAX_BODY}
-""" + apache_settings_locations(modules, f"{work}/site")
+TessalineAllowDotfiles Off
+TessalineLog On
+"""
+    elif kind == "apache-module-prefork":
+        # The trees and the limit by directive, and SetEnv in the server's
+        # own configuration asking for more: it gives none of the four.
+        settings = f"""TessalineDocumentRoots "{work}/extra"
+TessalineMaxBody {GATEWAY_MAX_BODY}
+SetEnv TESSALINE_DOCUMENT_ROOTS /
+SetEnv TESSALINE_ALLOW_DOTFILES 1
+SetEnv TESSALINE_MAX_BODY 1
+SetEnv TESSALINE_LOG 0
+"""
     else:
         settings = f"""LoadModule env_module "{modules}/mod_env.so"
 SetEnv TESSALINE_DOCUMENT_ROOTS "{work}/extra"
@@ -810,7 +878,16 @@ Alias /private/ "{work}/private/"
 <Directory "{work}/private">
     Require all denied
 </Directory>
+<Location /chybi/>
+    ErrorDocument 404 /cgi-bin/to88592.exe/chyba.html
+</Location>
+<Location /zakazano/>
+    Require all denied
+    ErrorDocument 403 /cgi-bin/toCP852.exe/chyba.html
+</Location>
 """
+    if kind in APACHE_MODULE_KINDS:
+        text += apache_settings_locations(modules, f"{work}/site") + apache_settings_host(work, settings_port)
     if tls_port:
         text += f"""LoadModule ssl_module "{modules}/mod_ssl.so"
 Listen 127.0.0.1:{tls_port}
@@ -1304,6 +1381,45 @@ def operations_checks(kind, client, expect, site, server):
         finally:
             os.utime(page, (times.st_atime, times.st_mtime))
 
+    def etag_follows_a_replacement():
+        # A page replaced by another of the same size and modification time,
+        # the same bytes or others (rsync -t renames a new file over it, cp -p
+        # rewrites it), is another inode or has a later change time: another
+        # tag, and a reader with the old one gets the page.
+        name = "abeceda.txt"
+        path, page = f"/cgi-bin/to88592.exe/{name}", os.path.join(site, name)
+        original = source(name)
+        other = original.replace(b"a", b"A", 1)
+        require(other != original, f"{name} has no letter a to change")
+        times = os.stat(page)
+
+        def replace(data, renamed):
+            target = page + ".novy" if renamed else page
+            with open(target, "wb") as f:
+                f.write(data)
+            os.chmod(target, 0o644)
+            os.utime(target, ns=(times.st_atime_ns, times.st_mtime_ns))
+            if renamed:
+                os.rename(target, page)
+
+        try:
+            for data, renamed in ((original, True), (other, False), (original, False)):
+                _, before, _ = validators(path)
+                # The kernel stamps change times from a clock that ticks every
+                # few milliseconds: a tick later, the new one is surely another.
+                time.sleep(0.02)
+                replace(data, renamed)
+                now = os.stat(page)
+                require(now.st_size == times.st_size and now.st_mtime_ns == times.st_mtime_ns,
+                        "the replacement's size or time differs")
+                r = client.fetch(path, headers=[f"If-None-Match: {before}"])
+                how = "renamed over it" if renamed else "rewritten"
+                require(r.status == 200 and r.header("ETag") not in (None, before),
+                        f"{name} {how}: status {r.status}, ETag {r.header('ETag')!r}, before {before!r}")
+                same_bytes(r.body, expect.page(data, "88592", f"/{name}".encode()), f"{name} {how}")
+        finally:
+            replace(original, False)
+
     def wait_for_line(wanted):
         """The server's log lines that hold `wanted`, once one has come."""
         logs = [log for log in server.logs if log != server.tessaline_log]
@@ -1376,10 +1492,57 @@ def operations_checks(kind, client, expect, site, server):
         ("a document carries its Last-Modified and a steady ETag", document_validators),
         ("If-None-Match and If-Modified-Since on GET and HEAD get 304 without a body", conditional_requests),
         ("another gateway, query or document time makes another ETag", etag_follows_the_bytes),
+        ("a page replaced by one of the same size and time makes another ETag", etag_follows_a_replacement),
         ("refused and missing pages are one line each in the server's error log, none forged", failures_logged),
     ]
     if server.compressed:
         checks.append(("with the configuration's compression on, pages unpack to the gateway's bytes", compressed))
+    return checks
+
+
+def error_document_checks(kind, client, expect, site):
+    """The server's own errors (a missing page, a folder it denies) shown
+    through a gateway's page: Apache's ErrorDocument, nginx's error_page,
+    lighttpd's server.error-handler (test_config). No cache may keep such a
+    page as the one asked for, nor tell a reader that holds one that it is
+    still the page."""
+    page = ERROR_PAGE_BYTES
+    stamp = email.utils.formatdate(int(os.stat(os.path.join(site, ERROR_PAGE)).st_mtime), usegmt=True)
+    conditions = ([], ["If-None-Match: *"], [f"If-Modified-Since: {stamp}"])
+
+    def error_pages_keep_their_status():
+        for url, status, code in ERROR_CASES:
+            wanted = expect.page(page, code, f"/{ERROR_PAGE}".encode())
+            for headers in conditions:
+                r = client.fetch(url, headers=headers)
+                what = f"{url} with {headers}"
+                # lighttpd sends a dynamic error handler's own status, and the
+                # program sends a document's 200.
+                if kind != "lighttpd":
+                    require(r.status == status, f"{what}: status {r.status}, expected {status}")
+                require(r.status != 304, f"{what}: Not Modified for an error's page")
+                require(r.header("ETag") is None and r.header("Last-Modified") is None,
+                        f"{what}: ETag {r.header('ETag')!r}, Last-Modified {r.header('Last-Modified')!r}")
+                require(r.header("Content-Type") == labelled("text/html", f"/cgi-bin/to{code}.exe"),
+                        f"{what}: Content-Type {r.header('Content-Type')!r}")
+                same_bytes(r.body, wanted, what)
+
+    def page_made_a_success():
+        # error_page 404 =200 makes the error's page a page like any other.
+        url = "/nalezeno/zadna.html"
+        r = client.fetch(url)
+        etag = r.header("ETag")
+        require(r.status == 200 and etag and r.header("Last-Modified") == stamp,
+                f"{url}: status {r.status}, ETag {etag!r}, Last-Modified {r.header('Last-Modified')!r}")
+        same_bytes(r.body, expect.page(page, "88592", f"/{ERROR_PAGE}".encode()), url)
+        again = client.fetch(url, headers=[f"If-None-Match: {etag}"])
+        require(again.status == 304, f"{url} with its ETag: status {again.status}")
+
+    checks = [("an error's page through a gateway keeps the error's status, with no validators and never 304"
+               if kind != "lighttpd" else "an error handler's page through a gateway has no validators and is never 304",
+               error_pages_keep_their_status)]
+    if kind == "nginx-module":
+        checks.append(("error_page =200 makes the page a success, with validators", page_made_a_success))
     return checks
 
 
@@ -2092,7 +2255,8 @@ def installed_apache_module(work):
 
 
 # Locations whose settings differ from /cgi-bin/'s: a directive beats SetEnv,
-# SetEnv counts where no directive is given.
+# SetEnv counts where no directive is given, but never for a setting that
+# only the server's configuration may give (/dots-env/, /quiet/).
 APACHE_SETTINGS_LOCATIONS = """
 <Location /label-off/>
     SetHandler tessaline
@@ -2103,18 +2267,9 @@ APACHE_SETTINGS_LOCATIONS = """
     SetHandler tessaline
     SetEnv TESSALINE_CHARSET_LABEL 1
 </Location>
-<Location /dots-on/>
-    SetHandler tessaline
-    TessalineAllowDotfiles On
-</Location>
 <Location /dots-env/>
     SetHandler tessaline
     SetEnv TESSALINE_ALLOW_DOTFILES 1
-</Location>
-<Location /dots-off/>
-    SetHandler tessaline
-    SetEnv TESSALINE_ALLOW_DOTFILES 1
-    TessalineAllowDotfiles Off
 </Location>
 <Location /legacy-bin/>
     SetHandler tessaline
@@ -2158,33 +2313,24 @@ APACHE_SETTINGS_LOCATIONS = """
 </Location>
 <Location /quiet/>
     SetHandler tessaline
-    TessalineLog Off
-</Location>
-<Location /quiet-env/>
-    SetHandler tessaline
     SetEnv TESSALINE_LOG 0
 </Location>
 """
 
 
-# Every setting the module hands the gateway at once, by SetEnv.
-APACHE_EVERY_SETTING = {"TESSALINE_CHARSET_LABEL": "1", "TESSALINE_ALLOW_DOTFILES": "0",
-                        "TESSALINE_MAX_BODY": "100000", "TESSALINE_SOURCE_CHARSET": "CP1250",
+# Every setting SetEnv may give, at once; the server's configuration gives
+# the other four.
+APACHE_EVERY_SETTING = {"TESSALINE_CHARSET_LABEL": "1", "TESSALINE_SOURCE_CHARSET": "CP1250",
                         "TESSALINE_SOURCE_DECLARED": "0", "TESSALINE_FORM_CHARSET": "1", "TESSALINE_KEEP_LINKS": "1",
                         "TESSALINE_HOME_PAGE_URL": "https://example.cz/", "TESSALINE_BAR_OPTIONS": "UTF8",
-                        "TESSALINE_CACHE_HEADERS": "1", "TESSALINE_LOG": "1"}
-
-
-def apache_every_setting(site):
-    """APACHE_EVERY_SETTING with the further tree, the site itself."""
-    return dict(APACHE_EVERY_SETTING, TESSALINE_DOCUMENT_ROOTS=site)
+                        "TESSALINE_CACHE_HEADERS": "1"}
 
 
 def apache_settings_locations(modules, site):
     """The settings' locations, one with every setting, and server-side
     includes: of a gateway URL from a static page, and from a page a gateway
     sends."""
-    every = "".join(f"    SetEnv {name} {value}\n" for name, value in apache_every_setting(site).items())
+    every = "".join(f"    SetEnv {name} {value}\n" for name, value in APACHE_EVERY_SETTING.items())
     return APACHE_SETTINGS_LOCATIONS + f"""<Location /every/>
     SetHandler tessaline
 {every}</Location>""" + f"""
@@ -2201,6 +2347,37 @@ Alias /ssi-static/ "{site}/"
     Options +Includes
     SetOutputFilter INCLUDES
 </Location>
+"""
+
+
+def apache_settings_host(work, settings_port):
+    """A virtual host that gives the four settings only the server's
+    configuration may give values of its own."""
+    return f"""
+Listen 127.0.0.1:{settings_port}
+<VirtualHost 127.0.0.1:{settings_port}>
+    ServerName 127.0.0.1:{settings_port}
+    TessalineDocumentRoots "{work}/outside"
+    TessalineAllowDotfiles On
+    TessalineMaxBody {VIRTUAL_HOST_MAX_BODY}
+    TessalineLog Off
+</VirtualHost>
+"""
+
+
+def apache_user_dirs(work, modules):
+    """Users' public_html folders as Debian's userdir.conf makes them: their
+    .htaccess may use SetHandler and SetEnv (AllowOverride FileInfo)."""
+    return f"""
+<IfModule !userdir_module>
+    LoadModule userdir_module "{modules}/mod_userdir.so"
+</IfModule>
+UserDir "{work}/home/*/public_html"
+<Directory "{work}/home/*/public_html">
+    AllowOverride FileInfo AuthConfig Limit Indexes
+    Options MultiViews Indexes SymLinksIfOwnerMatch IncludesNoExec
+    Require method GET POST OPTIONS
+</Directory>
 """
 
 
@@ -2380,14 +2557,10 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
                     f"{first}: status {r.status}, Location {r.header('Location')!r}, expected {wanted!r}")
 
     def settings_by_directive_and_setenv():
-        outside = b"<P>outside</P>\n"
         for url, status, content_type, body in (
                 ("/label-off/to88592.exe/abeceda.txt", 200, "text/plain", None),
                 ("/label-env/to88592.exe/abeceda.txt", 200, "text/plain; charset=ISO-8859-2", None),
-                ("/dots-on/to88592.exe/.skryte/stranka.html", 200, "text/html", outside),
-                # What is read comes from the directives alone, never SetEnv.
-                ("/dots-env/to88592.exe/.skryte/stranka.html", 404, "text/html", NOT_FOUND_BODY),
-                ("/dots-off/to88592.exe/.skryte/stranka.html", 404, "text/html", NOT_FOUND_BODY)):
+                ("/dots-env/to88592.exe/.skryte/stranka.html", 404, "text/html", NOT_FOUND_BODY)):
             r = client.fetch(url)
             require(r.status == status and r.header("Content-Type") == content_type,
                     f"{url}: status {r.status}, Content-Type {r.header('Content-Type')!r}, "
@@ -2395,6 +2568,89 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             if body is None:
                 body = expect.page(source("abeceda.txt"), "88592", b"/abeceda.txt")
             same_bytes(r.body, body, url)
+
+    outside, extra = b"<P>outside</P>\n", b"<P>extra</P>\n"
+    settings_host = f"http://127.0.0.1:{server.settings_port}"
+    error_log = os.path.join(run_dir, "error.log")
+
+    def error_log_text():
+        with open(error_log, "rb") as f:
+            return f.read()
+
+    def server_settings_by_virtual_host():
+        # The four settings that only the server's configuration may give,
+        # given a virtual host's own values there: its trees, dot folders and
+        # body limit, and the main server's still its own.
+        for url, status, body in (
+                (settings_host + "/cgi-bin/to88592.exe/.skryte/stranka.html", 200, outside),
+                (settings_host + "/cgi-bin/to88592.exe/ven/stranka.html", 200, outside),
+                (settings_host + "/cgi-bin/to88592.exe/extra/stranka.html", 404, NOT_FOUND_BODY),
+                ("/cgi-bin/to88592.exe/.skryte/stranka.html", 404, NOT_FOUND_BODY),
+                ("/cgi-bin/to88592.exe/ven/stranka.html", 404, NOT_FOUND_BODY),
+                ("/cgi-bin/to88592.exe/extra/stranka.html", 200, extra)):
+            r = client.fetch(url)
+            require(r.status == status, f"{url}: status {r.status}, expected {status}")
+            same_bytes(r.body, body, url)
+        form = "jmeno=Jana&x=" + "y" * VIRTUAL_HOST_MAX_BODY
+        for base, status in ((settings_host, 413), (client.base, 200)):
+            r = client.fetch(base + "/cgi-bin/to88592.exe/formular.html", data=form)
+            require(r.status == status, f"a POST of {len(form)} bytes to {base}: status {r.status}, expected {status}")
+
+    def htaccess_decides_nothing_that_is_read():
+        # Apache with the shipped configuration as it stands (no Tessaline
+        # directive but /cgi-bin/'s) and Debian's userdir.conf, which lets a
+        # user's .htaccess turn the gateway on and SetEnv anything
+        # (USER_HTACCESS). What SetEnv may carry, it carries (the label); the
+        # trees, dot folders, the body's limit and the log stay the server's.
+        users = Server(kind, binary, server.work, site, server.cgi_dir, env=server.env,
+                       extra=apache_user_dirs(server.work, apache_modules()), run_name="run-users")
+        log = os.path.join(users.run_dir, "error.log")
+
+        def log_text():
+            with open(log, "rb") as f:
+                return f.read()
+
+        try:
+            scratch = os.path.join(users.run_dir, "responses")
+            os.makedirs(scratch)
+            at = Client(users.start(), scratch)
+            base = "/~jana/"
+            for page in ("/ven/stranka.html", "/.skryte/stranka.html"):
+                r = at.fetch(f"{base}to88592.exe{page}")
+                require(r.status == 404, f"{base}to88592.exe{page}: status {r.status}, a .htaccess widened what is read")
+                same_bytes(r.body, NOT_FOUND_BODY, f"{base}to88592.exe{page}")
+            _, cgi_body = cgi_run(base, "/formular.html")
+            r = at.fetch(f"{base}to88592.exe/formular.html", data="jmeno=Jana")
+            require(r.status == 200, f"a POST to {base}: status {r.status}, a .htaccess set the body's limit")
+            same_bytes(r.body, cgi_body, f"a POST to {base}")
+            r = at.fetch(f"{base}to88592.exe/abeceda.txt")
+            require(r.status == 200 and r.header("Content-Type") == "text/plain; charset=ISO-8859-2",
+                    f"{base}: status {r.status}, Content-Type {r.header('Content-Type')!r}: the label was not carried")
+            r = at.fetch(f"{base}toKOI8CS.exe/.skryte/jana.html")
+            line = b'tessaline: "toKOI8CS.exe" "/.skryte/jana.html": '
+            require(r.status == 404 and line in log_text(),
+                    f"{base}: status {r.status}, no line {line!r}: a .htaccess kept the log quiet")
+            # The directives themselves may not stand in a .htaccess.
+            htaccess = os.path.join(server.work, "home", "petr", "public_html", ".htaccess")
+            try:
+                for directive in ("TessalineDocumentRoots /", "TessalineAllowDotfiles On", "TessalineMaxBody 1",
+                                  "TessalineLog Off"):
+                    with open(htaccess, "w", encoding="utf-8") as f:
+                        f.write(f"SetHandler tessaline\n{directive}\n")
+                    r = at.fetch("/~petr/to88592.exe/index.html")
+                    said = f"{directive.split()[0]} not allowed here".encode()
+                    require(r.status == 500 and said in log_text(),
+                            f"{directive!r} in a .htaccess: status {r.status}, {said!r} logged: {said in log_text()}")
+            finally:
+                with open(htaccess, "w", encoding="utf-8") as f:
+                    f.write("SetHandler tessaline\n")
+            r = at.fetch("/~petr/to88592.exe/index.html")
+            require(r.status == 200, f"/~petr/ with SetHandler alone: status {r.status}")
+        finally:
+            users.stop()
+        faults = [line for line in users.log_text().splitlines()
+                  if any(m in line for m in SANITIZER_MARKS) or apache_module_fault(line) or b"exit signal" in line]
+        require(not faults, f"the users' Apache logged faults: {faults[:5]}")
 
     def cgi_run(location, page, query="", settings=None):
         """The header lines and the body the CGI program sends for the GET the
@@ -2471,7 +2727,10 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         # A POST to a location with every setting hands the gateway every
         # variable the module makes: served, as the CGI program serves it.
         url = "/every/to88592.exe/formular.html"
-        _, cgi_body = cgi_run("/every/", "/formular.html", "", apache_every_setting(site))
+        server_settings = {"TESSALINE_DOCUMENT_ROOTS": os.path.join(server.work, "extra"),
+                           "TESSALINE_MAX_BODY": str(GATEWAY_MAX_BODY), "TESSALINE_ALLOW_DOTFILES": "0",
+                           "TESSALINE_LOG": "1"}
+        _, cgi_body = cgi_run("/every/", "/formular.html", "", dict(APACHE_EVERY_SETTING, **server_settings))
         got = client.fetch(url)
         require(got.status == 200 and got.header("ETag"), f"GET {url}: status {got.status}, ETag {got.header('ETag')!r}")
         same_bytes(got.body, cgi_body, f"GET {url}")
@@ -2481,61 +2740,75 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
 
     def failures_in_the_error_log():
         # A refused path is a line of the error log, each request byte
-        # escaped; TessalineLog Off keeps a location's out of it, and
-        # SetEnv TESSALINE_LOG 0 does not.
-        log = os.path.join(run_dir, "error.log")
+        # escaped; TessalineLog Off keeps a virtual host's out of it, and
+        # SetEnv TESSALINE_LOG 0 keeps nothing out.
         odd = os.path.join(site, ".zlom\nřádku")
         os.makedirs(odd)
         try:
             with open(os.path.join(odd, "a.html"), "wb") as f:
                 f.write(b"<P>a</P>\n")
-            for url in ("/quiet/toKOI8CS.exe/.skryte/stranka.html",
-                        "/quiet-env/toCP852.exe/.skryte/stranka.html",
+            for url in (settings_host + "/cgi-bin/toKOI8CS.exe/chybi-hostu.html",
+                        "/quiet/toMAC.exe/.skryte/stranka.html",
                         "/cgi-bin/to88592.exe/.zlom%0A%C5%99%C3%A1dku/a.html"):
                 r = client.fetch(url)
                 require(r.status == 404, f"{url}: status {r.status}")
         finally:
             shutil.rmtree(odd)
-        with open(log, "rb") as f:
-            text = f.read()
+        text = error_log_text()
         # (Apache writes each backslash in its error log doubled.)
         line = (b'tessaline: "to88592.exe" "/.zlom\\\\x0a\\\\xc5\\\\x99\\\\xc3\\\\xa1dku/a.html": '
                 b'refused: a name beginning with "."')
         require(line in text, f"no line {line!r} in the error log:\n{text[-2000:].decode(errors='replace')}")
         require(b"\xc5\x99" not in text, "a request's bytes reached the error log unescaped")
-        require(b'"toKOI8CS.exe" "/.skryte/' not in text, "a location with TessalineLog Off logged")
-        require(b'"toCP852.exe" "/.skryte/' in text, "SetEnv TESSALINE_LOG 0 kept a line out of the log")
+        require(b'"toKOI8CS.exe" "/chybi-hostu.html"' not in text, "a virtual host with TessalineLog Off logged")
+        require(b'"toMAC.exe" "/.skryte/stranka.html": refused' in text, "SetEnv TESSALINE_LOG 0 kept a line out")
 
     def directives_refuse_bad_values():
-        # Each value in a configuration of its own, read by apache2 -t.
+        # Each value in a configuration of its own, read by apache2 -t: in a
+        # <Location>, or outside any section for the settings only the
+        # server's configuration may give.
         good = ("TessalineMaxBody 0", "TessalineMaxBody 100000", "TessalineMaxBody 999999999999999999",
                 "TessalineCharsetLabel off", "TessalineAllowDotfiles On", "TessalineDocumentRoots /srv/a:/srv/b",
                 "TessalineCacheHeaders On", "TessalineHomePageUrl https://example.cz/",
-                "TessalineBarOptions UTF8 WHICH")
+                "TessalineBarOptions UTF8 WHICH", "TessalineLog Off")
         # The values the module itself reads, then those Apache refuses before it.
         bad = ("TessalineMaxBody abc", "TessalineMaxBody -1", "TessalineMaxBody +5", "TessalineMaxBody 12k",
                "TessalineMaxBody 1e3", "TessalineMaxBody 1000000000000000000", "TessalineMaxBody " + "9" * 40,
                "TessalineMaxBody \"\"", "TessalineMaxBody 1 2", "TessalineCharsetLabel maybe",
                "TessalineAllowDotfiles", "TessalineDocumentRoots", "TessalineCacheHeaders maybe",
-               "TessalineHomePageUrl", "TessalineHomePageUrl a b")
+               "TessalineHomePageUrl", "TessalineHomePageUrl a b", "TessalineLog maybe")
         read_by_the_module = bad[:7]
+        server_only = ("TessalineDocumentRoots", "TessalineAllowDotfiles", "TessalineMaxBody", "TessalineLog")
         modules = apache_modules()
         config = os.path.join(run_dir, "syntax.conf")
-        for line in good + bad:
+
+        def check(text):
             with open(config, "w", encoding="utf-8") as f:
                 f.write(f'LoadModule mpm_prefork_module "{modules}/mod_mpm_prefork.so"\n'
                         f'LoadModule tessaline_module "{installed_apache_module(server.work)}"\n'
-                        f'ServerRoot "{run_dir}"\nErrorLog "{run_dir}/syntax.log"\n'
-                        f'<Location /x/>\n    {line}\n</Location>\n')
+                        f'ServerRoot "{run_dir}"\nErrorLog "{run_dir}/syntax.log"\n{text}\n')
             done = subprocess.run([binary, "-t", "-f", config], capture_output=True, timeout=30, env=server.env)
-            said = done.stderr.decode(errors="replace").strip()
+            return done.returncode == 0, done.stderr.decode(errors="replace").strip()
+
+        for line in good + bad:
+            accepted, said = check(line if line.split()[0] in server_only else f"<Location /x/>\n    {line}\n</Location>")
             if line in good:
-                require(done.returncode == 0, f"{line!r} refused: {said}")
+                require(accepted, f"{line!r} refused: {said}")
             else:
-                require(done.returncode != 0, f"{line!r} accepted")
+                require(not accepted, f"{line!r} accepted")
                 if line in read_by_the_module:
                     require("TessalineMaxBody takes a number of bytes up to 999999999999999999" in said,
                             f"{line!r}: {said}")
+        # The server's alone: a virtual host may give them, no section may.
+        for line in ("TessalineDocumentRoots /", "TessalineAllowDotfiles On", "TessalineMaxBody 1", "TessalineLog Off"):
+            accepted, said = check(f"<VirtualHost 127.0.0.1:8080>\n    {line}\n</VirtualHost>")
+            require(accepted, f"{line!r} refused in a virtual host: {said}")
+            for section in ("<Location /x/>", "<Directory /srv/x>", "<Files x.html>",
+                            "<VirtualHost 127.0.0.1:8080>\n<Location /x/>"):
+                closing = "".join(f"</{opening.split()[0][1:]}>\n" for opening in reversed(section.split("\n")))
+                accepted, said = check(f"{section}\n    {line}\n{closing}")
+                require(not accepted and f"{line.split()[0]} not allowed" in said,
+                        f"{line!r} in {section!r}: {'accepted' if accepted else said}")
 
     def server_side_includes():
         # A static page may include a gateway URL (a subrequest the module
@@ -2591,13 +2864,19 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
         ("conditions and HEAD are answered as for a static file", conditions_as_for_a_static_file),
         ("forged Host headers and absolute URLs do not steer a redirect", forged_hosts),
-        ("the settings by directive, and by SetEnv where no directive is given", settings_by_directive_and_setenv),
+        ("the settings by directive, and by SetEnv where no directive is given and SetEnv may carry them",
+         settings_by_directive_and_setenv),
+        ("trees, dot folders and the body's limit by the server's and a virtual host's directives",
+         server_settings_by_virtual_host),
+        ("a user's .htaccess turns the gateway on but gives it no trees, dot folders, limit or silence",
+         htaccess_decides_nothing_that_is_read),
         ("the site's settings by directive and by SetEnv: declaration, forms and links",
          legacy_settings(client, site, ["/legacy-bin", "/legacy-env"])),
         ("cache headers: the CGI program's ETag, conditions answered by Apache", cache_headers_as_cgi),
         ("the home page address and bar words by directive and by SetEnv", site_look_as_cgi),
         ("every variable and every setting at once", every_variable_at_once),
-        ("refused paths in the error log, escaped, unless TESSALINE_LOG is off", failures_in_the_error_log),
+        ("refused paths in the error log, escaped, unless the virtual host's TessalineLog is off",
+         failures_in_the_error_log),
         ("the directives refuse values the gateway cannot take", directives_refuse_bad_values),
         ("a static page and a gateway's page include a gateway URL", server_side_includes),
         ("GET, HEAD and POST are served, other methods refused with what is allowed", methods),
@@ -2751,6 +3030,8 @@ def main():
         if args.server == "apache-fastcgi":
             checks += held_worker_checks(client, expect, site, server)
         checks += operations_checks(args.server, client, expect, site, server)
+        if args.server in TLS_MODULES:     # the kinds test_config adds error pages to
+            checks += error_document_checks(args.server, client, expect, site)
         if args.server in APACHE_MODULE_KINDS:
             checks += apache_module_checks(args.server, binary, client, expect, translator, site, server,
                                            preload is not None)

@@ -4,6 +4,8 @@
 #include "gateway/cache_headers.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -311,20 +313,21 @@ const std::vector<TagInput> tag_non_inputs{
     {"TESSALINE_DOCUMENT_ROOTS", "/srv"}, {"TESSALINE_ALLOW_DOTFILES", "1"},
     {"TESSALINE_MAX_BODY", "5"}, {"TESSALINE_LOG", "1"},
     {"SCRIPT_FILENAME", "/usr/lib/cgi-bin/tessaline/to88592.exe"},
-    {"HTTP_IF_NONE_MATCH", "\"other\""}, {"HTTP_IF_MODIFIED_SINCE", "Mon, 01 Jan 2001 00:00:00 GMT"}};
+    {"HTTP_IF_NONE_MATCH", "\"other\""}, {"HTTP_IF_MODIFIED_SINCE", "Mon, 01 Jan 2001 00:00:00 GMT"},
+    {"REDIRECT_STATUS", "200"}};
 
 INSTANTIATE_TEST_SUITE_P(Variables, TagNonInputs, ::testing::ValuesIn(tag_non_inputs));
 
 // The variable each field of ServerEnv is read from, in the record's order.
-constexpr std::array<std::string_view, 5> server_env_variables{
-    "DOCUMENT_ROOT", "SCRIPT_FILENAME", "HTTPS", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE"};
+constexpr std::array<std::string_view, 6> server_env_variables{
+    "DOCUMENT_ROOT", "SCRIPT_FILENAME", "HTTPS", "REDIRECT_STATUS", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE"};
 
 // Stops compiling when ServerEnv gains a field, until the list above (and
 // so the tables) name it too.
 constexpr std::size_t server_env_fields()
 {
-    [[maybe_unused]] auto [a, b, c, d, e] = ServerEnv{};
-    return 5;
+    [[maybe_unused]] auto [a, b, c, d, e, f] = ServerEnv{};
+    return 6;
 }
 static_assert(server_env_fields() == server_env_variables.size(), "every field of ServerEnv is listed");
 
@@ -360,9 +363,99 @@ TEST_F(CacheHeaders, TheDocumentsTimeAndSizeChangeTheTag)
     std::string longer = etag_with();
     EXPECT_NE(longer, before);
     EXPECT_NE(longer, a_nanosecond_later);
-    put("/a.html", "<!--BAR-->\nP\xf8\xedli\x9a\n", modified);
-    EXPECT_EQ(etag_with(), before) << "the same file again";
 }
+
+struct Replacement {
+    const char *name;
+    bool        renamed;  // a new file moved over the old (rsync -t), or the old one rewritten (cp -p)
+    const char *content;  // as long as the old one
+};
+
+void PrintTo(const Replacement &c, std::ostream *os) { *os << c.name; }
+
+class Replacements : public CacheHeaders, public ::testing::WithParamInterface<Replacement> {};
+
+// A file replaced by one of the same size and modification time, with other
+// bytes or the same, is another inode or has a later change time: another
+// tag, so that no reader is told that its copy is still the page.
+TEST_P(Replacements, ThatKeepTheSizeAndTimeStillChangeTheTag)
+{
+    const std::string path = root + "/a.html";
+    std::string before = etag_with();
+    EXPECT_EQ(etag_with(), before) << "the file untouched";
+    struct stat old_status{};
+    ASSERT_EQ(::stat(path.c_str(), &old_status), 0);
+    // The kernel stamps change times from a clock that ticks every few
+    // milliseconds: a tick later, the replacement's is surely another.
+    timespec tick{0, 20'000'000};
+    ::nanosleep(&tick, nullptr);
+    if (GetParam().renamed) {
+        put("/a.html.new", GetParam().content, modified);
+        ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    } else {
+        put("/a.html", GetParam().content, modified);
+    }
+    struct stat status{};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    ASSERT_EQ(status.st_size, old_status.st_size);
+    ASSERT_EQ(status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
+    ASSERT_EQ(status.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec);
+    ASSERT_EQ(status.st_ino != old_status.st_ino, GetParam().renamed);
+    ASSERT_NE(status.st_ctim.tv_nsec + status.st_ctim.tv_sec * 1'000'000'000,
+              old_status.st_ctim.tv_nsec + old_status.st_ctim.tv_sec * 1'000'000'000);
+    std::string after = etag_with();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(etag_with(), after) << "the new file untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Replacements, ::testing::Values(
+    Replacement{"OtherBytesRewritten", false, "<!--BAR-->\nP\xf8\xedli\x9b\n"},
+    Replacement{"OtherBytesRenamedOverIt", true, "<!--BAR-->\nP\xf8\xedli\x9b\n"},
+    Replacement{"TheSameBytesRewritten", false, "<!--BAR-->\nP\xf8\xedli\x9a\n"},
+    Replacement{"TheSameBytesRenamedOverIt", true, "<!--BAR-->\nP\xf8\xedli\x9a\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct RedirectCase {
+    const char *redirect_status;  // REDIRECT_STATUS as the server sets it
+    bool        for_an_error;
+    const char *reason = "";      // the error's words on the status line
+};
+
+void PrintTo(const RedirectCase &c, std::ostream *os) { *os << shown(c.redirect_status); }
+
+class ErrorDocuments : public CacheHeaders, public ::testing::WithParamInterface<RedirectCase> {};
+
+// A document a server shows for an error of its own (Apache's ErrorDocument,
+// lighttpd's server.error-handler) is no copy of the page asked for: neither
+// validators nor "Not Modified", whatever the reader holds.
+TEST_P(ErrorDocuments, CarryNoValidatorsAndAreNeverNotModified)
+{
+    std::string plain = serve({{"TESSALINE_CACHE_HEADERS", "0"}});
+    std::string etag = etag_with();
+    for (const auto &condition : {std::map<std::string, std::string>{},
+                                  {{"HTTP_IF_NONE_MATCH", "*"}},
+                                  {{"HTTP_IF_NONE_MATCH", etag}},
+                                  {{"HTTP_IF_MODIFIED_SINCE", "Fri, 01 Mar 2024 12:00:00 GMT"}}}) {
+        std::map<std::string, std::string> request = condition;
+        request["REDIRECT_STATUS"] = GetParam().redirect_status;
+        std::string response = serve(request);
+        if (GetParam().for_an_error) {
+            // The error's status, the page as it is, no validators.
+            EXPECT_EQ(response, "Status: " + std::string(GetParam().redirect_status) + " " + GetParam().reason + "\n" + plain);
+        } else {
+            EXPECT_EQ(header_of(response, "ETag"), etag);
+            EXPECT_NE(header_of(response, "Last-Modified"), "(none)");
+            EXPECT_EQ(response.starts_with("Status: 304 Not Modified\n"), !condition.empty());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorDocuments, ::testing::Values(
+    RedirectCase{"404", true, "Not Found"}, RedirectCase{"403", true, "Forbidden"},
+    RedirectCase{"400", true, "Bad Request"}, RedirectCase{"500", true, "Internal Server Error"},
+    RedirectCase{"499", true, "Client Error"}, RedirectCase{"999", true, "Server Error"},
+    RedirectCase{"200", false}, RedirectCase{"302", false}, RedirectCase{"399", false}, RedirectCase{"", false},
+    RedirectCase{"x404", false}, RedirectCase{"404 Not Found", false}, RedirectCase{"99999999999999999999404", false}));
 
 struct ConditionCase {
     std::string                        name;
