@@ -2902,7 +2902,10 @@ def sanitizer_preload(build_dir):
         if not os.path.isabs(path):
             raise RuntimeError(f"{compiler} does not know where {name} is")
         libraries.append(path)
-    return dict(os.environ, LD_PRELOAD=":".join(libraries))
+    # The full stack of each allocation, so that the suppressions can name
+    # the library call that made it (nginx is built without frame pointers).
+    leaks = f"suppressions={os.path.join(HERE, 'nginx-leaks.supp')}:fast_unwind_on_malloc=0"
+    return dict(os.environ, LD_PRELOAD=":".join(libraries), LSAN_OPTIONS=leaks)
 
 
 def install(cmake, build_dir, work):
