@@ -1219,22 +1219,24 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
                     f"Host: {host}: {r.status} to {r.header('Location')!r}, expected {wanted!r}")
 
     def markup_script_name():
-        # A long-lived mode answers any name under its location itself, and
-        # its bad-code-name page names what the request asked for: as text,
-        # with a 404. Under CGI the server finds no such program. Names
-        # without a gateway's name in them come first: the folder itself
-        # and a plain word.
+        # A long-lived mode answers any name of a gateway's form (to...exe)
+        # itself, and its bad-code-name page names what the request asked
+        # for: as text, with a 404. Under CGI the server finds no such
+        # program. Names without a gateway's name in them come first: the
+        # folder itself and a plain word, which are the server's own.
         for path in ("/cgi-bin/", "/cgi-bin/nothing"):
             r = client.fetch(path)
             require(r.status in (403, 404), f"{path}: status {r.status}, expected 403 or 404")
-        path = "/cgi-bin/%3Cimg%20src=x%20onerror=document.title=1337%3E"
-        r = client.fetch(path)
-        require(r.status == 404, f"{path}: status {r.status}, expected 404")
-        require(b"<img" not in r.body.lower(), f"{path}: the name reached the page as markup")
-        if b"Bad code name" in r.body:
-            named = (b"&lt;img src=x onerror=document.title=1337&gt;", b"%3Cimg%20src=x%20onerror=document.title=1337%3E")
-            require(any(form in r.body for form in named), f"{path}: the page does not name the script name as text")
-            require(site.encode() not in r.body, f"{path}: the page shows the document root")
+        for path, statuses in (("/cgi-bin/%3Cimg%20src=x%20onerror=document.title=1337%3E", (403, 404)),
+                               ("/cgi-bin/to%3Cimg%20src=x%20onerror=document.title=1337%3E.exe", (404,))):
+            r = client.fetch(path)
+            require(r.status in statuses, f"{path}: status {r.status}, expected {statuses}")
+            require(b"<img" not in r.body.lower(), f"{path}: the name reached the page as markup")
+            if b"Bad code name" in r.body:
+                named = (b"&lt;img src=x onerror=document.title=1337&gt;",
+                         b"%3Cimg%20src=x%20onerror=document.title=1337%3E")
+                require(any(form in r.body for form in named), f"{path}: the page does not name the script name as text")
+                require(site.encode() not in r.body, f"{path}: the page shows the document root")
 
     def query_words_are_no_options():
         # Apache hands the words of a query without "=" to a CGI program as
@@ -2884,6 +2886,273 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
     ]
 
 
+# ---------------------------------------------- the site's own scripts
+
+# The site's own script under /cgi-bin/, beside the gateways: it says how it
+# was asked and sends back the body, so that a check sees which program
+# answered and what reached it.
+SITE_SCRIPT = "ohlas.cgi"
+SITE_SCRIPT_TEXT = b"""#!/bin/sh
+printf 'Content-Type: text/plain\\r\\n\\r\\n'
+printf 'the site script: %s %s [%s]\\n' "$REQUEST_METHOD" "$SCRIPT_NAME" "$QUERY_STRING"
+[ "${CONTENT_LENGTH:-0}" -gt 0 ] && head -c "$CONTENT_LENGTH"
+exit 0
+"""
+# The kinds whose gateway answers any name of a gateway's form itself (an
+# unknown code gets its "Bad code name" page; Apache hands the FastCGI
+# process a name of its folder whether or not the file is there); under CGI
+# and lighttpd's FastCGI the server looks for a program of that name and
+# finds none.
+ANY_NAME_KINDS = {"nginx-module", "nginx-fastcgi", "nginx-upstream", "apache-fastcgi"} | set(APACHE_MODULE_KINDS)
+# Addresses under /cgi-bin/ that are no gateway's, near ones among them:
+# the folder, a missing script, the site's script (GET with a query, POST,
+# with a path after it), a name that ends like a gateway's but begins
+# otherwise, a gateway's name in a subfolder, after other letters, and with
+# more after ".exe".
+NOT_GATEWAYS = [("/cgi-bin/", None), ("/cgi-bin/nothing", None), ("/cgi-bin/nothing", "a=1"),
+                (f"/cgi-bin/{SITE_SCRIPT}?a=1&b=%C5%A1", None), (f"/cgi-bin/{SITE_SCRIPT}", "jmeno=Ji%F8%ED&x=2"),
+                (f"/cgi-bin/{SITE_SCRIPT}/dal/index.html", None), ("/cgi-bin/stary.exe/index.html", None),
+                ("/cgi-bin/sub/to88592.exe/index.html", None), ("/cgi-bin/xto88592.exe/index.html", None),
+                ("/cgi-bin/to88592.exe.bak", None), ("/cgi-bin/to88592.exeX/index.html", None)]
+
+
+def link_gateways(cgi_dir, folder):
+    """A link in `folder` to each gateway name of the CGI folder, as a site
+    with scripts of its own under /cgi-bin/ puts them there for lighttpd."""
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    for name in sorted(os.listdir(cgi_dir)):
+        if re.fullmatch(r"to[^/]*\.exe", name):
+            os.symlink(os.path.join(cgi_dir, name), os.path.join(folder, name))
+
+
+def add_site_script(site):
+    folder = os.path.join(site, "cgi-bin")
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    path = os.path.join(folder, SITE_SCRIPT)
+    with open(path, "wb") as f:
+        f.write(SITE_SCRIPT_TEXT)
+    os.chmod(path, 0o755)
+
+
+def config_file_of(command):
+    """The configuration file a server's command line names (-f or -c)."""
+    at = next(i for i, word in enumerate(command) if word in ("-f", "-c"))
+    return command[at + 1]
+
+
+def with_site_scripts(kind, text, site, run_dir, fcgiwrap_socket):
+    """The configuration with the site's own CGI for /cgi-bin/, as a site
+    has it before Tessaline: the server's CGI for lighttpd (its rules above
+    Tessaline's, since the last block that matches decides) and Apache (the
+    ScriptAlias after the gateways', since the first alias that matches
+    decides), fcgiwrap behind a prefix location for nginx. The scripts are
+    in the site's cgi-bin folder."""
+    folder = os.path.join(site, "cgi-bin")
+    if kind.startswith("lighttpd"):
+        # As Debian's 10-cgi.conf has it: everything under /cgi-bin/ run,
+        # from the folder an alias names.
+        added = "# --- the site's own scripts, added by the end-to-end test ---\n"
+        if '"mod_cgi"' not in text:
+            added += 'server.modules += ( "mod_cgi" )\n'
+        added += (f'$HTTP["url"] =~ "^/cgi-bin/" {{\n    cgi.assign = ( "" => "" )\n'
+                  f'    alias.url += ( "/cgi-bin/" => "{folder}/" )\n}}\n')
+        at = text.index("# --- Tessaline")
+        return text[:at] + added + text[at:]
+    if kind.startswith("apache"):
+        added = "\n# --- the site's own scripts, added by the end-to-end test ---\n"
+        if not re.search(r"\bcgid?_module\b", text):
+            if APACHE_MODULE_KINDS.get(kind) == "event":
+                added += f'LoadModule cgid_module "{apache_modules()}/mod_cgid.so"\nScriptSock "{run_dir}/cgid.sock"\n'
+            else:
+                added += f'LoadModule cgi_module "{apache_modules()}/mod_cgi.so"\n'
+        return text + added + f'ScriptAlias /cgi-bin/ "{folder}/"\n'
+    if fcgiwrap_socket is None:
+        return text
+    # Beside the gateways' location, in the server block that serves the site.
+    mapping = GATEWAY_MAPPING.search(text)
+    at = mapping.start() if mapping else [m.end() for m in re.finditer(r"^ *server \{\n", text, re.M)][-1]
+    return text[:at] + nginx_site_scripts(fcgiwrap_socket, "$document_root") + text[at:]
+
+
+def nginx_site_scripts(fcgiwrap_socket, root):
+    """nginx's location for the site's own scripts under /cgi-bin/, the
+    files under `root`, run by fcgiwrap."""
+    return f"""
+        # --- the site's own scripts, added by the end-to-end test ---
+        location /cgi-bin/ {{
+            fastcgi_param GATEWAY_INTERFACE CGI/1.1;
+            fastcgi_param SERVER_PROTOCOL   $server_protocol;
+            fastcgi_param REQUEST_METHOD    $request_method;
+            fastcgi_param SCRIPT_NAME       $fastcgi_script_name;
+            fastcgi_param SCRIPT_FILENAME   {root}$fastcgi_script_name;
+            fastcgi_param QUERY_STRING      $query_string;
+            fastcgi_param CONTENT_TYPE      $content_type;
+            fastcgi_param CONTENT_LENGTH    $content_length;
+            fastcgi_pass  unix:{fcgiwrap_socket};
+            # Which location answered, for a check to see.
+            add_header    X-Site-Scripts yes always;
+        }}
+"""
+
+
+def start_fcgiwrap(folder):
+    """fcgiwrap, as the servers' account, on a socket in `folder` (which that
+    account can write); (process, socket path), or None when it is not installed."""
+    binary = find_program("fcgiwrap")
+    if binary is None:
+        return None
+    path = os.path.join(folder, "fcgiwrap.sock")
+    if os.path.exists(path):
+        os.unlink(path)
+    user, group = server_account()
+    account = {"user": user, "group": group} if os.geteuid() == 0 else {}
+    with open(os.path.join(folder, "fcgiwrap.log"), "ab") as log:
+        process = subprocess.Popen(["timeout", "-k", "5", str(RUN_LIMIT + 30), binary, "-s", "unix:" + path],
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
+                                   env={"PATH": "/usr/bin:/bin"}, umask=0, **account)
+    try:
+        wait_until(lambda: can_connect_unix(path), START_TIMEOUT)
+    except RuntimeError:
+        stop_process(process)
+        raise RuntimeError("fcgiwrap did not start listening") from None
+    return process, path
+
+
+# The line or block that maps the gateway names, in each shipped configuration.
+GATEWAY_MAPPING = re.compile(r'^[ \t]*(?:(?:Script)?AliasMatch\s[^\n]*/cgi-bin/\(to\[\^/\][^\n]*'
+                             r'|<LocationMatch\s[^>\n]*/cgi-bin/to\[\^/\][^>\n]*>[\s\S]*?</LocationMatch>'
+                             r'|(?:location\s+~|\$HTTP\["url"\]\s+=~)\s+"?\^/cgi-bin/to\[\^/\][^{\n]*\{[^{}]*\})',
+                             re.M)
+
+
+def without_gateway_mapping(text):
+    """The configuration with the gateway names left unmapped: the server as
+    it is without Tessaline, everything else the same."""
+    text, count = GATEWAY_MAPPING.subn("", text)
+    if count != 1:
+        raise RuntimeError(f"the configuration maps the gateway names in {count} places, expected 1")
+    return text
+
+
+class SiteServer(Server):
+    """The server with the site's own scripts under /cgi-bin/ beside the
+    gateways (nginx's through fcgiwrap, when it is installed)."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.fcgiwrap = None
+
+    def configure(self, port):
+        command = super().configure(port)
+        socket_path = None
+        if self.kind.startswith("nginx"):
+            socket_path = self.start_fcgiwrap()
+        config = config_file_of(command)
+        with open(config, encoding="utf-8") as f:
+            text = f.read()
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(self.adapted(with_site_scripts(self.kind, text, self.docroot, self.run_dir, socket_path)))
+        return command
+
+    def adapted(self, text):
+        return text
+
+    def start_fcgiwrap(self):
+        """fcgiwrap for the site's scripts; its socket, or None when it is not installed."""
+        self.stop_fcgiwrap()
+        started = start_fcgiwrap(self.socket_dir())
+        if started is None:
+            return None
+        self.fcgiwrap, path = started
+        return path
+
+    def stop_fcgiwrap(self):
+        if self.fcgiwrap is not None:
+            stop_process(self.fcgiwrap)
+            self.fcgiwrap = None
+
+    def stop(self):
+        super().stop()
+        self.stop_fcgiwrap()
+
+
+class UnmappedServer(SiteServer):
+    """The same server, configuration and site with the gateway names left
+    unmapped, in a run folder of its own: what the server itself answers."""
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.run_dir = os.path.join(self.work, "unmapped")
+        os.makedirs(self.run_dir, exist_ok=True)
+        self.output = os.path.join(self.run_dir, "server-output.log")
+        self.tessaline_log = os.path.join(self.run_dir, "tessaline.log")
+        self.logs = [self.output]
+
+    def adapted(self, text):
+        return without_gateway_mapping(text)
+
+
+def site_script_checks(kind, binary, client, site, cgi_dir, env):
+    """The site's own script and every other name under /cgi-bin/ are the
+    server's, as they are with the gateway names left unmapped."""
+    nginx_without_fcgiwrap = kind.startswith("nginx") and find_program("fcgiwrap") is None
+
+    def skipped():
+        require(os.environ.get("TESSALINE_REQUIRE_SERVERS") != "1",
+                "fcgiwrap is not installed (bash scripts/setup fcgiwrap), and TESSALINE_REQUIRE_SERVERS=1")
+        print("        (fcgiwrap is not installed: skipped)")
+
+    def script_answers():
+        if nginx_without_fcgiwrap:
+            return skipped()
+        for query, data, method in (("a=1", None, "GET"), ("krok=2", "jmeno=Ji%F8%ED+%8A&x=" + "y" * 3000, "POST")):
+            r = client.fetch(f"/cgi-bin/{SITE_SCRIPT}?{query}", data)
+            require(r.status == 200, f"{method} /cgi-bin/{SITE_SCRIPT}: status {r.status}")
+            wanted = f"the site script: {method} /cgi-bin/{SITE_SCRIPT} [{query}]\n".encode() + (data or "").encode()
+            same_bytes(r.body, wanted, f"{method} /cgi-bin/{SITE_SCRIPT}")
+
+    def as_the_server_itself():
+        if nginx_without_fcgiwrap:
+            return skipped()
+        unmapped = UnmappedServer(kind, binary, os.path.dirname(site), site, cgi_dir, trees=True, env=env)
+        try:
+            try:
+                port = unmapped.start()
+            except RuntimeError as error:      # no mapping to leave out, or no start
+                raise CheckFailed(str(error)[:2000]) from None
+            scratch = os.path.join(unmapped.run_dir, "responses")
+            os.makedirs(scratch, exist_ok=True)
+            plain = Client(port, scratch)
+            for path, data in NOT_GATEWAYS:
+                got, wanted = client.fetch(path, data), plain.fetch(path, data)
+                what = f"{'POST' if data else 'GET'} {path}"
+                require((got.status, got.header("Content-Type")) == (wanted.status, wanted.header("Content-Type")),
+                        f"{what}: {got.status} {got.header('Content-Type')!r}; the server itself answers "
+                        f"{wanted.status} {wanted.header('Content-Type')!r}")
+                same_bytes(got.body.replace(str(client.port).encode(), b"PORT"),
+                           wanted.body.replace(str(port).encode(), b"PORT"), what)
+                require(b"Tessaline" not in got.body, f"{what}: the gateway answered")
+        finally:
+            unmapped.stop()
+
+    def unknown_code_name():
+        for path in ("/cgi-bin/toXYZ.exe/index.html", "/cgi-bin/to.exe"):
+            r = client.fetch(path)
+            require(r.status == 404, f"{path}: status {r.status}, expected 404")
+            if kind in ANY_NAME_KINDS:
+                require(b"Tessaline: Bad code name" in r.body, f"{path}: not the gateway's page: {r.body[:200]!r}")
+            else:
+                require(b"Bad code name" not in r.body, f"{path}: the gateway ran with no program of that name")
+
+    return [
+        (f"GET and POST /cgi-bin/{SITE_SCRIPT} reach the site's own script", script_answers),
+        ("/cgi-bin/, a missing script, the site's script and names near a gateway's are answered "
+         "as by the server with no gateway mapped", as_the_server_itself),
+        ("an unknown code name is answered as before: the gateway's page, or no such program",
+         unknown_code_name),
+    ]
+
+
 # ---------------------------------------------------------------- the run
 
 INSTALL_PREFIX = "/opt/tessaline"
@@ -2918,7 +3187,10 @@ def sanitizer_preload(build_dir):
         if not os.path.isabs(path):
             raise RuntimeError(f"{compiler} does not know where {name} is")
         libraries.append(path)
-    return dict(os.environ, LD_PRELOAD=":".join(libraries))
+    # The full stack of each allocation, so that the suppressions can name
+    # the library call that made it (nginx is built without frame pointers).
+    leaks = f"suppressions={os.path.join(HERE, 'nginx-leaks.supp')}:fast_unwind_on_malloc=0"
+    return dict(os.environ, LD_PRELOAD=":".join(libraries), LSAN_OPTIONS=leaks)
 
 
 # Where install() put the command, by the CGI folder it put beside it.
@@ -2939,7 +3211,7 @@ def install(cmake, build_dir, work):
                           env=env, capture_output=True, timeout=120)
     if done.returncode != 0:
         raise RuntimeError("cmake --install failed:\n" + done.stdout.decode() + done.stderr.decode())
-    cgi = "lib/cgi-bin/tessaline"
+    cgi = "lib/tessaline/cgi-bin"
     with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
         for line in f:
             if line.startswith("TESSALINE_INSTALL_CGIDIR:"):
@@ -2957,7 +3229,7 @@ def make_site(work, cgi_dir, kind):
         for name in files:
             os.chmod(os.path.join(top, name), 0o644)
     if kind.startswith("lighttpd"):
-        os.symlink(cgi_dir, os.path.join(site, "cgi-bin"))
+        link_gateways(cgi_dir, os.path.join(site, "cgi-bin"))
     return site
 
 
@@ -3006,13 +3278,14 @@ def main():
         if args.server in APACHE_MODULE_KINDS and not os.path.exists(installed_apache_module(work)):
             raise RuntimeError("the build has no Apache module (configure it with -DTESSALINE_APACHE_MODULE=ON)")
         site = make_site(work, cgi_dir, args.server)
+        add_site_script(site)
         if args.server in TLS_MODULES:
             make_trees(work, site, args.server)
         in_server = args.server == "nginx-module" or args.server in APACHE_MODULE_KINDS
         preload = sanitizer_preload(os.path.abspath(args.build_dir)) if in_server else None
         if preload is not None and args.server in APACHE_MODULE_KINDS:
             preload = apache_sanitizer_options(work, preload)
-        server = Server(args.server, binary, work, site, cgi_dir, trees=True, env=preload)
+        server = SiteServer(args.server, binary, work, site, cgi_dir, trees=True, env=preload)
         port = server.start()
         print(f"{args.server} ({binary}) on 127.0.0.1:{port}, documents in {site}")
         scratch = os.path.join(work, "responses")
@@ -3020,6 +3293,7 @@ def main():
         client = Client(port, scratch)
         client.tls_port = server.tls_port
         checks = build_checks(args.server, client, expect, translator, site, cgi_dir)
+        checks += site_script_checks(args.server, binary, client, site, cgi_dir, preload)
         if args.server == "nginx-module":
             checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None,
                                     server.named_servers, server.settings_port)

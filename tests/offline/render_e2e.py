@@ -31,6 +31,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 from run_e2e import (CheckFailed, Client, find_program, fill, require,  # noqa: E402
                      same_bytes, server_account)
+import run_e2e  # noqa: E402  (the site's own scripts beside the rendered gateways)
 
 SKIP = 77
 RUN_LIMIT = 240            # seconds for the whole run
@@ -60,7 +61,7 @@ def cgi_response(program, site, script_name, path_info, port):
     return headers, body
 
 
-def start_nginx(binary, work, out):
+def start_nginx(binary, work, out, site_scripts=""):
     run_dir = os.path.join(work, "run")
     os.makedirs(run_dir)
     user, group = server_account()
@@ -76,10 +77,11 @@ def start_nginx(binary, work, out):
     listener.setblocking(False)  # as nginx keeps its own listening sockets
     port = listener.getsockname()[1]
     config = os.path.join(run_dir, "nginx.conf")
+    text = fill(os.path.join(SOURCE_DIR, "deploy", "nginx", "render.conf"),
+                {"PORT": port, "OUT": out, "RUN_DIR": run_dir, "MIME_TYPES": mime, "USER": user, "GROUP": group})
+    at = text.index("        # --- Tessaline")
     with open(config, "w", encoding="utf-8") as f:
-        f.write(fill(os.path.join(SOURCE_DIR, "deploy", "nginx", "render.conf"),
-                     {"PORT": port, "OUT": out, "RUN_DIR": run_dir, "MIME_TYPES": mime,
-                      "USER": user, "GROUP": group}))
+        f.write(text[:at] + site_scripts + text[at:])
     with open(os.path.join(run_dir, "output.log"), "ab") as log:
         process = subprocess.Popen(["timeout", "-k", "5", str(RUN_LIMIT + 30), binary, "-p", run_dir,
                                     "-c", config, "-g", "daemon off;"],
@@ -201,6 +203,45 @@ def check_dot_files(client, out):
                 f"{url}: the file was sent")
 
 
+def start_site_scripts(work):
+    """The site's own script, kept out of the rendered site (in
+    work/scripts/cgi-bin/), run by fcgiwrap: (process, nginx's location for
+    it), or (None, "") when fcgiwrap is not installed."""
+    scripts = os.path.join(work, "scripts")
+    run_e2e.add_site_script(scripts)
+    folder = os.path.join(work, "fcgiwrap")
+    os.makedirs(folder)
+    if os.geteuid() == 0:
+        user, group = server_account()
+        shutil.chown(folder, user, group)
+    started = run_e2e.start_fcgiwrap(folder)
+    if started is None:
+        return None, ""
+    return started[0], run_e2e.nginx_site_scripts(started[1], scripts)
+
+
+def check_site_scripts(client, scripts):
+    """Every name under /cgi-bin/ but the gateways' is the site's location's:
+    its script gets GET and POST, and the folder, a missing script and names
+    near a gateway's are answered there, never by the rendered pages."""
+    if scripts is None:
+        require(os.environ.get("TESSALINE_REQUIRE_SERVERS") != "1",
+                "fcgiwrap is not installed (bash scripts/setup fcgiwrap), and TESSALINE_REQUIRE_SERVERS=1")
+        print("        (fcgiwrap is not installed: skipped)")
+        return
+    script = f"/cgi-bin/{run_e2e.SITE_SCRIPT}"
+    for query, data, method in (("a=1", None, "GET"), ("b=2", "jmeno=Ji%F8%ED", "POST")):
+        r = client.fetch(f"{script}?{query}", data)
+        require(r.status == 200, f"{method} {script}: status {r.status}")
+        same_bytes(r.body, f"the site script: {method} {script} [{query}]\n".encode() + (data or "").encode(),
+                   f"{method} {script}")
+    for path, data in run_e2e.NOT_GATEWAYS:
+        r = client.fetch(path, data)
+        require(r.header("X-Site-Scripts") == "yes", f"{path}: {r.status}, not answered by the site's location")
+    r = client.fetch("/cgi-bin/to88592.exe/index.html")
+    require(r.status == 200 and r.header("X-Site-Scripts") is None, "the rendered gateway's page is the site's location's")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True)
@@ -218,7 +259,7 @@ def main():
     os.umask(0o022)
     work = tempfile.mkdtemp(prefix="tessaline-render-nginx-", dir="/tmp")
     os.chmod(work, 0o755)
-    process = None
+    process = scripts = None
     failures = 0
     try:
         site = os.path.join(work, "site")
@@ -228,7 +269,8 @@ def main():
         require(done.returncode == 0, f"tessaline render failed: {done.stderr.decode(errors='replace')}")
         listing = subprocess.run([args.program, "convert", "--list"], capture_output=True, check=True).stdout
         gateways = [f"to{line.split()[0].decode()}.exe" for line in listing.splitlines()] + ["towhichcode.exe"]
-        process, port = start_nginx(binary, work, out)
+        scripts, location = start_site_scripts(work)
+        process, port = start_nginx(binary, work, out, location)
         scratch = os.path.join(work, "responses")
         os.makedirs(scratch)
         client = Client(port, scratch)
@@ -237,7 +279,9 @@ def main():
                  lambda: print(f"        {check_site(client, args.cgi_program, site, gateways, port)} pages")),
                 ("non-documents are redirected to their copies", lambda: check_redirects(client, args.cgi_program, site, port)),
                 ("a forged Host steers no redirect", lambda: check_forged_hosts(client, args.cgi_program, site, port)),
-                ("names beginning with a dot are not served", lambda: check_dot_files(client, out))):
+                ("names beginning with a dot are not served", lambda: check_dot_files(client, out)),
+                ("every other name under /cgi-bin/ is the site's own location's, its script's GET and POST too",
+                 lambda: check_site_scripts(client, scripts))):
             try:
                 check()
                 print(f"  ok    {name}")
@@ -251,6 +295,8 @@ def main():
     finally:
         signal.alarm(0)
         stop(process)
+        if scripts is not None:
+            stop(scripts)
         shutil.rmtree(work, ignore_errors=True)
     print("render through nginx: " + ("all checks passed" if not failures else f"{failures} check(s) failed"))
     return 1 if failures else 0

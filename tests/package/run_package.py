@@ -5,8 +5,12 @@ apt-get, serves the sample site through the system's nginx with the packaged
 module (compressed too), through the packaged FastCGI units' program started
 as the units say, through Apache CGI at the packaged path, and through the
 system's Apache with the module a2enmod enabled, under the event and the
-prefork MPM; then purges them and finds nothing of them left. Needs root;
-leaves the machine as it found it."""
+prefork MPM; finds that Debian's own Apache configuration with mod_cgid on
+answers no gateway's address until the gateways are mapped as the docs say;
+then purges them and finds nothing of them left. Last, it upgrades from a
+package of the earlier layout (the gateways in /usr/lib/cgi-bin/tessaline,
+which Debian's serve-cgi-bin.conf exposes) and finds that folder gone and
+nothing exposed. Needs root; leaves the machine as it found it."""
 
 import argparse
 import configparser
@@ -15,6 +19,8 @@ import gzip
 import os
 import pwd
 import grp
+import hashlib
+import re
 import shlex
 import shutil
 import socket
@@ -29,7 +35,12 @@ import run_e2e  # noqa: E402  the end-to-end run's expectations, client and serv
 from run_e2e import CODES, CheckFailed, Client, Expectation, Translator, fill, free_port, require, same_bytes
 
 PACKAGES = ["tessaline", "libnginx-mod-http-tessaline", "libapache2-mod-tessaline"]
-CGI_DIR = "/usr/lib/cgi-bin/tessaline"
+CGI_DIR = "/usr/lib/tessaline/cgi-bin"
+# Where the earlier packages put the gateways: inside the folder Debian's
+# Apache and lighttpd map to /cgi-bin/ as soon as CGI is on.
+EARLIER_CGI_DIR = "/usr/lib/cgi-bin/tessaline"
+EARLIER_VERSION = "0.9"
+GATEWAY_NAMES = [f"to{code}.exe" for code in CODES + ["UTF8", "whichcode"]]
 UNITS = "/lib/systemd/system"
 EXAMPLES = "/usr/share/doc/tessaline/examples"
 MODULE_LINK = "/etc/nginx/modules-enabled/50-mod-http-tessaline.conf"
@@ -41,6 +52,8 @@ HOME_PAGE_URL = "https://tessaline.cz/"     # the packages are built with the de
 # Pages of the sample site served through every gateway; the .txt one shows
 # gzip_types text/plain at work.
 PAGES = [("index.html", "text/html"), ("latin2.html", "text/html"), ("abeceda.txt", "text/plain")]
+# A page the site keeps behind a password (private/ in the site).
+SECRET = b"<P>secret of the site</P>\n"
 START_TIMEOUT = 15
 APT = ["apt-get", "-y", "-q", "-o", "Dpkg::Use-Pty=0"]
 APT_ENV = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -139,6 +152,9 @@ class PackageRun:
         self.started = Started()
         self.site = os.path.join(work, "site")
         shutil.copytree(run_e2e.SAMPLE_DIR, self.site)
+        os.makedirs(os.path.join(self.site, "private"))
+        with open(os.path.join(self.site, "private", "secret.html"), "wb") as f:
+            f.write(SECRET)
         for top, dirs, files in os.walk(self.site):
             os.chmod(top, 0o755)
             for name in files:
@@ -343,6 +359,183 @@ class PackageRun:
             serve_checks(Client(port, run_dir), self.expect, self.site, f"Apache module ({mpm})")
             self.started.stop(process)
 
+    # --- Debian's own Apache configuration ---
+
+    def stock_apache(self, name, vhost_extra=""):
+        """The system's Apache with a copy of Debian's configuration as
+        installed (the packaged module enabled, serve-cgi-bin.conf and the
+        rest as they come), mod_cgid enabled in it by a2enmod, and a site:
+        the sample as DocumentRoot, its private/ behind a password, and
+        `vhost_extra` in its <VirtualHost>. Only the port and the folders of
+        the run differ. Returns the process and a client."""
+        run_dir = os.path.join(self.work, name)
+        for number in range(2, 100):
+            if not os.path.exists(run_dir):
+                break
+            run_dir = os.path.join(self.work, f"{name}-{number}")
+        conf = os.path.join(run_dir, "apache2")
+        shutil.copytree("/etc/apache2", conf, symlinks=True)
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C", "APACHE_CONFDIR": conf,
+               "APACHE_STATE_DIRECTORY": os.path.join(run_dir, "state"),
+               "APACHE_RUN_USER": self.user, "APACHE_RUN_GROUP": self.group,
+               "APACHE_PID_FILE": os.path.join(run_dir, "apache2.pid"), "APACHE_RUN_DIR": run_dir,
+               "APACHE_LOCK_DIR": os.path.join(run_dir, "lock"), "APACHE_LOG_DIR": os.path.join(run_dir, "log")}
+        # The folders apache2ctl makes before it starts the server, mod_cgid's
+        # socks/ and the lock folder for the server's account.
+        for folder in ("state", "lock", "log", "socks"):
+            os.makedirs(os.path.join(run_dir, folder))
+            if folder in ("lock", "socks"):
+                os.chown(os.path.join(run_dir, folder), pwd.getpwnam(self.user).pw_uid, grp.getgrnam(self.group).gr_gid)
+        done = run(["a2enmod", "-q", "cgid"], env=env)
+        require(done.returncode == 0, f"a2enmod cgid: {done.stdout}{done.stderr}")
+        port = port_for_a_server()
+        with open(os.path.join(conf, "ports.conf"), "w") as f:
+            f.write(f"Listen 127.0.0.1:{port}\n")
+        htpasswd = os.path.join(run_dir, "htpasswd")
+        open(htpasswd, "w").close()
+        with open(os.path.join(conf, "sites-available", "000-default.conf"), "w") as f:
+            f.write(f"""<VirtualHost *:{port}>
+    ServerName 127.0.0.1:{port}
+    DocumentRoot "{self.site}"
+    <Directory "{self.site}">
+        Require all granted
+    </Directory>
+    <Directory "{self.site}/private">
+        AuthType Basic
+        AuthName "private"
+        AuthUserFile "{htpasswd}"
+        Require valid-user
+    </Directory>
+{vhost_extra}
+    ErrorLog ${{APACHE_LOG_DIR}}/error.log
+    CustomLog ${{APACHE_LOG_DIR}}/access.log combined
+</VirtualHost>
+""")
+        command = ["apache2", "-d", conf, "-f", os.path.join(conf, "apache2.conf")]
+        done = run(command + ["-t", "-D", "DUMP_MODULES"], env=env)
+        require(done.returncode == 0 and "cgid_module (shared)" in done.stdout,
+                f"Debian's configuration with mod_cgid: status {done.returncode}, {done.stderr.strip()}")
+        log = os.path.join(run_dir, "output.log")
+        process = self.started.start(command + ["-D", "FOREGROUND"], log, stdin=subprocess.DEVNULL, env=env)
+        wait_for_port(process, port, log)
+        return process, Client(port, run_dir)
+
+    def server_rules_hold(self, client):
+        r = client.fetch("/private/secret.html")
+        require(r.status == 401, f"/private/secret.html: status {r.status}, expected Apache's 401")
+        r = client.fetch("/index.html")
+        require(r.status == 200, f"/index.html: status {r.status}: the site is not served")
+
+    def no_gateway_answers(self, cgi_dir=CGI_DIR):
+        """Debian's configuration with mod_cgid on, as an administrator has
+        it once the package is installed: no address of any gateway, under
+        /cgi-bin/ or under /cgi-bin/tessaline/, runs one."""
+        require(os.path.isdir(cgi_dir), f"{cgi_dir} is not installed")
+        process, client = self.stock_apache("stock-apache")
+        self.server_rules_hold(client)
+        for name in GATEWAY_NAMES:
+            for path in (f"/cgi-bin/{name}/private/secret.html", f"/cgi-bin/tessaline/{name}/private/secret.html",
+                         f"/cgi-bin/{name}/index.html", f"/cgi-bin/tessaline/{name}/index.html"):
+                r = client.fetch(path)
+                require(r.status == 404 and b"secret" not in r.body and b"Tessaline" not in r.body,
+                        f"{path}: status {r.status}, a gateway answered: {r.body[:200]!r}")
+        self.started.stop(process)
+
+    def mapped_as_the_docs_say(self):
+        """The same, with the part of the example httpd.conf marked
+        "Tessaline" in the site's <VirtualHost>, as docs/deployment.md says:
+        the gateways serve, the server's own rules still hold for its own
+        addresses, and the rest of /cgi-bin/ is still serve-cgi-bin.conf's."""
+        values = {"DOCUMENT_ROOT": self.site, "CGI_DIR": CGI_DIR}
+        with open(os.path.join(EXAMPLES, "apache", "httpd.conf")) as f:
+            text = f.read()
+        start, end = text.index("# --- Tessaline"), text.rindex("# -----")
+        part = text[start:end]
+        for name, value in values.items():
+            part = part.replace(f"@{name}@", value)
+        require("@" not in part.replace("webmaster@", ""), f"the Tessaline part has placeholders left: {part}")
+        process, client = self.stock_apache("mapped-apache", part)
+        self.server_rules_hold(client)
+        serve_checks(client, self.expect, self.site, "Apache CGI mapped in Debian's configuration")
+        for name in GATEWAY_NAMES:
+            r = client.fetch(f"/cgi-bin/tessaline/{name}/index.html")
+            require(r.status == 404, f"/cgi-bin/tessaline/{name}/index.html: status {r.status}")
+        self.started.stop(process)
+
+    # --- the upgrade from the earlier layout ---
+
+    def earlier_package(self):
+        """The built tessaline package as it was laid out before: the
+        gateways and the command in /usr/lib/cgi-bin/tessaline, /usr/bin/tessaline
+        and the service's ExecStart leading there, at a lower version."""
+        root = os.path.join(self.work, "earlier")
+        done = run(["dpkg-deb", "-R", self.deb("tessaline"), root])
+        require(done.returncode == 0, f"dpkg-deb -R: {done.stderr}")
+        old, new = root + EARLIER_CGI_DIR, root + CGI_DIR
+        os.makedirs(os.path.dirname(old))
+        os.rename(new, old)
+        os.rmdir(os.path.dirname(new))
+        # The command lay in the CGI folder then, beside the gateway names,
+        # and /usr/bin/tessaline was a link to it.
+        os.rename(os.path.join(root, "usr/bin/tessaline"), os.path.join(old, "tessaline"))
+        os.symlink("../lib/cgi-bin/tessaline/tessaline", os.path.join(root, "usr/bin/tessaline"))
+        service = os.path.join(root, UNITS.lstrip("/"), "tessaline.service")
+        with open(service) as f:
+            text = f.read()
+        require("ExecStart=/usr/bin/tessaline " in text, "the service's ExecStart does not name the packaged command")
+        with open(service, "w") as f:
+            f.write(text.replace("ExecStart=/usr/bin/tessaline ", f"ExecStart={EARLIER_CGI_DIR}/tessaline "))
+        with open(os.path.join(root, "DEBIAN", "control")) as f:
+            control = f.read()
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write(re.sub(r"^Version: .*$", f"Version: {EARLIER_VERSION}", control, flags=re.M))
+        sums = []
+        for top, dirs, files in os.walk(root):
+            dirs[:] = sorted(d for d in dirs if d != "DEBIAN")
+            for name in sorted(files):
+                path = os.path.join(top, name)
+                if not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        sums.append(f"{hashlib.md5(f.read()).hexdigest()}  {os.path.relpath(path, root)}\n")
+        with open(os.path.join(root, "DEBIAN", "md5sums"), "w") as f:
+            f.write("".join(sums))
+        deb = os.path.join(self.work, f"tessaline_{EARLIER_VERSION}_earlier.deb")
+        done = run(["dpkg-deb", "--root-owner-group", "-b", root, deb])
+        require(done.returncode == 0, f"dpkg-deb -b: {done.stderr}")
+        return deb
+
+    def install_earlier(self):
+        done = run(APT + ["install", "--no-install-recommends", self.earlier_package()], env=APT_ENV)
+        require(done.returncode == 0, f"apt-get install of the earlier package failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+        version = run(["dpkg-query", "-W", "-f=${Version}", "tessaline"]).stdout
+        require(version == EARLIER_VERSION, f"tessaline {version} is installed, not {EARLIER_VERSION}")
+
+    def earlier_layout_exposed(self):
+        """What the upgrade takes away: with the gateways in Debian's CGI
+        folder, mod_cgid on is enough for a gateway to answer for a page
+        Apache keeps behind a password."""
+        process, client = self.stock_apache("earlier-apache")
+        self.server_rules_hold(client)
+        r = client.fetch("/cgi-bin/tessaline/to88592.exe/private/secret.html")
+        require(r.status == 200 and SECRET in r.body,
+                f"the earlier layout: /cgi-bin/tessaline/to88592.exe/private/secret.html gave {r.status}")
+        self.started.stop(process)
+
+    def upgrade(self):
+        done = run(APT + ["install", "--no-install-recommends", self.deb("tessaline")], env=APT_ENV)
+        require(done.returncode == 0, f"apt-get install of the new package failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+        version = run(["dpkg-query", "-W", "-f=${Version}", "tessaline"]).stdout
+        require(version != EARLIER_VERSION, f"tessaline is still {version}")
+        require(not os.path.lexists(EARLIER_CGI_DIR), f"{EARLIER_CGI_DIR} is left after the upgrade: "
+                f"{os.listdir(EARLIER_CGI_DIR) if os.path.isdir(EARLIER_CGI_DIR) else ''}")
+        owners = run(["dpkg-query", "-S", os.path.dirname(EARLIER_CGI_DIR)]).stdout
+        require("tessaline" not in owners, f"tessaline still owns {os.path.dirname(EARLIER_CGI_DIR)}: {owners}")
+        done = run(["tessaline", "--version"], env={"PATH": "/usr/bin:/bin"})
+        require(done.returncode == 0 and done.stdout.startswith("tessaline "),
+                f"tessaline on PATH after the upgrade: {done.returncode} {done.stdout!r} {done.stderr!r}")
+        with open(os.path.join(UNITS, "tessaline.service")) as f:
+            require("ExecStart=/usr/bin/tessaline " in f.read(), "the service's ExecStart is not the command")
+
     # --- purging ---
 
     def purge(self):
@@ -355,7 +548,8 @@ class PackageRun:
         # Folders shared with other packages (/usr/lib, /etc/nginx) stay;
         # every file of ours goes, and so do the folders only we had.
         left = [f for f in self.files if os.path.lexists(f) and not os.path.isdir(f)]
-        left += [p for p in (MODULE_LINK, MODULE_LINK + ".removed", CGI_DIR, "/usr/share/doc/tessaline",
+        left += [p for p in (MODULE_LINK, MODULE_LINK + ".removed", CGI_DIR, os.path.dirname(CGI_DIR),
+                             EARLIER_CGI_DIR, "/usr/share/doc/tessaline",
                              "/usr/share/doc/libnginx-mod-http-tessaline", "/usr/share/doc/libapache2-mod-tessaline",
                              os.path.join(APACHE_ENABLED, "tessaline.load"), os.path.join(APACHE_ENABLED, "tessaline.conf"))
                  if os.path.lexists(p)]
@@ -398,9 +592,18 @@ def main():
              ("nginx module serves, compressed too", package_run.module_serves_compressed),
              ("FastCGI unit serves", package_run.fastcgi_unit_serves),
              ("Apache CGI serves", package_run.apache_cgi_serves),
+             ("Debian's Apache with mod_cgid on answers no gateway's address", package_run.no_gateway_answers),
+             ("Debian's Apache with the gateways mapped as the docs say serves them", package_run.mapped_as_the_docs_say),
              ("module enabled in the system's Apache", package_run.apache_module_enabled),
              ("Apache module serves, under the event and the prefork MPM", package_run.apache_module_serves),
-             ("purge", package_run.purge), ("nothing left", package_run.nothing_left)]
+             ("purge", package_run.purge), ("nothing left", package_run.nothing_left),
+             ("install a package of the earlier layout", package_run.install_earlier),
+             ("the earlier layout with mod_cgid on answers a password-protected page",
+              package_run.earlier_layout_exposed),
+             ("upgrade: the earlier folder goes, the program and the unit lead to the new one", package_run.upgrade),
+             ("after the upgrade, Debian's Apache with mod_cgid on answers no gateway's address",
+              package_run.no_gateway_answers),
+             ("purge after the upgrade", package_run.purge), ("nothing left after the upgrade", package_run.nothing_left)]
     try:
         for name, step in steps:
             try:
@@ -410,7 +613,7 @@ def main():
             except (CheckFailed, RuntimeError, OSError, subprocess.SubprocessError, KeyError) as failure:
                 failures += 1
                 print(f"  FAIL  {name}\n        {failure}")
-                if name == "install":
+                if name.startswith("install"):
                     break
     except Exception:
         failures += 1
