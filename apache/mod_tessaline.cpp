@@ -340,15 +340,9 @@ int tessaline_handler(request_rec *r)
     x.log = {log_to_apache, r, true};
     x.read_block = own->documents.bytes;
     x.tree_cache = &own->trees;
-    // The script name stands for the program, which Apache does not run.
-    decide_answer(x, x.request.script_name);
+    // The script name stands for the program, which the server does not run.
+    decide_served_answer(x, x.request.script_name);
     Answer &answer = x.answer;
-    // Anything but a plain file (a named pipe, a device) would hold the
-    // thread or never end.
-    if (answer.kind == AnswerKind::document && !answer.regular_file) {
-        log_failure(x, LogReason::not_a_file, 0);
-        answer_not_found(answer);
-    }
 
     if (answer.kind == AnswerKind::document && x.server.error_status == 0) {
         // As for a static file: Last-Modified, the ETag with cache headers,

@@ -79,6 +79,35 @@ inline constexpr std::array<EncodingLabels, encoding_count> encoding_labels{{
     {"UTF8", "UTF-8", "utf"},
 }};
 
+// A gateway's script name, "to", the code name and ".exe": the names web
+// servers run the gateway under are made from the registry alone.
+inline constexpr std::size_t max_gateway_name_bytes = 16;
+
+struct GatewayName {
+    std::array<char, max_gateway_name_bytes> text;
+    std::size_t                              size;
+
+    constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+constexpr GatewayName gateway_name_of(std::string_view code_name)
+{
+    GatewayName name{};
+    for (std::string_view part : {std::string_view("to"), code_name, std::string_view(".exe")}) {
+        for (char c : part)
+            name.text[name.size++] = c;
+    }
+    return name;
+}
+
+// Each encoding's gateway name, in the order of EncodingId.
+inline constexpr std::array<GatewayName, encoding_count> gateway_names = [] {
+    std::array<GatewayName, encoding_count> names{};
+    for (std::size_t i = 0; i < encoding_count; ++i)
+        names[i] = gateway_name_of(encoding_labels[i].code_name);
+    return names;
+}();
+
 // The labels of none are empty texts.
 inline constexpr EncodingLabels no_labels{"", "", ""};
 

@@ -18,6 +18,7 @@
 #include "encodings/registry.h"
 #include "fastcgi/fastcgi.h"
 #include "gateway/answer.h"
+#include "gateway/chooser.h"
 
 // How a request was answered: the gateway's answer kinds, and what the
 // FastCGI process answers itself.
@@ -49,10 +50,15 @@ Outcome outcome_of(AnswerKind kind);
 inline constexpr std::size_t chooser_gateway = encoding_count;
 inline constexpr std::size_t other_gateway = encoding_count + 1;
 inline constexpr std::size_t gateway_label_count = encoding_count + 2;
-inline constexpr std::array<std::string_view, gateway_label_count> gateway_labels{{
-    "toASCII.exe", "to88591.exe", "to88592.exe", "toCP1250.exe", "toKEYBCS2.exe", "toCP852.exe",
-    "toKOI8CS.exe", "toMAC.exe", "toUTF8.exe", "towhichcode.exe", "other",
-}};
+inline constexpr GatewayName chooser_gateway_name = gateway_name_of(chooser_code_name);
+inline constexpr std::array<std::string_view, gateway_label_count> gateway_labels = [] {
+    std::array<std::string_view, gateway_label_count> labels{};
+    for (std::size_t i = 0; i < encoding_count; ++i)
+        labels[i] = gateway_names[i].view();
+    labels[chooser_gateway] = chooser_gateway_name.view();
+    labels[other_gateway] = "other";
+    return labels;
+}();
 
 // The label a request's SCRIPT_NAME is counted under: an index of gateway_labels.
 std::size_t gateway_label_of(std::string_view script_name);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,17 @@ void answer_not_modified(Answer &answer)
     answer.charset = {};
 }
 
+// Gives the document answer its ETag, and makes it "Not Modified" (its
+// document closed) when the request's conditions say the reader holds it.
+static void validate_document(Exchange &x)
+{
+    std::array<char, etag_bytes> etag;
+    make_etag(x, etag);
+    x.answer.etag.assign(etag.data(), etag.size());
+    if (reader_holds_document(x, x.answer.etag, static_cast<std::int64_t>(std::time(nullptr))))
+        answer_not_modified(x.answer);
+}
+
 static void open_document(Exchange &x, const ExtensionType *type, OpenedDocument &opened)
 {
     Answer &answer = x.answer;
@@ -228,6 +240,23 @@ void decide_answer(Exchange &x, std::string_view program)
         answer_bad_code_name(answer, program);
     } else {
         decide_document(x);
+    }
+}
+
+void gateway_main(Exchange &x, std::string_view program)
+{
+    decide_answer(x, program);
+    write_cgi_head(x);
+    send_answer_body(x);
+    close_answer(x.answer);
+}
+
+void decide_served_answer(Exchange &x, std::string_view program)
+{
+    decide_answer(x, program);
+    if (x.answer.kind == AnswerKind::document && !x.answer.regular_file) {
+        log_failure(x, LogReason::not_a_file, 0);
+        answer_not_found(x.answer);
     }
 }
 

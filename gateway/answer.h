@@ -44,6 +44,10 @@ struct Answer {
 // gateway on the bad-code-name page: argv[0] under CGI, the script name
 // where a long-lived server is asked for it.
 void decide_answer(Exchange &x, std::string_view program);
+// The same for a server that reads documents in its own loop (the modules,
+// render): anything but a plain file (a named pipe, a device) would hold it
+// or never end, and is "Not Found", with its log line.
+void decide_served_answer(Exchange &x, std::string_view program);
 // The document part of that: a redirect, "Not Found" or the document.
 void decide_document(Exchange &x);
 // Makes the answer "Not Found", closing its document: for a server that

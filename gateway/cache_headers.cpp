@@ -304,12 +304,3 @@ bool reader_holds_document(const Exchange &x, std::string_view etag, std::int64_
     return !x.server.if_modified_since.empty() && parse_http_date(x.server.if_modified_since, since) &&
            since <= now && x.answer.modified.tv_sec <= since;
 }
-
-void validate_document(Exchange &x)
-{
-    std::array<char, etag_bytes> etag;
-    make_etag(x, etag);
-    x.answer.etag.assign(etag.data(), etag.size());
-    if (reader_holds_document(x, x.answer.etag, static_cast<std::int64_t>(std::time(nullptr))))
-        answer_not_modified(x.answer);
-}

@@ -20,10 +20,6 @@ inline constexpr std::size_t etag_bytes = 18;
 
 struct Exchange;
 
-// Gives the exchange's document answer its ETag, and turns it into "Not
-// Modified" (its document closed) when the request's conditions hold.
-void validate_document(Exchange &x);
-
 // The ETag of the exchange's document answer, from the file's path, size,
 // times and inode and the request: a quoted text of etag_bytes.
 void make_etag(const Exchange &x, std::array<char, etag_bytes> &etag);

@@ -6,10 +6,10 @@
 #include "encodings/registry.h"
 #include "encodings/translation.h"
 #include "encodings/utf8.h"
+#include "gateway/gateway.h"
 #include "gateway/link_escape.h"
 
-// Where the code name lies in a script path: after the last "/" and a
-// leading "to", up to the first ".exe" (as the gateway reads it).
+// Where the code name lies in a script path, as the gateway reads it.
 struct CodeSpan {
     std::size_t start;
     std::size_t length;
@@ -17,18 +17,13 @@ struct CodeSpan {
 
 static CodeSpan code_span_of(std::string_view script_path)
 {
-    std::size_t slash = script_path.rfind('/');
-    std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    if (script_path.substr(start).starts_with("to"))
-        start += 2;
-    std::size_t end = script_path.find(".exe", start);
-    return {start, (end == std::string_view::npos ? script_path.size() : end) - start};
+    std::string_view code = script_code_of(script_path);
+    return {static_cast<std::size_t>(code.data() - script_path.data()), code.size()};
 }
 
 bool names_chooser(std::string_view script_name)
 {
-    CodeSpan code = code_span_of(script_name);
-    return script_name.substr(code.start, code.length) == chooser_code_name;
+    return script_code_of(script_name) == chooser_code_name;
 }
 
 // The link to the document through one encoding's gateway: the chooser's

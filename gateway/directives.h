@@ -17,19 +17,12 @@ void write_marked_piece(Exchange &x, std::string_view piece);
 // Writes whole pieces that hold neither "<!--" nor "__CHARSET__": each is
 // converted and written as write_marked_piece would, in one go.
 void write_unmarked(Exchange &x, std::string_view pieces);
-// Writes text through the conversion that pieces get now.
-void write_in_current_conversion(Exchange &x, std::string_view text);
-// Every text is written after this, with the kind of conversion it goes
-// through; the document's end switches to none. A UTF-8 character that a
-// text left unfinished can only be finished by UTF-8 in: any other switch
-// writes its bytes, a space for each.
-void switch_conversion(Exchange &x, ConversionKind next);
+
 // The first '!' or '_' in text from position from on, text.size() when
 // there is none: with the processor's vectors, and byte by byte.
 std::size_t find_marker_byte(std::string_view text, std::size_t from);
 std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from);
-// Writes text through the conversion.
-void write_converted(Exchange &x, std::string_view text, const Conversion &conversion);
+
 // Where the first "<!--" or "__CHARSET__" that begins before limit and lies
 // wholly within text begins; npos when there is none.
 std::size_t find_marker(std::string_view text, std::size_t limit);

@@ -17,23 +17,6 @@
 #include "io/descriptor.h"
 #include "text/text.h"
 
-// The kinds of file the gateway serves itself; every other file is redirected.
-inline constexpr std::array<ExtensionType, 4> extension_types{{
-    {"cz", "text/html"},
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"txt", "text/plain"},
-}};
-
-const ExtensionType *find_extension(std::string_view extension)
-{
-    for (const ExtensionType &row : extension_types) {
-        if (equal_nocase(row.extension, extension))
-            return &row;
-    }
-    return nullptr;
-}
-
 std::string_view document_charset(const Exchange &x, const ExtensionType &type)
 {
     if (!type.content_type.starts_with("text/"))
@@ -87,12 +70,6 @@ LogReason why_not_opened(const Exchange &x, const char *path)
         return !x.settings.allow_dotfiles && has_dot_segment(x.request.path_info) ? LogReason::hidden_name
                                                                                   : LogReason::outside_trees;
     return LogReason::cannot_open;
-}
-
-const ExtensionType *type_of(std::string_view path)
-{
-    std::size_t dot = path.rfind('.');
-    return dot == std::string_view::npos ? nullptr : find_extension(path.substr(dot + 1));
 }
 
 const ExtensionType *find_document(Exchange &x, OpenedDocument &opened)

@@ -10,6 +10,7 @@
 
 #include "gateway/document_feed.h"
 #include "gateway/markup.h"
+#include "gateway/served_types.h"
 #include "request/log.h"
 #include "request/output.h"
 
@@ -24,16 +25,6 @@ struct alignas(block_alignment) ReadBlock {
     std::array<char, read_block_bytes> bytes;
 };
 
-struct ExtensionType {
-    std::string_view extension;     // lower case, without the dot
-    std::string_view content_type;
-};
-
-// The row of a served extension (compared without case), or nullptr: a file
-// of any other kind is redirected to the server itself.
-const ExtensionType *find_extension(std::string_view extension);
-// The row for a path's extension, or nullptr.
-const ExtensionType *type_of(std::string_view path);
 // The charset a document of this type is labelled with: the reader's
 // encoding's registered name when the deployment asks for labels and the type
 // is text; empty for no label.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gateway/bar.h"
+#include "gateway/converted_output.h"
 #include "gateway/directives.h"
 #include "gateway/exchange.h"
 #include "request/output.h"

@@ -1,7 +1,6 @@
 #include "gateway/gateway.h"
 
 #include "encodings/translation.h"
-#include "gateway/answer.h"
 #include "gateway/exchange.h"
 #include "text/text.h"
 
@@ -47,12 +46,4 @@ bool set_up_gateway(Exchange &x)
     apply_option_words(x.bar, x.settings.bar_options);
     gateway.link_path = x.request.path_info;
     return true;
-}
-
-void gateway_main(Exchange &x, std::string_view program)
-{
-    decide_answer(x, program);
-    write_cgi_head(x);
-    send_answer_body(x);
-    close_answer(x.answer);
 }

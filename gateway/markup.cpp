@@ -10,8 +10,8 @@
 
 #include "encodings/charset_names.h"
 #include "encodings/conversion.h"
-#include "gateway/directives.h"
-#include "gateway/document.h"
+#include "gateway/converted_output.h"
+#include "gateway/served_types.h"
 #include "gateway/exchange.h"
 #include "gateway/html_tag.h"
 #include "gateway/link_escape.h"

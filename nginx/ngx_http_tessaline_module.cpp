@@ -398,15 +398,9 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
     x.log = {log_to_nginx, r, true};
     x.tree_cache = &worker_trees;
     output_to(x.out, out_room.bytes, append_to_chain, ctx);
-    // The script name stands for the program, which nginx does not run.
-    decide_answer(x, x.request.script_name);
+    // The script name stands for the program, which the server does not run.
+    decide_served_answer(x, x.request.script_name);
     Answer &answer = x.answer;
-    // Anything but a plain file (a named pipe, a device) would stall the
-    // worker or never end.
-    if (answer.kind == AnswerKind::document && !answer.regular_file) {
-        log_failure(x, LogReason::not_a_file, 0);
-        answer_not_found(answer);
-    }
     if (answer.kind != AnswerKind::document)
         return send_page(r, answer);
     int fd = answer.document;

@@ -21,6 +21,7 @@
 #include "offline/offline.h"
 #include "request/output.h"
 #include "gateway/bar.h"
+#include "gateway/converted_output.h"
 #include "gateway/directives.h"
 #include "gateway/document_feed.h"
 #include "io/descriptor.h"

@@ -110,7 +110,7 @@ PageOutcome render_page(const std::string &site, std::string_view rel, const std
     }
     static PageRoom room;
     make_request(room, site, rel, script_name, settings);
-    decide_answer(room.exchange, "tessaline");
+    decide_served_answer(room.exchange, "tessaline");
     PageOutcome outcome = write_answer(room, file, error);
     close_answer(room.exchange.answer);
     return outcome;

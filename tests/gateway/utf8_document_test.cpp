@@ -5,6 +5,7 @@
 #include "gateway/gateway_fixture.h"
 #include "request/output.h"
 #include "request/request.h"
+#include "gateway/converted_output.h"
 #include "gateway/directives.h"
 
 namespace {
