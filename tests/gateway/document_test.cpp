@@ -140,41 +140,44 @@ TEST_P(Redirects, SendEveryOtherFileToTheServerItself)
 INSTANTIATE_TEST_SUITE_P(Cases, Redirects, ::testing::Values(
     "/docs/picture.gif", "/README", "/notes.", "/docs.old/readme", "/page.html.bak", "/missing.gif"));
 
-TEST_F(GatewayTest, ARedirectCarriesTheQuery)
+struct RedirectCase {
+    const char *name;
+    std::string path_info;
+    std::string query;
+    std::string server_name;
+    std::string location;  // what follows "Location: "
+};
+
+void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
+
+class RedirectLocations : public GatewayTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+// The server's own address for the file: the query as it came, every byte
+// of the path that has a meaning in a URL escaped again (the server decoded
+// it), and no byte that could end the header line.
+TEST_P(RedirectLocations, NameTheServersOwnAddressForTheFile)
 {
-    path_info = "/docs/picture.gif";
-    query_string = "a=1";
-    EXPECT_EQ(serve(), "Status: 301 Moved permanently\n"
-                       "Location: http://www.example.cz:80/docs/picture.gif?a=1\n\n");
+    const RedirectCase &c = GetParam();
+    path_info = c.path_info;
+    query_string = c.query;
+    server_name = c.server_name;
+    if (c.path_info.empty())
+        path_translated = "";
+    EXPECT_EQ(serve(), "Status: 301 Moved permanently\nLocation: " + c.location + "\n\n");
 }
 
-TEST_F(GatewayTest, ARedirectCannotBeGivenAnotherHeaderLine)
-{
-    path_info = "/a\r\nSet-Cookie: x=1\n\n<script>.gif";
-    query_string = "q=\"'`\x7f\x01 \xe8";
-    server_name = "evil\nX: 1";
-    EXPECT_EQ(serve(), "Status: 301 Moved permanently\n"
-                       "Location: http://evil%0AX:%201:80/a%0D%0ASet-Cookie:%20x=1%0A%0A%3Cscript%3E.gif"
-                       "?q=%22%27%60%7F%01%20\xe8\n\n");
-}
-
-// The server decoded the path: a byte that has a meaning in a URL is escaped
-// again, or the address would name another resource. The query goes as it came.
-TEST_F(GatewayTest, ARedirectEscapesWhatWouldChangeTheResourceItNames)
-{
-    path_info = "/obrazky/a?b#c%d\\e.gif";
-    query_string = "x=%3F?#\\";
-    EXPECT_EQ(serve(), "Status: 301 Moved permanently\n"
-                       "Location: http://www.example.cz:80/obrazky/a%3Fb%23c%25d%5Ce.gif?x=%3F?#\\\n\n");
-}
-
-TEST_F(GatewayTest, ARedirectForAVeryLongPathAndQueryIsComplete)
-{
-    path_info = "/" + std::string(64 * 1024, 'p') + ".gif";
-    query_string = std::string(100 * 1024, 'q');
-    EXPECT_EQ(serve(), "Status: 301 Moved permanently\nLocation: http://www.example.cz:80" + path_info +
-                           "?" + query_string + "\n\n");
-}
+INSTANTIATE_TEST_SUITE_P(Cases, RedirectLocations, ::testing::Values(
+    RedirectCase{"WithTheQuery", "/docs/picture.gif", "a=1", "www.example.cz",
+                 "http://www.example.cz:80/docs/picture.gif?a=1"},
+    RedirectCase{"NoOtherHeaderLine", "/a\r\nSet-Cookie: x=1\n\n<script>.gif", "q=\"'`\x7f\x01 \xe8", "evil\nX: 1",
+                 "http://evil%0AX:%201:80/a%0D%0ASet-Cookie:%20x=1%0A%0A%3Cscript%3E.gif?q=%22%27%60%7F%01%20\xe8"},
+    RedirectCase{"TheSameResource", "/obrazky/a?b#c%d\\e.gif", "x=%3F?#\\", "www.example.cz",
+                 "http://www.example.cz:80/obrazky/a%3Fb%23c%25d%5Ce.gif?x=%3F?#\\"},
+    RedirectCase{"AVeryLongPathAndQuery", "/" + std::string(64 * 1024, 'p') + ".gif", std::string(100 * 1024, 'q'),
+                 "www.example.cz",
+                 "http://www.example.cz:80/" + std::string(64 * 1024, 'p') + ".gif?" + std::string(100 * 1024, 'q')},
+    RedirectCase{"NoPathIsNoLoop", "", "", "www.example.cz", "http://www.example.cz:80"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GatewayTest, AMissingPageIsNotFound)
 {
@@ -191,13 +194,6 @@ TEST_F(GatewayTest, AnUnreadablePageIsNotFound)
     chmod((root + "/secret.html").c_str(), 0);
     path_info = "/secret.html";
     EXPECT_EQ(serve(), not_found);
-}
-
-TEST_F(GatewayTest, AnEmptyPathTranslatedIsNotARedirectLoop)
-{
-    path_info = "";
-    path_translated = "";
-    EXPECT_EQ(serve(), "Status: 301 Moved permanently\nLocation: http://www.example.cz:80\n\n");
 }
 
 TEST_F(GatewayTest, AnEmptyDocumentGetsOnlyItsHeader)
