@@ -809,6 +809,14 @@ def test_config(kind, work, tls_port, modules, settings_port=None):
         location /nalezeno/ {{
             error_page 404 =200 /cgi-bin/to88592.exe/chyba.html;
         }}
+        location /ssi-static/ {{
+            alias "{work}/site/";
+            ssi on;
+        }}
+        location /ssi-bin/ {{
+            tessaline;
+            ssi on;
+        }}
 """
         if tls_port:
             text += f"""        listen 127.0.0.1:{tls_port} ssl;
@@ -1969,6 +1977,21 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
     def memory_growth(before):
         return 0 if sanitized else resident_kib(run_dir) - before
 
+    def server_side_includes():
+        # A gateway URL included in a static page, and in a page a gateway
+        # sends: each a subrequest served in an exchange of its own.
+        page = b"<P>pred</P>\n<!--#include virtual=\"/cgi-bin/to88592.exe/abeceda.txt\" -->\n<P>po</P>\n"
+        with open(os.path.join(site, "vnoreni.html"), "wb") as f:
+            f.write(page)
+        try:
+            included = expect.page(source("abeceda.txt"), "88592", b"/abeceda.txt")
+            for url in ("/ssi-static/vnoreni.html", "/ssi-bin/toCP852.exe/vnoreni.html"):
+                r = client.fetch(url)
+                require(r.status == 200, f"{url}: status {r.status}")
+                same_bytes(r.body, b"<P>pred</P>\n" + included + b"\n<P>po</P>\n", f"{url} including a gateway")
+        finally:
+            os.remove(os.path.join(site, "vnoreni.html"))
+
     def source(name):
         with open(os.path.join(site, name), "rb") as f:
             return f.read()
@@ -2238,6 +2261,7 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
         ("tessaline_cache_headers: a strong ETag of what decides the bytes, nginx's 304 for it", cache_headers),
         ("a missing, refused or unopenable document is one escaped line in nginx's error log", failures_logged),
         ("the site's settings as directives: declaration, forms and links", legacy_settings(client, site, ["/legacy-bin"])),
+        ("a static page and a gateway's page include a gateway URL by SSI", server_side_includes),
         ("many requests leave the worker's memory flat", many_requests),
         ("10,000 connections at once leave nginx serving", many_connections),
     ]
