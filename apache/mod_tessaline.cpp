@@ -1,14 +1,21 @@
 // mod_tessaline: Apache httpd answers the gateway's URLs itself. "SetHandler
 // tessaline" makes a location's requests the gateway's: the handler hands
-// the core the variables a CGI server would (the document's path mapped by
-// Apache as for a CGI program), lets it decide the answer, and writes the
-// converted document through the core's output stream into the request's
-// filter chain. Each request, a subrequest too, has an exchange of its own
-// in its pool.
+// the core the request as a CGI server would and answers the gateway's own
+// pages; a document's path it looks up as a URL of Apache's own, so that
+// Apache finds and guards it by its own rules (Alias, DirectoryIndex and the
+// slash of a folder, Require, authentication), then runs that lookup with
+// the module's output filter, which converts the file Apache sends, as
+// mod_charset_lite recodes a page. Each request, a subrequest too, has an
+// exchange of its own in its pool.
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -22,6 +29,7 @@
 #include "request/output.h"
 #include "request/request.h"
 
+#include <apr_portable.h>
 #include <apr_strings.h>
 #include <httpd.h>
 #include <http_config.h>
@@ -101,6 +109,10 @@ const char *set_value(cmd_parms *cmd, void *config, const char *text)
                                 static_cast<apr_off_t>(largest_max_body));
         return apr_psprintf(cmd->pool, "%s: unknown value \"%s\"", row.apache.data(), text);
     }
+    if (row.gateway_opens)
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, cmd->server,
+                     "%s changes nothing in Apache: its Alias, Directory and Require rules decide which files "
+                     "are read", row.apache.data());
     mark_given(config, row);
     return nullptr;
 }
@@ -139,19 +151,6 @@ const std::array<command_rec, setting_count + 1> commands = make_commands();
 
 // --- the gateway's request ---
 
-// The file path info names, as Apache maps it for a CGI program: a
-// lookup of the path as a URL of its own (Alias, DirectoryIndex and the rest
-// apply), whatever that lookup's own status.
-const char *translated_path(request_rec *r, const char *path_info)
-{
-    request_rec *lookup = ap_sub_req_lookup_uri(ap_escape_uri(r->pool, path_info), r, nullptr);
-    const char *path = nullptr;
-    if (lookup->filename)
-        path = apr_pstrcat(r->pool, lookup->filename, lookup->path_info, nullptr);
-    ap_destroy_sub_req(lookup);
-    return path;
-}
-
 // A copy in the pool, never null: APR copies an empty view with no bytes
 // behind it (a URL with no gateway name has no path info) as NULL.
 const char *pool_copy(apr_pool_t *pool, std::string_view text)
@@ -184,10 +183,7 @@ void fill_exchange(request_rec *r, Exchange &x)
     request.script_name = pool_copy(r->pool, url.script_name);
     request.query_string = text_or_empty(r->args);
     request.remote_addr = text_or_empty(r->useragent_ip);
-    if (*path_info) {
-        request.path_info = path_info;
-        request.path_translated = text_or_empty(translated_path(r, path_info));
-    }
+    request.path_info = path_info;
     request.content_type = text_or_empty(apr_table_get(r->headers_in, "Content-Type"));
     request.content_length = decimal_to_int32(text_or_empty(apr_table_get(r->headers_in, "Content-Length")));
     x.server = {};
@@ -214,6 +210,7 @@ void fill_exchange(request_rec *r, Exchange &x)
 // filter chain, a buffer at a time.
 struct FilterOutput {
     request_rec        *request;
+    ap_filter_t        *next;     // the filter the bytes go to; null: the request's first
     apr_bucket_brigade *brigade;
     bool                ending;  // the next buffer is the last: the end of the response goes with it
     bool                ended;   // the end of the response has been passed on
@@ -231,7 +228,7 @@ bool pass_to_filters(void *target, const char *bytes, std::size_t n)
         APR_BRIGADE_INSERT_TAIL(out->brigade, apr_bucket_eos_create(alloc));
         out->ended = true;
     }
-    apr_status_t passed = ap_pass_brigade(out->request->output_filters, out->brigade);
+    apr_status_t passed = ap_pass_brigade(out->next ? out->next : out->request->output_filters, out->brigade);
     apr_brigade_cleanup(out->brigade);
     out->failed = passed != APR_SUCCESS || out->request->connection->aborted;
     return !out->failed;
@@ -245,7 +242,7 @@ bool end_response(OutputStream &stream, FilterOutput &out)
     if (!out.ended && !out.failed) {
         APR_BRIGADE_INSERT_TAIL(out.brigade, apr_bucket_eos_create(out.request->connection->bucket_alloc));
         out.ended = true;
-        out.failed = ap_pass_brigade(out.request->output_filters, out.brigade) != APR_SUCCESS;
+        out.failed = ap_pass_brigade(out.next ? out.next : out.request->output_filters, out.brigade) != APR_SUCCESS;
         apr_brigade_cleanup(out.brigade);
     }
     return !out.failed;
@@ -291,10 +288,13 @@ apr_time_t apr_time_of(const timespec &time)
 // rooms it writes and reads through.
 struct TessalineRequest {
     Exchange     x;
+    FilterOutput out;
     OutputBuffer output;
     ReadBlock    documents;
     TreeCache    trees;
 };
+
+ap_filter_rec_t *conversion_filter;  // the output filter, registered once
 
 apr_status_t end_request(void *data)
 {
@@ -314,6 +314,162 @@ TessalineRequest *create_request(request_rec *r)
     auto *own = new (room) TessalineRequest{};
     apr_pool_cleanup_register(r->pool, own, end_request, apr_pool_cleanup_null);
     return own;
+}
+
+// The file Apache sends for the document, fed through the gateway's
+// document feed; what the gateway writes goes on to the next filter.
+// A file's bytes read through the request's own block: Apache would map
+// the file, and a mapped page counts in the process's size until it is let go.
+bool feed_file(Exchange &x, apr_bucket *b)
+{
+    apr_os_file_t fd = -1;
+    if (apr_os_file_get(&fd, static_cast<apr_bucket_file *>(b->data)->fd) != APR_SUCCESS)
+        return false;
+    auto at = static_cast<off_t>(b->start);
+    if (x.read_block.empty())
+        return false;
+    for (apr_size_t left = b->length; left > 0 && !x.out.failed;) {
+        std::size_t room = std::min<std::size_t>(x.read_block.size(), left);
+        ssize_t n = ::pread(fd, x.read_block.data(), room, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        feed_document(x, {x.read_block.data(), static_cast<std::size_t>(n)});
+        at += n;
+        left -= static_cast<apr_size_t>(n);
+    }
+    return true;
+}
+
+apr_status_t convert_file(ap_filter_t *f, apr_bucket_brigade *in)
+{
+    auto *own = static_cast<TessalineRequest *>(f->ctx);
+    Exchange &x = own->x;
+    own->out.next = f->next;
+    for (apr_bucket *b = APR_BRIGADE_FIRST(in); b != APR_BRIGADE_SENTINEL(in) && !x.out.failed;
+         b = APR_BUCKET_NEXT(b)) {
+        if (APR_BUCKET_IS_EOS(b)) {
+            finish_document(x);
+            end_response(x.out, own->out);
+            break;
+        }
+        if (APR_BUCKET_IS_METADATA(b))
+            continue;
+        const char *bytes = nullptr;
+        apr_size_t n = 0;
+        bool read = APR_BUCKET_IS_FILE(b) ? feed_file(x, b)
+                                          : apr_bucket_read(b, &bytes, &n, APR_BLOCK_READ) == APR_SUCCESS;
+        if (!read) {
+            log_failure(x, LogReason::read_failed, 0);
+            return APR_EGENERAL;
+        }
+        if (n > 0)
+            feed_document(x, {bytes, n});
+    }
+    apr_brigade_cleanup(in);
+    return x.out.failed ? APR_EGENERAL : APR_SUCCESS;
+}
+
+// Apache's own answer for the document's path that is not the file: an
+// error (its headers, WWW-Authenticate among them, kept) or a redirect,
+// which for a folder asked for without its slash stays in the gateway.
+int apache_answer(request_rec *r, request_rec *found, const Exchange &x)
+{
+    int status = found->status;
+    r->err_headers_out = apr_table_overlay(r->pool, r->err_headers_out, found->err_headers_out);
+    if (ap_is_HTTP_REDIRECT(status)) {
+        std::string location = x.server.https ? "https://" : "http://";
+        location.append(x.request.server_name).append(":").append(x.request.server_port);
+        location.append(x.request.script_name).append(ap_escape_uri(r->pool, pool_copy(r->pool, x.request.path_info)));
+        location.append("/");
+        if (!x.request.query_string.empty())
+            location.append("?").append(x.request.query_string);
+        apr_table_setn(r->headers_out, "Location", pool_copy(r->pool, location));
+    }
+    return status;
+}
+
+// A reader that holds the page as mod_deflate sent it asks with the tag it
+// was given, "-gzip" added: the gateway's tag is compared without it.
+void compare_tags_without_gzip(request_rec *r)
+{
+    const char *asked = apr_table_get(r->headers_in, "If-None-Match");
+    if (!asked || !std::strstr(asked, "-gzip\""))
+        return;
+    std::string tags(asked);
+    for (std::size_t at = tags.find("-gzip\""); at != std::string::npos; at = tags.find("-gzip\"", at))
+        tags.erase(at, 5);
+    apr_table_set(r->headers_in, "If-None-Match", tags.c_str());
+}
+
+// The document the gateway URL names, found and guarded by Apache: its file,
+// converted as Apache sends it.
+int serve_found_document(request_rec *r, TessalineRequest *own)
+{
+    Exchange &x = own->x;
+    const char *path = ap_escape_uri(r->pool, pool_copy(r->pool, x.request.path_info));
+    // The lookup's response, when it is run, goes on through this request's
+    // own filters (compression, includes) as any subrequest's does.
+    request_rec *found = ap_sub_req_lookup_uri(path, r, r->output_filters);
+    if (found->status != HTTP_OK) {
+        int status = apache_answer(r, found, x);
+        ap_destroy_sub_req(found);
+        return status;
+    }
+    struct stat file{};
+    if (found->finfo.filetype == APR_NOFILE || !found->filename || ::stat(found->filename, &file) != 0) {
+        log_failure(x, LogReason::not_found, 0);
+        ap_destroy_sub_req(found);
+        return HTTP_NOT_FOUND;
+    }
+    if (S_ISDIR(file.st_mode)) {
+        ap_destroy_sub_req(found);
+        return HTTP_FORBIDDEN;  // a folder with no index file, as Apache answers it
+    }
+    if (!S_ISREG(file.st_mode)) {
+        // A named pipe or a device would hold the thread or never end.
+        log_failure(x, LogReason::not_a_file, 0);
+        ap_destroy_sub_req(found);
+        return HTTP_NOT_FOUND;
+    }
+    if (!take_served_document(x, found->filename, file)) {
+        ap_destroy_sub_req(found);
+        set_headers(r, x.answer);
+        return OK;  // the gateway's redirect, with no body
+    }
+    const Answer &answer = x.answer;
+    if (x.server.error_status == 0) {
+        // As for a static file: Last-Modified, the ETag with cache headers,
+        // and 304 or 412 where the request's conditions say so; a page shown
+        // for an error has none, and a reader holds no copy of it.
+        ap_update_mtime(r, apr_time_of(answer.modified));
+        ap_set_last_modified(r);
+        if (!answer.etag.empty())
+            apr_table_setn(r->headers_out, "ETag", apr_pstrmemdup(r->pool, answer.etag.data(), answer.etag.size()));
+        compare_tags_without_gzip(r);
+        if (int condition = ap_meets_conditions(r); condition != OK) {
+            ap_destroy_sub_req(found);
+            return condition;
+        }
+    }
+    set_headers(r, answer);
+    if (r->header_only) {  // HEAD: the header alone, the file unread
+        ap_destroy_sub_req(found);
+        return OK;
+    }
+    // No range of the converted page is where it is in the file.
+    apr_table_unset(r->headers_in, "Range");
+    start_document(x);
+    own->out = {r, nullptr, apr_brigade_create(r->pool, r->connection->bucket_alloc), false, false, false};
+    output_to(x.out, own->output.bytes, pass_to_filters, &own->out);
+    ap_add_output_filter_handle(conversion_filter, own, found, r->connection);
+    int status = ap_run_sub_req(found);
+    ap_destroy_sub_req(found);
+    if (status != OK || x.out.failed)
+        return AP_FILTER_ERROR;
+    own->out.next = nullptr;
+    return end_response(x.out, own->out) ? OK : AP_FILTER_ERROR;
 }
 
 int tessaline_handler(request_rec *r)
@@ -341,35 +497,24 @@ int tessaline_handler(request_rec *r)
     x.read_block = own->documents.bytes;
     x.tree_cache = &own->trees;
     // The script name stands for the program, which the server does not run.
-    decide_served_answer(x, x.request.script_name);
-    Answer &answer = x.answer;
-
-    if (answer.kind == AnswerKind::document && x.server.error_status == 0) {
-        // As for a static file: Last-Modified, the ETag with cache headers,
-        // and 304 or 412 where the request's conditions say so; a page shown
-        // for an error has none, and a reader holds no copy of it.
-        ap_update_mtime(r, apr_time_of(answer.modified));
-        ap_set_last_modified(r);
-        if (!answer.etag.empty())
-            apr_table_setn(r->headers_out, "ETag", apr_pstrmemdup(r->pool, answer.etag.data(), answer.etag.size()));
-        int condition = ap_meets_conditions(r);
-        if (condition != OK)
-            return condition;
-    }
-    set_headers(r, answer);
-
-    FilterOutput out{r, apr_brigade_create(r->pool, r->connection->bucket_alloc), false, false, false};
-    output_to(x.out, own->output.bytes, pass_to_filters, &out);
-    // A HEAD request gets a document's header alone, the file unread; a
-    // page goes through whole, so that Apache counts its length.
-    if (!(r->header_only && answer.kind == AnswerKind::document))
-        send_answer_body(x);
-    return end_response(x.out, out) ? OK : AP_FILTER_ERROR;
+    decide_server_answer(x, x.request.script_name);
+    if (x.answer.kind == AnswerKind::document)
+        return serve_found_document(r, own);
+    // A redirect says nothing of the gateway's name's type: no Content-Type.
+    if (x.answer.kind == AnswerKind::redirect)
+        r->content_type = nullptr;
+    set_headers(r, x.answer);
+    own->out = {r, nullptr, apr_brigade_create(r->pool, r->connection->bucket_alloc), false, false, false};
+    output_to(x.out, own->output.bytes, pass_to_filters, &own->out);
+    // A page goes through whole, so that Apache counts its length.
+    send_answer_body(x);
+    return end_response(x.out, own->out) ? OK : AP_FILTER_ERROR;
 }
 
 void register_hooks(apr_pool_t *)
 {
     ap_hook_handler(tessaline_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    conversion_filter = ap_register_output_filter("TESSALINE", convert_file, nullptr, AP_FTYPE_RESOURCE);
 }
 
 }  // namespace

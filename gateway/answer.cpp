@@ -1,5 +1,6 @@
 #include "gateway/answer.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -8,6 +9,7 @@
 
 #include "gateway/cache_headers.h"
 #include "gateway/chooser.h"
+#include "gateway/confinement.h"
 #include "gateway/document.h"
 #include "gateway/exchange.h"
 #include "gateway/link_escape.h"
@@ -178,6 +180,24 @@ static void validate_document(Exchange &x)
         answer_not_modified(x.answer);
 }
 
+// Makes the answer the document of this type, open as fd (-1 where the
+// server reads the file itself), its file's status as given.
+static void take_document(Exchange &x, const ExtensionType &type, int fd, const struct stat &status)
+{
+    Answer &answer = x.answer;
+    answer.media_type = type.content_type;
+    answer.charset = document_charset(x, type);
+    start_markup(x.gateway.markup, document_markup(x, type));
+    answer.document = fd;
+    answer.regular_file = S_ISREG(status.st_mode);
+    answer.size = status.st_size;
+    answer.modified = status.st_mtim;
+    answer.inode = status.st_ino;
+    answer.changed = status.st_ctim;
+    if (!shown_for_an_error(answer, x.server.error_status) && x.settings.cache_headers)
+        validate_document(x);
+}
+
 static void open_document(Exchange &x, const ExtensionType *type, OpenedDocument &opened)
 {
     Answer &answer = x.answer;
@@ -202,19 +222,7 @@ static void open_document(Exchange &x, const ExtensionType *type, OpenedDocument
         answer_not_found(answer);
         return;
     }
-    int fd = opened.fd;
-    const struct stat &status = opened.status;
-    answer.media_type = type->content_type;
-    answer.charset = document_charset(x, *type);
-    start_markup(x.gateway.markup, document_markup(x, *type));
-    answer.document = fd;
-    answer.regular_file = S_ISREG(status.st_mode);
-    answer.size = status.st_size;
-    answer.modified = status.st_mtim;
-    answer.inode = status.st_ino;
-    answer.changed = status.st_ctim;
-    if (!shown_for_an_error(answer, x.server.error_status) && x.settings.cache_headers)
-        validate_document(x);
+    take_document(x, *type, opened.fd, opened.status);
 }
 
 void decide_document(Exchange &x)
@@ -225,7 +233,30 @@ void decide_document(Exchange &x)
     open_document(x, type, opened);
 }
 
-void decide_answer(Exchange &x, std::string_view program)
+// For a server that finds the document itself: the redirect of a name of a
+// type the gateway does not serve and the refusal of a hidden one are the
+// gateway's; anything else (a served type, a folder, a name without a type)
+// is the server's to find.
+static void decide_server_document(Exchange &x)
+{
+    start_answer(x.answer, AnswerKind::document, 200, {}, {});
+    std::string_view path = x.request.path_info;
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    if (path.empty() || (!type_of(path) && name.find('.') != std::string_view::npos)) {
+        answer_redirect(x);
+    } else if (!x.settings.allow_dotfiles && has_dot_segment(path)) {
+        log_failure(x, LogReason::hidden_name, 0);
+        answer_not_found(x.answer);
+    } else if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        // No page is named so, and the server might write such a name into
+        // its log as it stands.
+        log_failure(x, LogReason::not_found, 0);
+        answer_not_found(x.answer);
+    }
+}
+
+// The gateway's own answers, the same for every front end; documents by decide.
+static void decide_with(Exchange &x, std::string_view program, void (*decide)(Exchange &))
 {
     Answer &answer = x.answer;
     close_answer(answer);  // a front end that serves request after request may have left one open
@@ -239,8 +270,30 @@ void decide_answer(Exchange &x, std::string_view program)
     } else if (!set_up_gateway(x)) {
         answer_bad_code_name(answer, program);
     } else {
-        decide_document(x);
+        decide(x);
     }
+}
+
+void decide_answer(Exchange &x, std::string_view program)
+{
+    decide_with(x, program, decide_document);
+}
+
+void decide_server_answer(Exchange &x, std::string_view program)
+{
+    decide_with(x, program, decide_server_document);
+}
+
+bool take_served_document(Exchange &x, std::string_view path, const struct stat &status)
+{
+    const ExtensionType *type = type_of(path);
+    if (!type) {
+        answer_redirect(x);
+        return false;
+    }
+    x.answer.path.assign(path);
+    take_document(x, *type, -1, status);
+    return true;
 }
 
 void gateway_main(Exchange &x, std::string_view program)

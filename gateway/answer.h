@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <string>
 #include <string_view>
@@ -48,7 +49,17 @@ void decide_answer(Exchange &x, std::string_view program);
 // render): anything but a plain file (a named pipe, a device) would hold it
 // or never end, and is "Not Found", with its log line.
 void decide_served_answer(Exchange &x, std::string_view program);
-// The document part of that: a redirect, "Not Found" or the document.
+// The same for a server that finds documents by its own rules (its
+// locations, index files, access rules): the gateway's own pages and the
+// redirect of a type it does not serve as decide_answer gives them, and for
+// anything else a document answer with nothing opened, for the server to
+// find and serve through the feed.
+void decide_server_answer(Exchange &x, std::string_view program);
+// Takes the file the server found for such an answer, by its path and
+// status: false, the answer made the redirect to the server's own address,
+// for a type the gateway does not serve.
+bool take_served_document(Exchange &x, std::string_view path, const struct stat &status);
+// The document part of decide_answer: a redirect, "Not Found" or the document.
 void decide_document(Exchange &x);
 // Makes the answer "Not Found", closing its document: for a server that
 // cannot read what the gateway opened.

@@ -74,6 +74,9 @@ struct SettingRow {
     std::string_view about;        // what it does, in a few words
     std::string_view render = {};  // its option of render, without "--"; empty: render decides it
     std::string_view value = {};   // what its value is called in usage lines; empty for a flag
+    // It bounds only the files the gateway opens itself: inside nginx or
+    // Apache, which find each file by their own rules, it changes nothing.
+    bool gateway_opens = false;
     // Its member, of the kind's type; the others are null.
     bool Settings::*flag = nullptr;
     std::string_view Settings::*text = nullptr;
@@ -101,6 +104,7 @@ inline constexpr std::array<SettingRow, setting_count> site_settings{{
      .shapes_page = false,
      .about = "further trees, colon-separated, whose pages the gateway may serve",
      .value = "PATHS",
+     .gateway_opens = true,
      .text = &Settings::document_roots},
     {.env = "TESSALINE_ALLOW_DOTFILES",
      .nginx = "tessaline_allow_dotfiles",

@@ -1,10 +1,12 @@
 // ngx_http_tessaline_module: nginx answers the gateway's URLs itself. The
 // directive "tessaline;" makes a location's handler take the request as the
-// CGI gateway would (its variables built from the request, the location's
-// root as the document root), and hands the document to nginx's own output
-// path as a file; the copy filter reads it into memory (file AIO where the
-// location has it) and the module's body filter feeds those buffers through
-// the gateway's document feed, one request's records swapped in at a time.
+// CGI gateway would: the gateway's own pages (the chooser, a bad code name,
+// the redirect of a type it does not serve) it answers at once; for a
+// document it redirects the request internally to the document's path, so
+// that nginx finds and guards the file by its own rules (locations, alias,
+// index, try_files, access and authentication), and its header and body
+// filters then make nginx's answer the gateway's, feeding the copy filter's
+// buffers through the gateway's document feed.
 extern "C" {
 #include <ngx_config.h>
 #include <ngx_core.h>
@@ -15,7 +17,9 @@ extern "C" {
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "gateway/answer.h"
 #include "gateway/document.h"
@@ -67,10 +71,12 @@ struct TessalineRequest {
     std::size_t          buffer_bytes;  // the size of the output buffers
     ngx_chain_t         *free;      // sent buffers, ready for reuse
     ngx_chain_t         *busy;      // buffers still on their way to the reader
+    bool                 handed;    // the document's path is nginx's to serve: its response is the gateway's
     bool                 feeding;   // the body is the document to convert
     bool                 finished;  // the last buffer has been fed
 };
 
+ngx_http_output_header_filter_pt next_header_filter;
 ngx_http_output_body_filter_pt next_body_filter;
 
 // The worker's own: an nginx worker runs one filter call at a time, and each
@@ -100,6 +106,25 @@ TessalineRequest *create_request(ngx_http_request_t *r)
     cleanup->data = ctx;
     ngx_http_set_ctx(r, ctx, ngx_http_tessaline_module);
     return ctx;
+}
+
+// The request's share, also after an internal redirect, which forgets every
+// module's context: the pool still holds it.
+TessalineRequest *request_context(ngx_http_request_t *r)
+{
+    if (auto *ctx = static_cast<TessalineRequest *>(ngx_http_get_module_ctx(r, ngx_http_tessaline_module)))
+        return ctx;
+    if (!r->internal)
+        return nullptr;
+    for (ngx_pool_cleanup_t *c = r->pool->cleanup; c; c = c->next) {
+        // A subrequest shares its parent's pool: each share names its own request.
+        if (c->handler == destroy_request && static_cast<TessalineRequest *>(c->data)->request == r) {
+            auto *ctx = static_cast<TessalineRequest *>(c->data);
+            ngx_http_set_ctx(r, ctx, ngx_http_tessaline_module);
+            return ctx;
+        }
+    }
+    return nullptr;
 }
 
 // A copy of text in the pool, followed by a zero byte.
@@ -146,33 +171,12 @@ std::string_view server_port_of(ngx_http_request_t *r, u_char *room, std::size_t
     return {reinterpret_cast<const char *>(room), static_cast<std::size_t>(end - room)};
 }
 
-// The document root and the file path info names in it, by the location's
-// root (variables in it included) as nginx's static handler maps a URI.
-bool map_path(ngx_http_request_t *r, std::string_view path_info, ngx_str_t &root, ngx_str_t &path)
-{
-    ngx_str_t uri = r->uri;
-    r->uri.data = reinterpret_cast<u_char *>(const_cast<char *>(path_info.data()));
-    r->uri.len = path_info.size();
-    std::size_t root_length = 0;
-    u_char *end = ngx_http_map_uri_to_path(r, &path, &root_length, 0);
-    r->uri = uri;
-    if (!end)
-        return false;
-    path.len = static_cast<std::size_t>(end - path.data);
-    root.data = path.data;
-    root.len = root_length;
-    return true;
-}
-
-// The request as a CGI server would hand it to the gateway, and the
-// location's settings.
+// The request as a CGI server would hand it to the gateway (but for the
+// document's file, which nginx finds), and the location's settings.
 bool fill_exchange(ngx_http_request_t *r, Exchange &x, const GatewayUrl &url)
 {
     const auto *conf = static_cast<TessalineConf *>(ngx_http_get_module_loc_conf(r, ngx_http_tessaline_module));
     const auto *server = static_cast<ngx_http_core_srv_conf_t *>(ngx_http_get_module_srv_conf(r, ngx_http_core_module));
-    ngx_str_t root{}, path{};
-    if (!map_path(r, url.path_info.empty() ? std::string_view("/") : url.path_info, root, path))
-        return false;
     auto *port = static_cast<u_char *>(ngx_pnalloc(r->pool, NGX_INT_T_LEN));
     if (!port)
         return false;
@@ -187,24 +191,22 @@ bool fill_exchange(ngx_http_request_t *r, Exchange &x, const GatewayUrl &url)
     request.script_name = url.script_name;
     request.query_string = view_of(r->args);
     request.remote_addr = view_of(r->connection->addr_text);
-    if (!url.path_info.empty()) {
-        request.path_info = url.path_info;
-        request.path_translated = view_of(path);
-    }
+    request.path_info = url.path_info;
     if (r->headers_in.content_type)
         request.content_type = view_of(r->headers_in.content_type->value);
     if (r->headers_in.content_length)
         request.content_length = decimal_to_int32(view_of(r->headers_in.content_length->value));
     x.server = {};
-    x.server.document_root = view_of(root);
+    if (r->headers_in.if_none_match)
+        x.server.if_none_match = view_of(r->headers_in.if_none_match->value);
+    if (r->headers_in.if_modified_since)
+        x.server.if_modified_since = view_of(r->headers_in.if_modified_since->value);
 #if (NGX_HTTP_SSL)
     x.server.https = r->connection->ssl != nullptr;
 #endif
     // An error's page (error_page 404 /cgi-bin/to88592.exe/err404.html) keeps
     // the error's status; "error_page 404 =200 ..." makes it a page like any other.
     x.server.error_status = r->err_status >= NGX_HTTP_BAD_REQUEST ? static_cast<int>(r->err_status) : 0;
-    // The request's conditions are left out: nginx's not-modified filter
-    // compares them with the headers, as for every other response it sends.
     x.settings = conf->settings;
     return true;
 }
@@ -302,63 +304,6 @@ ngx_int_t send_page(ngx_http_request_t *r, const Answer &answer)
     return ngx_http_output_filter(r, &out);
 }
 
-// The document as a file buffer through nginx's output path; the body
-// filter converts what the copy filter reads of it. The request's pool
-// closes the file.
-ngx_int_t send_document(ngx_http_request_t *r, TessalineRequest *ctx, const Answer &answer, ngx_str_t path, int fd)
-{
-    if (!set_headers(r, answer))
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    r->headers_out.content_length_n = -1;  // the bar and the directives change the length
-    // A page shown for an error carries no validators: the gateway gave it no tag.
-    r->headers_out.last_modified_time = answer.status >= NGX_HTTP_BAD_REQUEST ? -1 : answer.modified.tv_sec;
-    r->allow_ranges = 0;
-    r->filter_need_in_memory = 1;
-    ctx->feeding = true;
-    ctx->buffer_bytes = static_cast<std::size_t>(std::min<off_t>(answer.size + out_buffer_slack, out_buffer_bytes));
-    ngx_int_t rc = ngx_http_send_header(r);
-    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
-        ctx->feeding = false;
-        return rc;
-    }
-    auto *b = static_cast<ngx_buf_t *>(ngx_calloc_buf(r->pool));
-    auto *f = static_cast<ngx_file_t *>(ngx_pcalloc(r->pool, sizeof(ngx_file_t)));
-    if (!b || !f)
-        return NGX_ERROR;
-    b->file = f;
-    b->file_pos = 0;
-    b->file_last = answer.size;
-    b->in_file = b->file_last ? 1 : 0;
-    b->last_buf = r == r->main ? 1 : 0;
-    b->last_in_chain = 1;
-    b->sync = b->last_buf || b->in_file ? 0 : 1;
-    f->fd = fd;
-    f->name = path;
-    f->log = r->connection->log;
-    ngx_chain_t out{b, nullptr};
-    return ngx_http_output_filter(r, &out);
-}
-
-// Hands the answer's document to the request's pool, which closes it with
-// the request: its path in the pool, or an empty one when that failed (the
-// document is then closed).
-ngx_str_t keep_document(ngx_http_request_t *r, Answer &answer)
-{
-    ngx_pool_cleanup_t *cleanup = ngx_pool_cleanup_add(r->pool, sizeof(ngx_pool_cleanup_file_t));
-    char *name = pool_text(r->pool, answer.path);
-    if (!cleanup || !name) {
-        close_answer(answer);
-        return {};
-    }
-    auto *closing = static_cast<ngx_pool_cleanup_file_t *>(cleanup->data);
-    closing->fd = answer.document;
-    answer.document = -1;  // the pool's now
-    closing->name = reinterpret_cast<u_char *>(name);
-    closing->log = r->connection->log;
-    cleanup->handler = ngx_pool_cleanup_file;
-    return {answer.path.size(), reinterpret_cast<u_char *>(name)};
-}
-
 // The gateway's lines go into the request's error log, as nginx's own do,
 // at the levels nginx gives the like: a missing file as an error (unless the
 // location says log_not_found off), a failed read as critical.
@@ -372,6 +317,24 @@ void log_to_nginx(void *target, LogReason reason, std::string_view line)
     ngx_log_error(level, r->connection->log, 0, "%*s", line.size(), line.data());
 }
 
+// The document's path as nginx serves it, GET for a form posted to a page
+// (nginx's static files take no POST; the gateway reads no body).
+ngx_int_t hand_to_nginx(ngx_http_request_t *r, TessalineRequest *ctx)
+{
+    static ngx_str_t get = ngx_string("GET");
+    std::string_view path = ctx->x.request.path_info;
+    ngx_str_t uri{path.size(), reinterpret_cast<u_char *>(const_cast<char *>(path.data()))};
+    if (r->method == NGX_HTTP_POST) {
+        r->method = NGX_HTTP_GET;
+        r->method_name = get;
+    }
+    // The conditions are the gateway's to answer, by its own tag, as for
+    // every other front end; nginx's filter would answer them by its own.
+    r->disable_not_modified = 1;
+    ctx->handed = true;
+    return ngx_http_internal_redirect(r, &uri, &r->args);
+}
+
 ngx_int_t tessaline_handler(ngx_http_request_t *r)
 {
     if (!(r->method & (NGX_HTTP_GET | NGX_HTTP_HEAD | NGX_HTTP_POST)))
@@ -379,35 +342,121 @@ ngx_int_t tessaline_handler(ngx_http_request_t *r)
     ngx_int_t rc = ngx_http_discard_request_body(r);
     if (rc != NGX_OK)
         return rc;
-    // An alias would map the document's path as if it began with the
-    // location's name: every document would be looked for in the wrong place.
-    auto *core = static_cast<ngx_http_core_loc_conf_t *>(ngx_http_get_module_loc_conf(r, ngx_http_core_module));
-    if (core->alias) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "tessaline: the location has an alias; the documents need its root");
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
     TessalineRequest *ctx = create_request(r);
-    if (!ctx)
+    // The URL in the pool, which the request's texts are views of, whatever
+    // the redirect makes of r->uri.
+    char *uri = pool_text(r->pool, view_of(r->uri));
+    if (!ctx || !uri)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     Exchange &x = ctx->x;
     // nginx reads no body for the gateway (it has no use for the fields):
     // only the body's length is looked at.
-    if (!fill_exchange(r, x, split_gateway_url(view_of(r->uri))))
+    if (!fill_exchange(r, x, split_gateway_url({uri, r->uri.len})))
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     x.log = {log_to_nginx, r, true};
     x.tree_cache = &worker_trees;
     output_to(x.out, out_room.bytes, append_to_chain, ctx);
-    // The script name stands for the program, which the server does not run.
-    decide_served_answer(x, x.request.script_name);
-    Answer &answer = x.answer;
-    if (answer.kind != AnswerKind::document)
-        return send_page(r, answer);
-    int fd = answer.document;
-    ngx_str_t path = keep_document(r, answer);
-    if (!path.data)
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    return send_document(r, ctx, answer, path, fd);
+    // The script name stands for the program, which nginx does not run.
+    decide_server_answer(x, x.request.script_name);
+    if (x.answer.kind != AnswerKind::document)
+        return send_page(r, x.answer);
+    return hand_to_nginx(r, ctx);
+}
+
+// --- the header filter ---
+
+// A redirect nginx makes within the document's own path (a folder asked for
+// without its slash) stays in the gateway: the server's address by the
+// gateway's rules, the gateway's script, the path nginx gives.
+bool keep_redirect_in_gateway(ngx_http_request_t *r, const Exchange &x)
+{
+    ngx_table_elt_t *location = r->headers_out.location;
+    std::string_view target = location ? view_of(location->value) : std::string_view();
+    std::string_view asked = x.request.path_info;
+    if (!target.starts_with('/') || !target.starts_with(asked))
+        return true;
+    std::string value = x.server.https ? "https://" : "http://";
+    value.append(x.request.server_name).append(":").append(x.request.server_port);
+    value.append(x.request.script_name).append(target);
+    char *copy = pool_text(r->pool, value);
+    if (!copy)
+        return false;
+    location->value = {value.size(), reinterpret_cast<u_char *>(copy)};
+    return true;
+}
+
+// nginx's answer for the file a gateway URL named: the file's own page (or
+// an error document's, with its error) becomes the gateway's document, with
+// the gateway's type, charset and tag; a file of a type the gateway does not
+// serve, the gateway's redirect to the server's own address; any other
+// answer (an error, a redirect, 304) is nginx's as it stands.
+ngx_int_t take_nginx_answer(ngx_http_request_t *r, TessalineRequest *ctx)
+{
+    Exchange &x = ctx->x;
+    ngx_uint_t status = r->headers_out.status;
+    if (status == NGX_HTTP_MOVED_PERMANENTLY || status == NGX_HTTP_MOVED_TEMPORARILY)
+        return keep_redirect_in_gateway(r, x) ? next_header_filter(r) : NGX_ERROR;
+    if (status != NGX_HTTP_OK && (x.server.error_status == 0 || status != static_cast<ngx_uint_t>(x.server.error_status)))
+        return next_header_filter(r);
+    ngx_str_t path{};
+    std::size_t root = 0;
+    u_char *end = ngx_http_map_uri_to_path(r, &path, &root, 0);
+    struct stat file{};
+    if (!end || ::stat(reinterpret_cast<const char *>(path.data), &file) != 0)
+        return next_header_filter(r);  // not a file nginx serves from the disk: its own answer
+    path.len = static_cast<std::size_t>(end - path.data);
+    if (!take_served_document(x, view_of(path), file)) {
+        // The gateway's redirect, its body the file nginx would send: none.
+        if (!set_headers(r, x.answer))
+            return NGX_ERROR;
+        r->headers_out.content_length_n = 0;
+        r->headers_out.content_type.len = 0;
+        r->headers_out.content_type_len = 0;
+        r->headers_out.last_modified_time = -1;
+        ngx_http_clear_content_length(r);
+        ngx_http_clear_etag(r);
+        ngx_http_clear_accept_ranges(r);
+        r->header_only = 1;
+        return next_header_filter(r);
+    }
+    const Answer &answer = x.answer;
+    ngx_http_clear_etag(r);
+    if (answer.kind == AnswerKind::not_modified) {
+        // The reader holds the page as the gateway sends it: its tag and date alone.
+        if (!set_headers(r, answer))
+            return NGX_ERROR;
+        r->headers_out.content_type.len = 0;
+        r->headers_out.content_type_len = 0;
+        ngx_http_clear_content_length(r);
+        ngx_http_clear_accept_ranges(r);
+        r->header_only = 1;
+        return next_header_filter(r);
+    }
+    if (!set_headers(r, answer))
+        return NGX_ERROR;
+    // The bar and the directives change the length, and no range of the
+    // converted page is where it is in the file.
+    r->headers_out.content_length_n = -1;
+    ngx_http_clear_content_length(r);
+    ngx_http_clear_accept_ranges(r);
+    r->allow_ranges = 0;
+    // A page shown for an error carries no validators: the gateway gave it no tag.
+    if (answer.status >= NGX_HTTP_BAD_REQUEST)
+        ngx_http_clear_last_modified(r);
+    r->filter_need_in_memory = 1;
+    ctx->feeding = true;
+    ctx->buffer_bytes = static_cast<std::size_t>(std::min<off_t>(answer.size + out_buffer_slack, out_buffer_bytes));
+    start_document(x);
+    return next_header_filter(r);
+}
+
+ngx_int_t tessaline_header_filter(ngx_http_request_t *r)
+{
+    TessalineRequest *ctx = request_context(r);
+    if (!ctx || !ctx->handed)
+        return next_header_filter(r);
+    ctx->handed = false;  // the answer to the gateway URL, taken once
+    return take_nginx_answer(r, ctx);
 }
 
 // --- the body filter ---
@@ -599,6 +648,10 @@ char *set_setting_directive(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "unknown value \"%V\" in \"%V\"", &value, &cmd->name);
         return static_cast<char *>(NGX_CONF_ERROR);
     }
+    if (row.gateway_opens)
+        ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
+                           "\"%V\" changes nothing in nginx: its root, alias and access rules decide which files "
+                           "are read", &cmd->name);
     own->given[index] = true;
     return NGX_CONF_OK;
 }
@@ -655,6 +708,8 @@ char *merge_server(ngx_conf_t *cf, void *, void *child)
 
 ngx_int_t install_filter(ngx_conf_t *)
 {
+    next_header_filter = ngx_http_top_header_filter;
+    ngx_http_top_header_filter = tessaline_header_filter;
     next_body_filter = ngx_http_top_body_filter;
     ngx_http_top_body_filter = tessaline_body_filter;
     return NGX_OK;

@@ -41,6 +41,10 @@ PAGES = ["/index.html", "/volby.html", "/latin2.html", "/nocode.html", "/utf8.ht
          "/formular.html", "/slovensky/", "/slovensky", "/obrazky/vlajka.gif", "/chybi.html", "",
          "/bardef.html", "/nocode-end.html", "/mycharset.html", "/sep.html", "/big.html", "/.skryte/stranka.html",
          "/ven/stranka.html"]
+# Pages Apache answers by its own rules, where a CGI program would answer for
+# itself: a missing file, a folder without its slash, a link out of the
+# root. Their answer is the module's to the same request made alone.
+APACHE_DECIDES = {"/chybi.html", "/slovensky", "/ven/stranka.html"}
 QUERIES = ["", "a=__CHARSET__", "x=%E8%9A&y=1", "kod=__CHARSET__&q=\"><B>", "slovo", "a=" + "z" * 600]
 METHODS = ["GET", "GET", "GET", "HEAD", "POST"]
 # The locations and the settings each gives the gateway besides the server's
@@ -205,11 +209,23 @@ def run(args, work):
 
         program = os.path.join(cgi_dir, "tessaline-cgi")
         expected = {}
+        alone = []
         for request in (r for share in shares for r in share):
-            if request.key() not in expected:
+            if request.key() in expected:
+                continue
+            if request.page in APACHE_DECIDES and not request.gateway.startswith("towhich") \
+                    and request.gateway != "toxyz.exe":
+                answers, failures = [], []
+                serve_connection(ports[request.virtual], [request], answers, failures)
+                if failures:
+                    return failures
+                expected[request.key()] = answers[0][1]
+                alone.append(request)
+            else:
                 expected[request.key()] = fresh_cgi_run(program, request,
                                                         cgi_environment(request, site, work, ports))
-        print(f"  {len(expected)} different requests, each run once as a fresh CGI process")
+        print(f"  {len(expected)} different requests, each run once as a fresh CGI process "
+              f"or, {len(alone)} of them for a page Apache finds by its own rules, alone through the module")
 
         answers, failures = [], []
         clients = [threading.Thread(target=serve_connection, args=(ports[share[0].virtual], share, answers, failures))

@@ -20,6 +20,8 @@ import argparse
 import email.utils
 import grp
 import gzip
+import hashlib
+import base64
 import os
 import pwd
 import re
@@ -726,6 +728,8 @@ SetEnv TESSALINE_MAX_BODY 1
 SetEnv TESSALINE_LOG 0
 SetEnv TESSALINE_CHARSET_LABEL 1
 """
+# The user and password of the folder behind one.
+PASSWORD = ("jana", "kun-upel-ody")
 # The virtual host's own body limit, below the server's.
 VIRTUAL_HOST_MAX_BODY = 1000
 
@@ -750,6 +754,18 @@ def make_trees(work, site, kind):
     with open(os.path.join(site, ERROR_PAGE), "wb") as f:
         f.write(ERROR_PAGE_BYTES)
     os.chmod(os.path.join(site, ERROR_PAGE), 0o644)
+    if kind in SERVER_FINDS_DOCUMENTS:
+        # A folder served by index.html alone, and one behind a password.
+        for folder in ("obec/urad", "chraneno"):
+            os.makedirs(os.path.join(site, folder), mode=0o755)
+        for page in ("obec/urad/index.html", "chraneno/stranka.html"):
+            shutil.copy(os.path.join(site, "index.html"), os.path.join(site, page))
+            os.chmod(os.path.join(site, page), 0o644)
+        os.makedirs(os.path.join(work, "run"), exist_ok=True)
+        digest = base64.b64encode(hashlib.sha1(PASSWORD[1].encode()).digest()).decode()
+        with open(os.path.join(work, "run", "htpasswd"), "w", encoding="utf-8") as f:
+            f.write(f"{PASSWORD[0]}:{{SHA}}{digest}\n")
+        os.chmod(os.path.join(work, "run", "htpasswd"), 0o644)
     if kind in APACHE_MODULE_KINDS:
         for user, htaccess in (("jana", USER_HTACCESS), ("petr", "SetHandler tessaline\n")):
             folder = os.path.join(work, "home", user, "public_html")
@@ -779,7 +795,6 @@ def test_config(kind, work, tls_port, modules, settings_port=None):
     if kind == "nginx-module":
         text = f"""
         # --- added by the end-to-end test ---
-        tessaline_document_roots "{work}/extra";
         tessaline_max_body {GATEWAY_MAX_BODY};
         location /extra/ {{
             alias "{work}/extra/";
@@ -809,13 +824,15 @@ def test_config(kind, work, tls_port, modules, settings_port=None):
         location /nalezeno/ {{
             error_page 404 =200 /cgi-bin/to88592.exe/chyba.html;
         }}
-        location /ssi-static/ {{
-            alias "{work}/site/";
+        location /ssi/ {{
             ssi on;
         }}
-        location /ssi-bin/ {{
-            tessaline;
-            ssi on;
+        location /chraneno/ {{
+            auth_basic "Tessaline";
+            auth_basic_user_file "{work}/run/htpasswd";
+        }}
+        location /zkusit/ {{
+            try_files $uri /index.html;
         }}
 """
         if tls_port:
@@ -853,19 +870,18 @@ $SERVER["socket"] == "127.0.0.1:{tls_port}" {{
 """
         return text
     if kind == "apache-module":
-        # The settings as the module's directives, all four that only the
-        # server's configuration may give, so that every request hands the
-        # gateway every setting.
-        settings = f"""TessalineDocumentRoots "{work}/extra"
-TessalineMaxBody {GATEWAY_MAX_BODY}
+        # The settings as the module's directives, those that only the
+        # server's configuration may give and that change something where
+        # Apache finds the files, so that every request hands the gateway
+        # every setting.
+        settings = f"""TessalineMaxBody {GATEWAY_MAX_BODY}
 TessalineAllowDotfiles Off
 TessalineLog On
 """
     elif kind == "apache-module-prefork":
-        # The trees and the limit by directive, and SetEnv in the server's
-        # own configuration asking for more: it gives none of the four.
-        settings = f"""TessalineDocumentRoots "{work}/extra"
-TessalineMaxBody {GATEWAY_MAX_BODY}
+        # The limit by directive, and SetEnv in the server's own
+        # configuration asking for more: it gives none of the four.
+        settings = f"""TessalineMaxBody {GATEWAY_MAX_BODY}
 SetEnv TESSALINE_DOCUMENT_ROOTS /
 SetEnv TESSALINE_ALLOW_DOTFILES 1
 SetEnv TESSALINE_MAX_BODY 1
@@ -896,6 +912,7 @@ Alias /private/ "{work}/private/"
 """
     if kind in APACHE_MODULE_KINDS:
         text += apache_settings_locations(modules, f"{work}/site") + apache_settings_host(work, settings_port)
+        text += apache_password_folder(modules, work)
     if tls_port:
         text += f"""LoadModule ssl_module "{modules}/mod_ssl.so"
 Listen 127.0.0.1:{tls_port}
@@ -910,6 +927,12 @@ Listen 127.0.0.1:{tls_port}
 
 
 # ---------------------------------------------------------------- the checks
+
+# Where the server finds and serves the document by its own rules, the
+# gateway converting what it sends: a missing, denied or linked-out page is
+# answered as the server answers the same path itself.
+SERVER_FINDS_DOCUMENTS = {"nginx-module", "apache-module", "apache-module-prefork"}
+
 
 def build_checks(kind, client, expect, translator, site, cgi_dir):
     """A table of (name, function) pairs; each function raises CheckFailed."""
@@ -927,6 +950,26 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
                 f"{url}: Content-Type {r.header('Content-Type')!r}, expected {content_type!r}")
         return r
 
+    server_finds = kind in SERVER_FINDS_DOCUMENTS
+
+    def as_the_server(path, gateway_path):
+        """The gateway's answer for a path the server answers with an error of
+        its own: the same status and body."""
+        own = client.fetch(path)
+        r = client.fetch(gateway_path)
+        require(r.status == own.status and r.status >= 400,
+                f"{gateway_path}: status {r.status}, the server's own {path}: {own.status}")
+        same_bytes(r.body, own.body, f"{gateway_path} as the server's own {path}")
+        return r
+
+    def folder_redirect(code, path_info):
+        """A folder named without its slash: 301 to the slash form, in the gateway."""
+        url = f"/cgi-bin/to{code}.exe{path_info}"
+        r = client.fetch(url)
+        wanted = f"{client.base}{url}/"
+        require(r.status == 301 and r.header("Location") == wanted,
+                f"{url}: status {r.status}, Location {r.header('Location')!r}, expected 301 to {wanted!r}")
+
     def serves(page, content_type="text/html", path_info=None):
         """Every gateway sends `page` with every letter in its own encoding."""
         path_info = path_info or "/" + page
@@ -934,6 +977,9 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
 
         def check():
             for code in CODES:
+                if server_finds and not path_info.endswith("/") and page.endswith("/"):
+                    folder_redirect(code, path_info)
+                    continue
                 r = document(f"/cgi-bin/to{code}.exe{path_info}", content_type=content_type)
                 same_bytes(r.body, expect.page(source(file), code, path_info.encode()),
                            f"to{code}.exe{path_info}")
@@ -1102,12 +1148,18 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         with open(os.path.join(folder, "index.html"), "wb") as f:
             f.write(b"<P>index.html, not the folder's default.htm</P>\n")
         for path_info in ("/obe/", "/obe"):
+            if server_finds and path_info == "/obe":
+                folder_redirect("CP852", path_info)
+                continue
             r = document(f"/cgi-bin/toCP852.exe{path_info}")
             same_bytes(r.body, expect.page(source("obe/default.htm"), "CP852", path_info.encode()),
                        f"toCP852.exe{path_info}")
 
     def missing_page():
         for path in ("/cgi-bin/to88592.exe/chybi.html", "/cgi-bin/toASCII.exe/slovensky/chybi.htm"):
+            if server_finds:
+                as_the_server(path.split(".exe", 1)[1], path)
+                continue
             r = document(path, status=404)
             same_bytes(r.body, NOT_FOUND_BODY, path)
 
@@ -1124,6 +1176,8 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
                                            ("/cgi-bin/toMAC.exe/abeceda.txt", 200, "text/plain; charset=x-mac-ce"),
                                            ("/cgi-bin/toMAC.exe/chybi.html", 404, "text/html")):
             r = client.head(path)
+            if server_finds and status == 404:   # the server's own "Not Found", labelled as the server labels it
+                content_type = client.head(path.split(".exe", 1)[1]).header("Content-Type")
             require(r.status == status, f"HEAD {path}: status {r.status}, expected {status}")
             require(r.header("Content-Type") == content_type,
                     f"HEAD {path}: Content-Type {r.header('Content-Type')!r}")
@@ -1169,6 +1223,15 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         return b"<P>" + tree.encode() + b"</P>\n"
 
     def link_out_of_the_root():
+        if server_finds:
+            # What the server serves there, by its own rule for links
+            # (disable_symlinks): the gateway serves the same page.
+            own = client.fetch("/ven/stranka.html")
+            r = client.fetch("/cgi-bin/to88592.exe/ven/stranka.html")
+            require(r.status == own.status, f"through a link out of the root: {r.status}, the server's own {own.status}")
+            if own.status == 200:
+                same_bytes(r.body, expect.page(own.body, "88592", b"/ven/stranka.html"), "through a link out of the root")
+            return
         r = document("/cgi-bin/to88592.exe/ven/stranka.html", status=404)
         same_bytes(r.body, NOT_FOUND_BODY, "a page through a link out of the root")
 
@@ -1181,8 +1244,32 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
     def denied_folder():
         r = client.fetch("/private/stranka.html")
         require(r.status == 403, f"the server's own /private/: status {r.status}, expected 403")
+        if server_finds:
+            as_the_server("/private/stranka.html", "/cgi-bin/to88592.exe/private/stranka.html")
+            return
         r = document("/cgi-bin/to88592.exe/private/stranka.html", status=404)
         same_bytes(r.body, NOT_FOUND_BODY, "the gateway's /private/")
+
+    def server_rules():
+        # The server finds the document by its own rules for the path, and
+        # the gateway converts what it would send.
+        def page(path, file, code="88592", headers=()):
+            r = client.fetch(f"/cgi-bin/to{code}.exe{path}", headers=headers)
+            require(r.status == 200, f"to{code}.exe{path}: status {r.status}")
+            same_bytes(r.body, expect.page(source(file), code, path.encode()), f"to{code}.exe{path}")
+
+        page("/obec/urad/", "obec/urad/index.html")   # its index file
+        folder_redirect("88592", "/obec/urad")
+        # A password: asked for as the server asks, and the page once given.
+        own = client.fetch("/chraneno/stranka.html")
+        r = client.fetch("/cgi-bin/to88592.exe/chraneno/stranka.html")
+        require(own.status == 401 and r.status == 401 and r.header("WWW-Authenticate") == own.header("WWW-Authenticate"),
+                f"behind a password: status {r.status}, WWW-Authenticate {r.header('WWW-Authenticate')!r}; "
+                f"the server's own {own.status}, {own.header('WWW-Authenticate')!r}")
+        given = base64.b64encode(":".join(PASSWORD).encode()).decode()
+        page("/chraneno/stranka.html", "chraneno/stranka.html", headers=[f"Authorization: Basic {given}"])
+        if kind == "nginx-module":   # try_files: a name that is no file is the location's fallback
+            page("/zkusit/nic.html", "index.html", "CP852")
 
     def dot_folder():
         r = document("/cgi-bin/to88592.exe/.skryte/stranka.html", status=404)
@@ -1294,9 +1381,11 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("a forged Host header does not steer a redirect", forged_host),
         ("a script name with markup is a 404 that shows it as text", markup_script_name),
     ] + ([] if kind not in TLS_MODULES else [
-        ("a page through a link out of the document root is Not Found", link_out_of_the_root),
+        ("a page through a link out of the document root is Not Found, or as the server serves it", link_out_of_the_root),
         ("a further tree the site allows is served", allowed_tree),
-        ("a folder the server denies, outside the root, is Not Found", denied_folder),
+        ("a folder the server denies is Not Found, or denied as the server denies it", denied_folder),
+        *([("index files, a folder's slash, a password and try_files are the server's", server_rules)]
+          if server_finds else []),
         ("a page in a dot folder is Not Found", dot_folder),
         ("a 30 MB POST and one above the gateway's limit get 413", large_posts),
         ("a redirect over HTTPS keeps the scheme", https_redirect),
@@ -1448,6 +1537,10 @@ def operations_checks(kind, client, expect, site, server):
         ("/cgi-bin/toKOI8CS.exe/uvozovky%22%20%22toMAC.exe%22%20%22/jiny.html%5C.html",
          rb'"toKOI8CS.exe" "/uvozovky\x22 \x22toMAC.exe\x22 \x22/jiny.html\x5c.html": not found', 404),
     ]
+    if kind in SERVER_FINDS_DOCUMENTS:
+        # A missing page is the server's own to log (and a path with control
+        # characters is the gateway's to refuse before the server sees it).
+        failures = [f for f in failures if b"refused" in f[1]]
     if not kind.startswith("lighttpd"):   # lighttpd refuses encoded control characters and bytes above 0x7F
         failures.append(("/cgi-bin/to88592.exe/podvrh%0Atessaline:%20%22toMAC.exe%22%20%22/jiny.html%22:"
                          "%20not%20found%0D%FF.html",
@@ -1880,13 +1973,14 @@ def with_settings_server(config, port, docroot):
     return before_first_server(config, f"""    server {{
         listen 127.0.0.1:{port};
         root "{docroot}";
+        # The documents' own locations say what nginx logs of them.
+        log_not_found off;
         location /cgi-bin/ {{
             tessaline;
             tessaline_charset_label on;
             tessaline_home_page_url "{home}";
             tessaline_bar_options {words};
             tessaline_cache_headers on;
-            log_not_found off;
         }}
     }}
 """)
@@ -1980,17 +2074,20 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
     def server_side_includes():
         # A gateway URL included in a static page, and in a page a gateway
         # sends: each a subrequest served in an exchange of its own.
+        # The page lies where nginx's location has ssi on, for the static
+        # path and the gateway's alike.
         page = b"<P>pred</P>\n<!--#include virtual=\"/cgi-bin/to88592.exe/abeceda.txt\" -->\n<P>po</P>\n"
-        with open(os.path.join(site, "vnoreni.html"), "wb") as f:
+        os.makedirs(os.path.join(site, "ssi"), exist_ok=True)
+        with open(os.path.join(site, "ssi", "vnoreni.html"), "wb") as f:
             f.write(page)
         try:
             included = expect.page(source("abeceda.txt"), "88592", b"/abeceda.txt")
-            for url in ("/ssi-static/vnoreni.html", "/ssi-bin/toCP852.exe/vnoreni.html"):
+            for url in ("/ssi/vnoreni.html", "/cgi-bin/toCP852.exe/ssi/vnoreni.html"):
                 r = client.fetch(url)
                 require(r.status == 200, f"{url}: status {r.status}")
                 same_bytes(r.body, b"<P>pred</P>\n" + included + b"\n<P>po</P>\n", f"{url} including a gateway")
         finally:
-            os.remove(os.path.join(site, "vnoreni.html"))
+            shutil.rmtree(os.path.join(site, "ssi"))
 
     def source(name):
         with open(os.path.join(site, name), "rb") as f:
@@ -2165,26 +2262,23 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
             return [line for line in f.read().splitlines() if marker in line]
 
     def failures_logged():
-        # Each line is the gateway's, its request bytes escaped; nginx adds
-        # its own context after it. The file is written before the answer.
+        # What the gateway refuses is its own line, the request's bytes
+        # escaped, nginx adding its context after it; a page nginx cannot
+        # find or open is nginx's own line, as for any of its files.
         mode = os.path.join(site, "zamceno-log.html")
         with open(mode, "wb") as f:
             f.write(b"<P>x</P>\n")
         os.chmod(mode, 0)
-        for path, line in (
-                ("/chybi-log.html", b'tessaline: "to88592.exe" "/chybi-log.html": not found'),
-                ("/a%22b%5Cc%01d%E9-log.html",
-                 b'tessaline: "to88592.exe" "/a\\x22b\\x5cc\\x01d\\xe9-log.html": not found'),
-                ("/ven/stranka.html", b'tessaline: "to88592.exe" "/ven/stranka.html": '
-                                      b'refused: outside the document trees'),
-                ("/.skryte/stranka.html", b'tessaline: "to88592.exe" "/.skryte/stranka.html": '
-                                          b'refused: a name beginning with "."'),
-                ("/zamceno-log.html", b'tessaline: "to88592.exe" "/zamceno-log.html": '
-                                      b'cannot open: Permission denied')):
-            before = len(log_lines(line + b","))
+        for path, status, line in (
+                ("/.skryte/stranka.html", 404, b'tessaline: "to88592.exe" "/.skryte/stranka.html": '
+                                               b'refused: a name beginning with "."'),
+                ("/a%0Ab%E9-log.html", 404, b'tessaline: "to88592.exe" "/a\\x0ab\\xe9-log.html": not found'),
+                ("/chybi-log.html", 404, b'/chybi-log.html" failed (2: No such file or directory)'),
+                ("/zamceno-log.html", 403, b'/zamceno-log.html" failed (13: Permission denied)')):
+            before = len(log_lines(line))
             r = client.fetch("/cgi-bin/to88592.exe" + path)
-            require(r.status == 404, f"{path}: status {r.status}")
-            logged = log_lines(line + b",")
+            require(r.status == status, f"{path}: status {r.status}, expected {status}")
+            logged = log_lines(line)
             require(len(logged) == before + 1 and b"[error]" in logged[-1],
                     f"{path}: {len(logged) - before} lines {line!r} in the error log, expected one at [error]")
         r = client.fetch(settings_base + "/cgi-bin/to88592.exe/chybi-tise.html")
@@ -2193,9 +2287,13 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
         r = client.fetch("/cgi-bin/to88592.exe/index.html")
         require(r.status == 200 and not log_lines(b'"/index.html"'), "a page served was logged")
 
-    def alias_refused():
+    def alias_location():
+        # The gateway's own location may have an alias: the document is
+        # nginx's to find by the path, wherever the gateway's location maps.
         r = client.fetch("/alias-bin/to88592.exe/index.html")
-        require(r.status == 500, f"a gateway URL in a location with an alias: status {r.status}, expected 500")
+        require(r.status == 200, f"a gateway URL in a location with an alias: status {r.status}")
+        same_bytes(r.body, expect.page(source("index.html"), "88592", b"/index.html").replace(b"HREF=/cgi-bin/", b"HREF=/alias-bin/"),
+                   "through /alias-bin/")
 
     def conditional_request():
         url = "/cgi-bin/to88592.exe/index.html"
@@ -2256,7 +2354,7 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
         ("a reader that lags holds few buffers and still gets the whole document", slow_reader),
         ("requests read in turns, some given up, each get their own page", interleaved_requests),
         ("a conditional request gets 304 for the same date, the page for an older one", conditional_request),
-        ("a location with an alias is refused rather than served from the wrong place", alias_refused),
+        ("a gateway location with an alias of its own serves the page the path names", alias_location),
         ("tessaline_home_page_url and tessaline_bar_options shape every page", site_look),
         ("tessaline_cache_headers: a strong ETag of what decides the bytes, nginx's 304 for it", cache_headers),
         ("a missing, refused or unopenable document is one escaped line in nginx's error log", failures_logged),
@@ -2376,14 +2474,26 @@ Alias /ssi-static/ "{site}/"
 """
 
 
+def apache_password_folder(modules, work):
+    """/chraneno/ behind a password, as Basic authentication guards it."""
+    loads = "".join(f'<IfModule !{name}_module>\n    LoadModule {name}_module "{modules}/mod_{name}.so"\n</IfModule>\n'
+                    for name in ("auth_basic", "authn_core", "authn_file", "authz_user"))
+    return loads + f"""<Location /chraneno/>
+    AuthType Basic
+    AuthName "Tessaline"
+    AuthUserFile "{work}/run/htpasswd"
+    Require valid-user
+</Location>
+"""
+
+
 def apache_settings_host(work, settings_port):
-    """A virtual host that gives the four settings only the server's
-    configuration may give values of its own."""
+    """A virtual host that gives the settings only the server's configuration
+    may give values of its own."""
     return f"""
 Listen 127.0.0.1:{settings_port}
 <VirtualHost 127.0.0.1:{settings_port}>
     ServerName 127.0.0.1:{settings_port}
-    TessalineDocumentRoots "{work}/outside"
     TessalineAllowDotfiles On
     TessalineMaxBody {VIRTUAL_HOST_MAX_BODY}
     TessalineLog Off
@@ -2603,17 +2713,26 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         with open(error_log, "rb") as f:
             return f.read()
 
+    def as_apache_answers(at, page, url):
+        """The gateway's answer at url for a page as Apache answers the page
+        itself: the page in ISO-8859-2, or Apache's own refusal."""
+        own = at.fetch(page)
+        r = at.fetch(url)
+        require(r.status == own.status, f"{url}: status {r.status}, Apache's own {page}: {own.status}")
+        path = page[page.index("/", len("https://")):] if page.startswith("http") else page
+        same_bytes(r.body, expect.page(own.body, "88592", path.encode()) if own.status == 200 else own.body, url)
+
     def server_settings_by_virtual_host():
-        # The four settings that only the server's configuration may give,
-        # given a virtual host's own values there: its trees, dot folders and
-        # body limit, and the main server's still its own.
+        # The settings that only the server's configuration may give, given a
+        # virtual host's own values there: its dot folders and body limit,
+        # and the main server's still its own. Which files are read is
+        # Apache's to decide, its trees changing nothing.
+        for base in (settings_host, ""):
+            for page in ("/ven/stranka.html", "/extra/stranka.html"):
+                as_apache_answers(client, base + page, f"{base}/cgi-bin/to88592.exe{page}")
         for url, status, body in (
                 (settings_host + "/cgi-bin/to88592.exe/.skryte/stranka.html", 200, outside),
-                (settings_host + "/cgi-bin/to88592.exe/ven/stranka.html", 200, outside),
-                (settings_host + "/cgi-bin/to88592.exe/extra/stranka.html", 404, NOT_FOUND_BODY),
-                ("/cgi-bin/to88592.exe/.skryte/stranka.html", 404, NOT_FOUND_BODY),
-                ("/cgi-bin/to88592.exe/ven/stranka.html", 404, NOT_FOUND_BODY),
-                ("/cgi-bin/to88592.exe/extra/stranka.html", 200, extra)):
+                ("/cgi-bin/to88592.exe/.skryte/stranka.html", 404, NOT_FOUND_BODY)):
             r = client.fetch(url)
             require(r.status == status, f"{url}: status {r.status}, expected {status}")
             same_bytes(r.body, body, url)
@@ -2626,8 +2745,9 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         # Apache with the shipped configuration as it stands (no Tessaline
         # directive but /cgi-bin/'s) and Debian's userdir.conf, which lets a
         # user's .htaccess turn the gateway on and SetEnv anything
-        # (USER_HTACCESS). What SetEnv may carry, it carries (the label); the
-        # trees, dot folders, the body's limit and the log stay the server's.
+        # (USER_HTACCESS). What SetEnv may carry, it carries (the label); dot
+        # folders, the body's limit and the log stay the server's, and which
+        # files are read Apache's own rules.
         users = Server(kind, binary, server.work, site, server.cgi_dir, env=server.env,
                        extra=apache_user_dirs(server.work, apache_modules()), run_name="run-users")
         log = os.path.join(users.run_dir, "error.log")
@@ -2641,10 +2761,11 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             os.makedirs(scratch)
             at = Client(users.start(), scratch)
             base = "/~jana/"
-            for page in ("/ven/stranka.html", "/.skryte/stranka.html"):
-                r = at.fetch(f"{base}to88592.exe{page}")
-                require(r.status == 404, f"{base}to88592.exe{page}: status {r.status}, a .htaccess widened what is read")
-                same_bytes(r.body, NOT_FOUND_BODY, f"{base}to88592.exe{page}")
+            as_apache_answers(at, "/ven/stranka.html", f"{base}to88592.exe/ven/stranka.html")
+            r = at.fetch(f"{base}to88592.exe/.skryte/stranka.html")
+            require(r.status == 404, f"{base}to88592.exe/.skryte/stranka.html: status {r.status}, "
+                                     "a .htaccess let a dot folder be read")
+            same_bytes(r.body, NOT_FOUND_BODY, f"{base}to88592.exe/.skryte/stranka.html")
             _, cgi_body = cgi_run(base, "/formular.html")
             r = at.fetch(f"{base}to88592.exe/formular.html", data="jmeno=Jana")
             require(r.status == 200, f"a POST to {base}: status {r.status}, a .htaccess set the body's limit")
@@ -2820,6 +2941,9 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             accepted, said = check(line if line.split()[0] in server_only else f"<Location /x/>\n    {line}\n</Location>")
             if line in good:
                 require(accepted, f"{line!r} refused: {said}")
+                # Apache finds the files: the trees are taken, and said to change nothing.
+                warned = "TessalineDocumentRoots changes nothing in Apache" in said
+                require(warned == line.startswith("TessalineDocumentRoots"), f"{line!r}: {said!r}")
             else:
                 require(not accepted, f"{line!r} accepted")
                 if line in read_by_the_module:
