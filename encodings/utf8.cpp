@@ -181,22 +181,138 @@ __attribute__((target("avx2"))) static std::size_t encode_avx2(const Utf8Map &ma
     }
     return i;
 }
+// Indices that lay out bytes from two vectors a and b (b's indices are 64 up):
+// for `pairs`, a[32g + j] and b[32g + j] side by side; for `quads`, a[16g + j],
+// b[16g + j] and two more slots for each j.
+struct SlotIndices {
+    std::array<std::array<unsigned char, 64>, 2> pairs;
+    std::array<std::array<unsigned char, 64>, 4> quads;
+    std::array<unsigned char, 64>                entry_bytes;  // the first byte of each of 32 entries, twice
+};
+
+static constexpr SlotIndices make_slot_indices()
+{
+    SlotIndices indices{};
+    for (int g = 0; g < 2; ++g) {
+        for (int j = 0; j < 32; ++j) {
+            indices.pairs[g][2 * j] = static_cast<unsigned char>(32 * g + j);
+            indices.pairs[g][2 * j + 1] = static_cast<unsigned char>(64 + 32 * g + j);
+        }
+    }
+    for (int g = 0; g < 4; ++g) {
+        for (int j = 0; j < 16; ++j) {
+            indices.quads[g][4 * j] = static_cast<unsigned char>(16 * g + j);
+            indices.quads[g][4 * j + 1] = static_cast<unsigned char>(64 + 16 * g + j);
+            indices.quads[g][4 * j + 2] = static_cast<unsigned char>(16 * g + j);  // of the third bytes
+            indices.quads[g][4 * j + 3] = static_cast<unsigned char>(16 * g + j);  // never kept
+        }
+    }
+    for (int p = 0; p < 64; ++p)
+        indices.entry_bytes[p] = static_cast<unsigned char>(4 * (p % 32));
+    return indices;
+}
+
+alignas(64) static constexpr SlotIndices slot_indices = make_slot_indices();
+
+// For 64 bytes at a time: the three bytes of each byte's character (a byte
+// below 0x80 is its own first byte, and a byte a character does not use is
+// zero, which no later byte of a character is) are looked up in three tables
+// of the upper half, one permute each; they are laid out side by side, two or
+// four slots a byte, and a compress keeps the slots in use.
+struct Utf8Thirds {
+    __m512i first[2], second[2], third[2];  // each 128 bytes: entries 0x80-0xBF, 0xC0-0xFF
+};
+
+#define TESSALINE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
+
+// Byte k (0, 1 or 2) of each of the 64 entries from `entries` on, as one
+// vector: two permutes, each of 32 entries' bytes, joined.
+TESSALINE_AVX512 static __m512i entry_bytes(const std::uint32_t *entries, int k)
+{
+    __m512i index = _mm512_add_epi8(_mm512_load_si512(slot_indices.entry_bytes.data()),
+                                    _mm512_set1_epi8(static_cast<char>(k)));
+    __m512i low = _mm512_permutex2var_epi8(_mm512_loadu_si512(entries), index, _mm512_loadu_si512(entries + 16));
+    __m512i high = _mm512_permutex2var_epi8(_mm512_loadu_si512(entries + 32), index, _mm512_loadu_si512(entries + 48));
+    return _mm512_mask_blend_epi8(0xFFFFFFFF00000000u, low, high);
+}
+
+TESSALINE_AVX512 static Utf8Thirds thirds_of(const Utf8Map &map)
+{
+    Utf8Thirds thirds;
+    for (int half = 0; half < 2; ++half) {
+        const std::uint32_t *entries = map.data() + 0x80 + 64 * half;
+        thirds.first[half] = entry_bytes(entries, 0);
+        thirds.second[half] = entry_bytes(entries, 1);
+        thirds.third[half] = entry_bytes(entries, 2);
+    }
+    return thirds;
+}
+
+// Keeps the slots of `slots` that `keep` marks and stores them at out: gives their number.
+TESSALINE_AVX512 static std::size_t write_slots(char *out, __m512i slots, __mmask64 keep)
+{
+    auto n = static_cast<unsigned>(_mm_popcnt_u64(keep));
+    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), _mm512_maskz_compress_epi8(keep, slots));
+    return n;
+}
+
+// Encodes whole blocks of 64 bytes: gives the input bytes done and adds the
+// output written to o.
+TESSALINE_AVX512 static std::size_t encode_avx512(const Utf8Map &map, const unsigned char *in, std::size_t n,
+                                                  char *out, std::size_t &o)
+{
+    const Utf8Thirds t = thirds_of(map);
+    constexpr __mmask64 even_slots = 0x5555555555555555u, first_slots = 0x1111111111111111u,
+                        later_slots = 0x6666666666666666u, third_slots = 0x4444444444444444u;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i v = _mm512_loadu_si512(in + i);
+        __mmask64 high = _mm512_movepi8_mask(v);
+        if (high == 0) {
+            _mm512_storeu_si512(out + o, v);
+            o += 64;
+            continue;
+        }
+        __m512i first = _mm512_mask2_permutex2var_epi8(t.first[0], v, high, t.first[1]);
+        __m512i second = _mm512_maskz_permutex2var_epi8(high, t.second[0], v, t.second[1]);
+        __m512i third = _mm512_maskz_permutex2var_epi8(high, t.third[0], v, t.third[1]);
+        if (_mm512_test_epi8_mask(third, third) == 0) {
+            for (int g = 0; g < 2; ++g) {
+                __m512i index = _mm512_load_si512(slot_indices.pairs[g].data());
+                __m512i pairs = _mm512_permutex2var_epi8(first, index, second);
+                o += write_slots(out + o, pairs, _mm512_test_epi8_mask(pairs, pairs) | even_slots);
+            }
+            continue;
+        }
+        for (int g = 0; g < 4; ++g) {
+            __m512i index = _mm512_load_si512(slot_indices.quads[g].data());
+            __m512i quads = _mm512_permutex2var_epi8(first, index, second);
+            quads = _mm512_mask_permutexvar_epi8(quads, third_slots, index, third);
+            o += write_slots(out + o, quads, (_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots);
+        }
+    }
+    return i;
+}
 #endif
 
 std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out)
 {
+    return encode_utf8_with(processor_vectors(), map, text, out);
+}
+
+std::size_t encode_utf8_with(Vectors vectors, const Utf8Map &map, std::string_view text, char *out)
+{
     const auto *in = reinterpret_cast<const unsigned char *>(text.data());
     std::size_t i = 0, o = 0;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2"))
+    if (vectors == Vectors::avx512)
+        i = encode_avx512(map, in, text.size(), out, o);
+    else if (vectors == Vectors::avx2)
         i = encode_avx2(map, in, text.size(), out, o);
+#else
+    (void)vectors;
 #endif
     return o + encode_bytes(map, in + i, text.size() - i, out + o);
-}
-
-std::size_t encode_utf8_scalar(const Utf8Map &map, std::string_view text, char *out)
-{
-    return encode_bytes(map, reinterpret_cast<const unsigned char *>(text.data()), text.size(), out);
 }
 
 static constexpr std::array<CodePointMap, byte_encoding_count> make_code_point_maps()
