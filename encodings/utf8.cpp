@@ -93,6 +93,14 @@ static std::size_t encode_bytes(const Utf8Map &map, const unsigned char *in, std
     return o;
 }
 
+// What a vector loop did: the input bytes it took (whole blocks) and the
+// output bytes it wrote. Both are kept in registers: a count passed by
+// reference would be stored and loaded at every block, as any byte written
+// through out might be it.
+struct Encoded {
+    std::size_t read, written;
+};
+
 #if defined(__x86_64__)
 // For 32 bytes at a time, where every byte becomes one or two bytes (all of
 // Czech prose; a character of three bytes sends its block to encode_bytes):
@@ -147,15 +155,14 @@ __attribute__((target("avx2"))) static std::size_t write_group(char *out, __m128
     return 8 + static_cast<std::size_t>(std::popcount(mask));
 }
 
-// Encodes whole blocks of 32 bytes: gives the input bytes done and adds the
-// output written to o.
-__attribute__((target("avx2"))) static std::size_t encode_avx2(const Utf8Map &map, const unsigned char *in,
-                                                               std::size_t n, char *out, std::size_t &o)
+// Encodes whole blocks of 32 bytes.
+__attribute__((target("avx2"))) static Encoded encode_avx2(const Utf8Map &map, const unsigned char *in,
+                                                           std::size_t n, char *out)
 {
     const Utf8Halves halves = halves_of(map);
     const UpperRows lead_rows = upper_rows_of(halves.lead.data());
     const UpperRows trail_rows = upper_rows_of(halves.trail.data());
-    std::size_t i = 0;
+    std::size_t i = 0, o = 0;
     for (; i + 32 <= n; i += 32) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         if (_mm256_movemask_epi8(v) == 0) {
@@ -179,7 +186,7 @@ __attribute__((target("avx2"))) static std::size_t encode_avx2(const Utf8Map &ma
         o += write_group(out + o, _mm256_extracti128_si256(low, 1), leads >> 16 & 0xFF);
         o += write_group(out + o, _mm256_extracti128_si256(high, 1), leads >> 24);
     }
-    return i;
+    return {i, o};
 }
 // Indices that lay out bytes from two vectors a and b (b's indices are 64 up):
 // for `pairs`, a[32g + j] and b[32g + j] side by side; for `quads`, a[16g + j],
@@ -256,42 +263,59 @@ TESSALINE_AVX512 static std::size_t write_slots(char *out, __m512i slots, __mmas
     return n;
 }
 
-// Encodes whole blocks of 64 bytes: gives the input bytes done and adds the
-// output written to o.
-TESSALINE_AVX512 static std::size_t encode_avx512(const Utf8Map &map, const unsigned char *in, std::size_t n,
-                                                  char *out, std::size_t &o)
+// Encodes 64 bytes v at out, without a branch on what they hold but the
+// rare character of three bytes: gives the bytes written.
+TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t encode_64(const Utf8Thirds &t, __m512i v,
+                                                                            char *out)
 {
-    const Utf8Thirds t = thirds_of(map);
     constexpr __mmask64 even_slots = 0x5555555555555555u, first_slots = 0x1111111111111111u,
                         later_slots = 0x6666666666666666u, third_slots = 0x4444444444444444u;
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        __m512i v = _mm512_loadu_si512(in + i);
-        __mmask64 high = _mm512_movepi8_mask(v);
-        if (high == 0) {
-            _mm512_storeu_si512(out + o, v);
-            o += 64;
-            continue;
+    __mmask64 high = _mm512_movepi8_mask(v);
+    __m512i first = _mm512_mask2_permutex2var_epi8(t.first[0], v, high, t.first[1]);
+    __m512i second = _mm512_maskz_permutex2var_epi8(high, t.second[0], v, t.second[1]);
+    __m512i third = _mm512_maskz_permutex2var_epi8(high, t.third[0], v, t.third[1]);
+    std::size_t o = 0;
+    if (_mm512_test_epi8_mask(third, third) == 0) {
+        for (int g = 0; g < 2; ++g) {
+            __m512i index = _mm512_load_si512(slot_indices.pairs[g].data());
+            __m512i pairs = _mm512_permutex2var_epi8(first, index, second);
+            o += write_slots(out + o, pairs, _mm512_test_epi8_mask(pairs, pairs) | even_slots);
         }
-        __m512i first = _mm512_mask2_permutex2var_epi8(t.first[0], v, high, t.first[1]);
-        __m512i second = _mm512_maskz_permutex2var_epi8(high, t.second[0], v, t.second[1]);
-        __m512i third = _mm512_maskz_permutex2var_epi8(high, t.third[0], v, t.third[1]);
-        if (_mm512_test_epi8_mask(third, third) == 0) {
-            for (int g = 0; g < 2; ++g) {
-                __m512i index = _mm512_load_si512(slot_indices.pairs[g].data());
-                __m512i pairs = _mm512_permutex2var_epi8(first, index, second);
-                o += write_slots(out + o, pairs, _mm512_test_epi8_mask(pairs, pairs) | even_slots);
-            }
-            continue;
-        }
-        for (int g = 0; g < 4; ++g) {
-            __m512i index = _mm512_load_si512(slot_indices.quads[g].data());
-            __m512i quads = _mm512_permutex2var_epi8(first, index, second);
-            quads = _mm512_mask_permutexvar_epi8(quads, third_slots, index, third);
-            o += write_slots(out + o, quads, (_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots);
-        }
+        return o;
     }
-    return i;
+    for (int g = 0; g < 4; ++g) {
+        __m512i index = _mm512_load_si512(slot_indices.quads[g].data());
+        __m512i quads = _mm512_permutex2var_epi8(first, index, second);
+        quads = _mm512_mask_permutexvar_epi8(quads, third_slots, index, third);
+        o += write_slots(out + o, quads, (_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots);
+    }
+    return o;
+}
+
+// Encodes whole blocks of 64 bytes. Runs of 256 bytes all below 0x80 are
+// copied; a branch on each 64 would be mispredicted in text with one letter
+// above 0x80 in a hundred bytes, where half the blocks have one.
+TESSALINE_AVX512 static Encoded encode_avx512(const Utf8Map &map, const unsigned char *in, std::size_t n,
+                                              char *out)
+{
+    const Utf8Thirds t = thirds_of(map);
+    std::size_t i = 0, o = 0;
+    for (; i + 256 <= n; i += 256) {
+        const unsigned char *group = in + i;
+        __m512i any = _mm512_or_si512(
+            _mm512_or_si512(_mm512_loadu_si512(group), _mm512_loadu_si512(group + 64)),
+            _mm512_or_si512(_mm512_loadu_si512(group + 128), _mm512_loadu_si512(group + 192)));
+        if (_mm512_movepi8_mask(any) == 0) {
+            std::memcpy(out + o, group, 256);
+            o += 256;
+            continue;
+        }
+        for (int k = 0; k < 256; k += 64)
+            o += encode_64(t, _mm512_loadu_si512(group + k), out + o);
+    }
+    for (; i + 64 <= n; i += 64)
+        o += encode_64(t, _mm512_loadu_si512(in + i), out + o);
+    return {i, o};
 }
 #endif
 
@@ -303,16 +327,16 @@ std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out)
 std::size_t encode_utf8_with(Vectors vectors, const Utf8Map &map, std::string_view text, char *out)
 {
     const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    std::size_t i = 0, o = 0;
+    Encoded done{0, 0};
 #if defined(__x86_64__)
     if (vectors == Vectors::avx512)
-        i = encode_avx512(map, in, text.size(), out, o);
+        done = encode_avx512(map, in, text.size(), out);
     else if (vectors == Vectors::avx2)
-        i = encode_avx2(map, in, text.size(), out, o);
+        done = encode_avx2(map, in, text.size(), out);
 #else
     (void)vectors;
 #endif
-    return o + encode_bytes(map, in + i, text.size() - i, out + o);
+    return done.written + encode_bytes(map, in + done.read, text.size() - done.read, out + done.written);
 }
 
 static constexpr std::array<CodePointMap, byte_encoding_count> make_code_point_maps()
