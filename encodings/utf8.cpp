@@ -255,16 +255,27 @@ TESSALINE_AVX512 static Utf8Thirds thirds_of(const Utf8Map &map)
     return thirds;
 }
 
-// Keeps the slots of `slots` that `keep` marks and stores them at out: gives their number.
-TESSALINE_AVX512 static std::size_t write_slots(char *out, __m512i slots, __mmask64 keep)
+// Keeps the slots of `slots` that `keep` marks and stores them at out: gives
+// their number. Unless `exact`, all 64 bytes are stored (the next store
+// writes over those past the kept ones), which costs less than a store of
+// the kept ones alone, where the room allows it.
+template <bool exact>
+TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t write_slots(char *out, __m512i slots,
+                                                                              __mmask64 keep)
 {
     auto n = static_cast<unsigned>(_mm_popcnt_u64(keep));
-    _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), _mm512_maskz_compress_epi8(keep, slots));
+    __m512i kept = _mm512_maskz_compress_epi8(keep, slots);
+    if (exact)
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), kept);
+    else
+        _mm512_storeu_si512(out, kept);
     return n;
 }
 
 // Encodes 64 bytes v at out, without a branch on what they hold but the
-// rare character of three bytes: gives the bytes written.
+// rare character of three bytes: gives the bytes written. Unless `exact`, it
+// may store up to 64 bytes past them.
+template <bool exact>
 TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t encode_64(const Utf8Thirds &t, __m512i v,
                                                                             char *out)
 {
@@ -273,21 +284,22 @@ TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t encode_64(cons
     __mmask64 high = _mm512_movepi8_mask(v);
     __m512i first = _mm512_mask2_permutex2var_epi8(t.first[0], v, high, t.first[1]);
     __m512i second = _mm512_maskz_permutex2var_epi8(high, t.second[0], v, t.second[1]);
-    __m512i third = _mm512_maskz_permutex2var_epi8(high, t.third[0], v, t.third[1]);
     std::size_t o = 0;
-    if (_mm512_test_epi8_mask(third, third) == 0) {
+    if (_mm512_cmpge_epu8_mask(first, _mm512_set1_epi8(static_cast<char>(0xE0))) == 0) {  // none of three bytes
         for (int g = 0; g < 2; ++g) {
             __m512i index = _mm512_load_si512(slot_indices.pairs[g].data());
             __m512i pairs = _mm512_permutex2var_epi8(first, index, second);
-            o += write_slots(out + o, pairs, _mm512_test_epi8_mask(pairs, pairs) | even_slots);
+            o += write_slots<exact>(out + o, pairs, _mm512_test_epi8_mask(pairs, pairs) | even_slots);
         }
         return o;
     }
+    __m512i third = _mm512_maskz_permutex2var_epi8(high, t.third[0], v, t.third[1]);
     for (int g = 0; g < 4; ++g) {
         __m512i index = _mm512_load_si512(slot_indices.quads[g].data());
         __m512i quads = _mm512_permutex2var_epi8(first, index, second);
         quads = _mm512_mask_permutexvar_epi8(quads, third_slots, index, third);
-        o += write_slots(out + o, quads, (_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots);
+        o += write_slots<exact>(out + o, quads,
+                                (_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots);
     }
     return o;
 }
@@ -299,6 +311,10 @@ TESSALINE_AVX512 static Encoded encode_avx512(const Utf8Map &map, const unsigned
                                               char *out)
 {
     const Utf8Thirds t = thirds_of(map);
+    // While a group's most (three bytes each) and a store past it fit, the
+    // stores need not be exact.
+    constexpr std::size_t loose_room = 256 * utf8_bytes_per_byte + 64;
+    const std::size_t room = utf8_room_for(n);
     std::size_t i = 0, o = 0;
     for (; i + 256 <= n; i += 256) {
         const unsigned char *group = in + i;
@@ -308,13 +324,16 @@ TESSALINE_AVX512 static Encoded encode_avx512(const Utf8Map &map, const unsigned
         if (_mm512_movepi8_mask(any) == 0) {
             std::memcpy(out + o, group, 256);
             o += 256;
-            continue;
+        } else if (room - o >= loose_room) {
+            for (int k = 0; k < 256; k += 64)
+                o += encode_64<false>(t, _mm512_loadu_si512(group + k), out + o);
+        } else {
+            for (int k = 0; k < 256; k += 64)
+                o += encode_64<true>(t, _mm512_loadu_si512(group + k), out + o);
         }
-        for (int k = 0; k < 256; k += 64)
-            o += encode_64(t, _mm512_loadu_si512(group + k), out + o);
     }
     for (; i + 64 <= n; i += 64)
-        o += encode_64(t, _mm512_loadu_si512(in + i), out + o);
+        o += encode_64<true>(t, _mm512_loadu_si512(in + i), out + o);
     return {i, o};
 }
 #endif

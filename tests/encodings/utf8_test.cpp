@@ -232,6 +232,35 @@ TEST(EncodeUtf8, RunsOfEveryLengthAroundTheWordSizeWriteNoMoreThanTheirOwn)
     }
 }
 
+// The vectors store whole blocks past what they write while the room allows:
+// texts of characters of three bytes, the most a byte becomes, fill their
+// room to the last byte at every length around the vectors' blocks and
+// groups, with or without plain bytes and letters of two before them, and
+// nothing past the room changes.
+TEST(EncodeUtf8, LongRunsOfThreeByteCharactersWriteNoMoreThanTheirRoom)
+{
+    const std::size_t lengths[] = {63,  64,  65,  255, 256,  257,  300,  511, 512,
+                                   513, 831, 832, 833, 1023, 1024, 1025, 4097};
+    for (Vectors vectors : processor_vector_sets()) {
+        for (std::size_t n : lengths) {
+            for (std::size_t plain : {std::size_t{0}, std::size_t{1}, n / 2}) {
+                std::string text(n, '\x80');  // CP1250 €, three bytes in UTF-8
+                std::string expected;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i < plain)
+                        text[i] = i % 2 ? 'a' : '\xe8';  // č, two bytes
+                    expected += i >= plain ? "\xe2\x82\xac" : i % 2 ? "a" : "\xc4\x8d";
+                }
+                std::string out(utf8_room_for(n) + 64, '#');
+                std::size_t written = encode_utf8_with(vectors, *utf8_map_for(E::cp1250), text, out.data());
+                ASSERT_EQ(out.substr(0, written), expected) << n << " " << plain << " vectors " << int(vectors);
+                EXPECT_EQ(out.substr(utf8_room_for(n)), std::string(64, '#'))
+                    << n << " " << plain << " vectors " << int(vectors);
+            }
+        }
+    }
+}
+
 // Each sequence with what utf8_sequence_length makes of it when all its
 // bytes are available.
 struct SequenceCase {
