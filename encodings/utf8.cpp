@@ -1,5 +1,6 @@
 #include "encodings/utf8.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -272,12 +273,20 @@ TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t write_slots(ch
     return n;
 }
 
-// Encodes 64 bytes v at out, without a branch on what they hold but the
-// rare character of three bytes: gives the bytes written. Unless `exact`, it
-// may store up to 64 bytes past them.
+// The slots of group g of a layout of `per` slots a byte that belong to the
+// first `count` bytes of a block.
+TESSALINE_AVX512 [[gnu::always_inline]] inline static __mmask64 present(unsigned count, unsigned g, unsigned per)
+{
+    unsigned bytes = 64 / per, from = g * bytes;
+    return _bzhi_u64(~0ull, per * (count <= from ? 0 : std::min(count - from, bytes)));
+}
+
+// Encodes the first `count` (1 to 64) of the bytes v at out, without a
+// branch on what they hold but the rare character of three bytes: gives the
+// bytes written. Unless `exact`, it may store up to 64 bytes past them.
 template <bool exact>
 TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t encode_64(const Utf8Thirds &t, __m512i v,
-                                                                            char *out)
+                                                                            char *out, unsigned count = 64)
 {
     constexpr __mmask64 even_slots = 0x5555555555555555u, first_slots = 0x1111111111111111u,
                         later_slots = 0x6666666666666666u, third_slots = 0x4444444444444444u;
@@ -286,27 +295,29 @@ TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t encode_64(cons
     __m512i second = _mm512_maskz_permutex2var_epi8(high, t.second[0], v, t.second[1]);
     std::size_t o = 0;
     if (_mm512_cmpge_epu8_mask(first, _mm512_set1_epi8(static_cast<char>(0xE0))) == 0) {  // none of three bytes
-        for (int g = 0; g < 2; ++g) {
+        for (unsigned g = 0; g < 2; ++g) {
             __m512i index = _mm512_load_si512(slot_indices.pairs[g].data());
             __m512i pairs = _mm512_permutex2var_epi8(first, index, second);
-            o += write_slots<exact>(out + o, pairs, _mm512_test_epi8_mask(pairs, pairs) | even_slots);
+            o += write_slots<exact>(out + o, pairs,
+                                    (_mm512_test_epi8_mask(pairs, pairs) | even_slots) & present(count, g, 2));
         }
         return o;
     }
     __m512i third = _mm512_maskz_permutex2var_epi8(high, t.third[0], v, t.third[1]);
-    for (int g = 0; g < 4; ++g) {
+    for (unsigned g = 0; g < 4; ++g) {
         __m512i index = _mm512_load_si512(slot_indices.quads[g].data());
         __m512i quads = _mm512_permutex2var_epi8(first, index, second);
         quads = _mm512_mask_permutexvar_epi8(quads, third_slots, index, third);
-        o += write_slots<exact>(out + o, quads,
-                                (_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots);
+        o += write_slots<exact>(
+            out + o, quads, ((_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots) & present(count, g, 4));
     }
     return o;
 }
 
-// Encodes whole blocks of 64 bytes. Runs of 256 bytes all below 0x80 are
-// copied; a branch on each 64 would be mispredicted in text with one letter
-// above 0x80 in a hundred bytes, where half the blocks have one.
+// Encodes the text. Runs of 256 bytes all below 0x80 are copied; a branch on
+// each 64 would be mispredicted in text with one letter above 0x80 in a
+// hundred bytes, where half the blocks have one. The last bytes are read
+// under a mask.
 TESSALINE_AVX512 static Encoded encode_avx512(const Utf8Map &map, const unsigned char *in, std::size_t n,
                                               char *out)
 {
@@ -334,7 +345,11 @@ TESSALINE_AVX512 static Encoded encode_avx512(const Utf8Map &map, const unsigned
     }
     for (; i + 64 <= n; i += 64)
         o += encode_64<true>(t, _mm512_loadu_si512(in + i), out + o);
-    return {i, o};
+    if (i < n) {
+        auto count = static_cast<unsigned>(n - i);
+        o += encode_64<true>(t, _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, count), in + i), out + o, count);
+    }
+    return {n, o};
 }
 #endif
 
