@@ -189,6 +189,7 @@ __attribute__((target("avx2"))) static Encoded encode_avx2(const Utf8Map &map, c
     }
     return {i, o};
 }
+
 // Indices that lay out bytes from two vectors a and b (b's indices are 64 up):
 // for `pairs`, a[32g + j] and b[32g + j] side by side; for `quads`, a[16g + j],
 // b[16g + j] and two more slots for each j.
