@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Writes a CP1250 HTML document of Czech prose for the benchmarks.
 
-    czech_document.py SIZE_BYTES OUTPUT
+    czech_document.py [--sparse] SIZE_BYTES OUTPUT
 
 The prose is ordinary Czech, about one accented letter in ten bytes, wrapped
-into lines of about 100 bytes and paragraphs of a few lines. The same seed
-always gives the same document. It holds no directive and no placeholder, so
-that the gateway's body, tr's and iconv's outputs must be the same bytes.
+into lines of about 100 bytes and paragraphs of a few lines. With --sparse,
+nine accented letters in ten lose their accents, leaving about one in a
+hundred bytes, as in a page that is mostly markup. The same seed always gives
+the same document. It holds no directive and no placeholder, so that the
+gateway's body, tr's and iconv's outputs must be the same bytes.
 """
 import random
 import sys
+import unicodedata
 
 SENTENCES = [
     "Ráno jsme vyšli z nádraží a pomalu šli podél řeky až k mostu.",
@@ -61,8 +64,19 @@ def paragraph_lines(rng):
     return lines
 
 
+def thinned(line, rng):
+    """The line with nine accented letters in ten written without the accent."""
+    def plain(ch):
+        return "".join(c for c in unicodedata.normalize("NFD", ch) if not unicodedata.combining(c))
+    return "".join(ch if ch.isascii() or rng.random() < 0.1 else plain(ch) for ch in line)
+
+
 def main():
-    size, output = int(sys.argv[1]), sys.argv[2]
+    args = sys.argv[1:]
+    sparse = args[:1] == ["--sparse"]
+    if sparse:
+        args = args[1:]
+    size, output = int(args[0]), args[1]
     rng = random.Random(1250)
     head = ("<html>\n<head>\n<title>Zkušební dokument</title>\n</head>\n<body>\n"
             "<h1>Zkušební dokument pro měření rychlosti</h1>\n")
@@ -72,6 +86,8 @@ def main():
     length = 0
     while length < min(size, 1 << 20):
         for line in paragraph_lines(rng):
+            if sparse:
+                line = thinned(line, rng)
             encoded = (line + "\n").encode("cp1250")
             block.append(encoded)
             length += len(encoded)

@@ -131,20 +131,55 @@ void BM_TranslateAsciiText(benchmark::State &state)
 }
 BENCHMARK(BM_TranslateAsciiText);
 
-// 1 MiB of CP1250 prose written out as UTF-8.
-void BM_EncodeUtf8CzechText(benchmark::State &state)
+// The prose with nine accented letters in ten written without the accent
+// (each becomes an 'e'): about one byte in a hundred above 0x7F.
+std::string sparse_prose(std::size_t size)
 {
-    std::string text = czech_prose(1 << 20);
+    std::string text = czech_prose(size);
+    std::size_t high = 0;
+    for (char &c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 && high++ % 10 != 0)
+            c = 'e';
+    }
+    return text;
+}
+
+// 1 MiB of CP1250 prose written out as UTF-8, by each loop the processor has
+// (the argument: 0 bytes alone, 1 AVX2, 2 AVX-512).
+void encode_benchmark(benchmark::State &state, const std::string &text)
+{
+    auto vectors = static_cast<Vectors>(state.range(0));
+    if (vectors > processor_vectors()) {
+        state.SkipWithError("the processor lacks these vectors");
+        return;
+    }
     std::string out(utf8_room_for(text.size()), ' ');
     const Utf8Map &map = *utf8_map_for(EncodingId::cp1250);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(encode_utf8(map, text, out.data()));
+        benchmark::DoNotOptimize(encode_utf8_with(vectors, map, text, out.data()));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_EncodeUtf8CzechText);
+
+void BM_EncodeUtf8CzechText(benchmark::State &state)
+{
+    encode_benchmark(state, czech_prose(1 << 20));
+}
+BENCHMARK(BM_EncodeUtf8CzechText)->DenseRange(0, 2);
+
+void BM_EncodeUtf8SparseText(benchmark::State &state)
+{
+    encode_benchmark(state, sparse_prose(1 << 20));
+}
+BENCHMARK(BM_EncodeUtf8SparseText)->DenseRange(0, 2);
+
+void BM_EncodeUtf8AsciiText(benchmark::State &state)
+{
+    encode_benchmark(state, ascii_text(1 << 20));
+}
+BENCHMARK(BM_EncodeUtf8AsciiText)->DenseRange(0, 2);
 
 // The same prose in UTF-8 read in as ISO-8859-2 (bytes counted on the UTF-8 side).
 void BM_DecodeUtf8CzechText(benchmark::State &state)

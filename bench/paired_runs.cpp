@@ -5,10 +5,14 @@
 // both runs of a pair alike, and the median of the pairs' ratios shows what
 // the program's own change does. Each run is timed twice: by the wall clock,
 // and by the processor time the kernel charged to it (user and system, from
-// wait4), which a busy machine's waiting for a processor does not enter. Not
-// part of Tessaline; scripts/bench runs it.
+// wait4), which a busy machine's waiting for a processor does not enter.
+// BEFORE and AFTER are each a program and its arguments, split at spaces
+// ("cat /srv/doc.html"). With --pipe their output goes into a pipe that this
+// program reads to the end, 64 KiB at a time, as a web server reads a CGI
+// program's answer, instead of to /dev/null. Not part of Tessaline;
+// scripts/bench runs it.
 //
-//   paired_runs RUNS WARMUP BEFORE AFTER
+//   paired_runs [--pipe] RUNS WARMUP BEFORE AFTER
 //
 // Prints two lines, "cpu" and then "wall", each with the median of AFTER /
 // BEFORE over the pairs, its lower and upper quartiles, and the median time
@@ -16,9 +20,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,13 +41,53 @@ struct RunTime {
 
 double microseconds(const timeval &t) { return t.tv_sec * 1e6 + t.tv_usec; }
 
-RunTime run_once(const char *program, const posix_spawn_file_actions_t &to_null)
+// A command line split at spaces, ready for posix_spawn.
+struct Command {
+    std::vector<std::string> words;
+    std::vector<char *>      argv;
+
+    explicit Command(const char *line)
+    {
+        std::string all(line);
+        for (std::size_t at = 0; at < all.size();) {
+            std::size_t end = all.find(' ', at);
+            if (end == std::string::npos)
+                end = all.size();
+            if (end > at)
+                words.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+};
+
+RunTime run_once(const Command &command, bool to_pipe)
 {
-    char *argv[] = {const_cast<char *>(program), nullptr};
+    int ends[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (to_pipe) {
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return {-1, -1};
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t child;
-    if (posix_spawn(&child, program, &to_null, nullptr, argv, environ) != 0)
+    int spawned = posix_spawn(&child, command.argv[0], &actions, nullptr, command.argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (to_pipe) {
+        ::close(ends[1]);
+        static char sink[64 * 1024];
+        while (spawned == 0 && ::read(ends[0], sink, sizeof sink) > 0) {
+        }
+        ::close(ends[0]);
+    }
+    if (spawned != 0)
         return {-1, -1};
     int status;
     rusage usage{};
@@ -77,28 +123,34 @@ struct Series {
 
 int main(int argc, char **argv)
 {
+    bool to_pipe = argc > 1 && std::strcmp(argv[1], "--pipe") == 0;
+    if (to_pipe) {
+        --argc;
+        ++argv;
+    }
     if (argc != 5 || std::atoi(argv[1]) < 1 || std::atoi(argv[2]) < 0) {
-        std::fputs("usage: paired_runs RUNS WARMUP BEFORE AFTER\n", stderr);
+        std::fputs("usage: paired_runs [--pipe] RUNS WARMUP BEFORE AFTER\n", stderr);
         return 2;
     }
     const int runs = std::atoi(argv[1]), warmup = std::atoi(argv[2]);
-    const char *before = argv[3], *after = argv[4];
-    posix_spawn_file_actions_t to_null;
-    posix_spawn_file_actions_init(&to_null);
-    posix_spawn_file_actions_addopen(&to_null, 1, "/dev/null", O_WRONLY, 0);
+    const Command before(argv[3]), after(argv[4]);
+    if (before.words.empty() || after.words.empty()) {
+        std::fputs("paired_runs: an empty command\n", stderr);
+        return 2;
+    }
 
     Series cpu, wall;
     for (int i = -warmup; i < runs; ++i) {
         RunTime b, a;
         if (i % 2 == 0) {
-            b = run_once(before, to_null);
-            a = run_once(after, to_null);
+            b = run_once(before, to_pipe);
+            a = run_once(after, to_pipe);
         } else {
-            a = run_once(after, to_null);
-            b = run_once(before, to_null);
+            a = run_once(after, to_pipe);
+            b = run_once(before, to_pipe);
         }
         if (a.wall < 0 || b.wall < 0) {
-            std::fprintf(stderr, "paired_runs: %s failed\n", a.wall < 0 ? after : before);
+            std::fprintf(stderr, "paired_runs: %s failed\n", a.wall < 0 ? argv[4] : argv[3]);
             return 1;
         }
         if (i < 0)

@@ -21,3 +21,17 @@ peak_kib() {
       sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p'
   done | sort -n | sed -n 3p
 }
+
+# paired_cpu NAME RUNS WARMUP BEFORE AFTER [--pipe]: bench/paired_runs on the
+# two commands (each a program and its arguments, split at spaces); appends
+# "NAME MEDIAN Q1 Q3 BEFORE_US AFTER_US" to $RESULTS/paired.txt: the median
+# and quartiles of the pairs' processor-time ratios (AFTER / BEFORE) and the
+# median processor time of each.
+paired_cpu() {
+  local name=$1 runs=$2 warmup=$3 before=$4 after=$5 pipe=()
+  [ "${6:-}" = --pipe ] && pipe=(--pipe)
+  "$BUILD/bench/paired_runs" "${pipe[@]}" "$runs" "$warmup" "$before" "$after" |
+    while read -r kind median q1 q3 before_us after_us; do
+      if [ "$kind" = cpu ]; then echo "$name $median $q1 $q3 $before_us $after_us"; fi
+    done >> "$RESULTS/paired.txt"
+}

@@ -53,6 +53,26 @@ int translate_text(std::span<char> text, EncodingId source, EncodingId target)
     return 0;
 }
 
+static void translate_words(const TranslationMap &map, const char *src, char *dst, std::size_t n)
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    std::size_t i = 0;
+    // Most of a document is below 0x80 and maps to itself: copy it a word at a time.
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, src + i, 8);
+        if (word & high_bits) {
+            for (std::size_t k = 0; k < 8; ++k)
+                dst[i + k] = static_cast<char>(map[static_cast<unsigned char>(src[i + k])]);
+        } else {
+            std::memcpy(dst + i, &word, 8);
+        }
+        i += 8;
+    }
+    for (; i < n; ++i)
+        dst[i] = static_cast<char>(map[static_cast<unsigned char>(src[i])]);
+}
+
 #if defined(__x86_64__)
 // Maps 32 bytes at once; bytes below 0x80 keep their value.
 __attribute__((target("avx2"))) static __m256i look_up_32(const UpperRows &rows, __m256i v)
@@ -81,34 +101,37 @@ __attribute__((target("avx2"))) static std::size_t translate_avx2(const Translat
     }
     return i;
 }
+
+// With AVX-512's byte permutes the upper half is one lookup of 64 bytes in a
+// table of 128, and the bytes below 0x80 are kept by the lookup's mask.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static std::size_t
+translate_avx512(const TranslationMap &map, const char *src, char *dst, std::size_t n)
+{
+    const __m512i low = _mm512_loadu_si512(map.data() + 0x80), high = _mm512_loadu_si512(map.data() + 0xC0);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        __m512i v = _mm512_loadu_si512(src + i);
+        _mm512_storeu_si512(dst + i, _mm512_mask2_permutex2var_epi8(low, v, _mm512_movepi8_mask(v), high));
+    }
+    return i;
+}
 #endif
 
 void translate_bytes(const TranslationMap &map, const char *src, char *dst, std::size_t n)
 {
-    std::size_t i = 0;
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2"))
-        i = translate_avx2(map, src, dst, n);
-#endif
-    translate_bytes_scalar(map, src + i, dst + i, n - i);
+    translate_bytes_with(processor_vectors(), map, src, dst, n);
 }
 
-void translate_bytes_scalar(const TranslationMap &map, const char *src, char *dst, std::size_t n)
+void translate_bytes_with(Vectors vectors, const TranslationMap &map, const char *src, char *dst, std::size_t n)
 {
-    constexpr std::uint64_t high_bits = 0x8080808080808080u;
     std::size_t i = 0;
-    // Most of a document is below 0x80 and maps to itself: copy it a word at a time.
-    while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, src + i, 8);
-        if (word & high_bits) {
-            for (std::size_t k = 0; k < 8; ++k)
-                dst[i + k] = static_cast<char>(map[static_cast<unsigned char>(src[i + k])]);
-        } else {
-            std::memcpy(dst + i, &word, 8);
-        }
-        i += 8;
-    }
-    for (; i < n; ++i)
-        dst[i] = static_cast<char>(map[static_cast<unsigned char>(src[i])]);
+#if defined(__x86_64__)
+    if (vectors == Vectors::avx512)
+        i = translate_avx512(map, src, dst, n);
+    else if (vectors == Vectors::avx2)
+        i = translate_avx2(map, src, dst, n);
+#else
+    (void)vectors;
+#endif
+    translate_words(map, src + i, dst + i, n - i);
 }

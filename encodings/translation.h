@@ -6,6 +6,7 @@
 #include <span>
 
 #include "encodings/registry.h"
+#include "encodings/vectors.h"
 
 // Replacement of every source byte for one ordered pair of encodings.
 using TranslationMap = std::array<unsigned char, 256>;
@@ -25,6 +26,7 @@ int translate_text(std::span<char> text, EncodingId source, EncodingId target);
 
 // Writes map[src[i]] to dst[i] for n bytes; src and dst may be the same. The
 // map leaves every byte below 0x80 as it is. The first uses the processor's
-// vectors, the second only words.
+// widest vectors, the second the ones given (none: words alone; only those
+// the processor has), so that each loop can be checked against the others.
 void translate_bytes(const TranslationMap &map, const char *src, char *dst, std::size_t n);
-void translate_bytes_scalar(const TranslationMap &map, const char *src, char *dst, std::size_t n);
+void translate_bytes_with(Vectors vectors, const TranslationMap &map, const char *src, char *dst, std::size_t n);

@@ -1,5 +1,6 @@
 #include "encodings/utf8.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -93,6 +94,14 @@ static std::size_t encode_bytes(const Utf8Map &map, const unsigned char *in, std
     return o;
 }
 
+// What a vector loop did: the input bytes it took (whole blocks) and the
+// output bytes it wrote. Both are kept in registers: a count passed by
+// reference would be stored and loaded at every block, as any byte written
+// through out might be it.
+struct Encoded {
+    std::size_t read, written;
+};
+
 #if defined(__x86_64__)
 // For 32 bytes at a time, where every byte becomes one or two bytes (all of
 // Czech prose; a character of three bytes sends its block to encode_bytes):
@@ -147,15 +156,14 @@ __attribute__((target("avx2"))) static std::size_t write_group(char *out, __m128
     return 8 + static_cast<std::size_t>(std::popcount(mask));
 }
 
-// Encodes whole blocks of 32 bytes: gives the input bytes done and adds the
-// output written to o.
-__attribute__((target("avx2"))) static std::size_t encode_avx2(const Utf8Map &map, const unsigned char *in,
-                                                               std::size_t n, char *out, std::size_t &o)
+// Encodes whole blocks of 32 bytes.
+__attribute__((target("avx2"))) static Encoded encode_avx2(const Utf8Map &map, const unsigned char *in,
+                                                           std::size_t n, char *out)
 {
     const Utf8Halves halves = halves_of(map);
     const UpperRows lead_rows = upper_rows_of(halves.lead.data());
     const UpperRows trail_rows = upper_rows_of(halves.trail.data());
-    std::size_t i = 0;
+    std::size_t i = 0, o = 0;
     for (; i + 32 <= n; i += 32) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
         if (_mm256_movemask_epi8(v) == 0) {
@@ -179,24 +187,191 @@ __attribute__((target("avx2"))) static std::size_t encode_avx2(const Utf8Map &ma
         o += write_group(out + o, _mm256_extracti128_si256(low, 1), leads >> 16 & 0xFF);
         o += write_group(out + o, _mm256_extracti128_si256(high, 1), leads >> 24);
     }
-    return i;
+    return {i, o};
+}
+
+// Indices that lay out bytes from two vectors a and b (b's indices are 64 up):
+// for `pairs`, a[32g + j] and b[32g + j] side by side; for `quads`, a[16g + j],
+// b[16g + j] and two more slots for each j.
+struct SlotIndices {
+    std::array<std::array<unsigned char, 64>, 2> pairs;
+    std::array<std::array<unsigned char, 64>, 4> quads;
+    std::array<unsigned char, 64>                entry_bytes;  // the first byte of each of 32 entries, twice
+};
+
+static constexpr SlotIndices make_slot_indices()
+{
+    SlotIndices indices{};
+    for (int g = 0; g < 2; ++g) {
+        for (int j = 0; j < 32; ++j) {
+            indices.pairs[g][2 * j] = static_cast<unsigned char>(32 * g + j);
+            indices.pairs[g][2 * j + 1] = static_cast<unsigned char>(64 + 32 * g + j);
+        }
+    }
+    for (int g = 0; g < 4; ++g) {
+        for (int j = 0; j < 16; ++j) {
+            indices.quads[g][4 * j] = static_cast<unsigned char>(16 * g + j);
+            indices.quads[g][4 * j + 1] = static_cast<unsigned char>(64 + 16 * g + j);
+            indices.quads[g][4 * j + 2] = static_cast<unsigned char>(16 * g + j);  // of the third bytes
+            indices.quads[g][4 * j + 3] = static_cast<unsigned char>(16 * g + j);  // never kept
+        }
+    }
+    for (int p = 0; p < 64; ++p)
+        indices.entry_bytes[p] = static_cast<unsigned char>(4 * (p % 32));
+    return indices;
+}
+
+alignas(64) static constexpr SlotIndices slot_indices = make_slot_indices();
+
+// For 64 bytes at a time: the three bytes of each byte's character (a byte
+// below 0x80 is its own first byte, and a byte a character does not use is
+// zero, which no later byte of a character is) are looked up in three tables
+// of the upper half, one permute each; they are laid out side by side, two or
+// four slots a byte, and a compress keeps the slots in use.
+struct Utf8Thirds {
+    __m512i first[2], second[2], third[2];  // each 128 bytes: entries 0x80-0xBF, 0xC0-0xFF
+};
+
+#define TESSALINE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
+
+// Byte k (0, 1 or 2) of each of the 64 entries from `entries` on, as one
+// vector: two permutes, each of 32 entries' bytes, joined.
+TESSALINE_AVX512 static __m512i entry_bytes(const std::uint32_t *entries, int k)
+{
+    __m512i index = _mm512_add_epi8(_mm512_load_si512(slot_indices.entry_bytes.data()),
+                                    _mm512_set1_epi8(static_cast<char>(k)));
+    __m512i low = _mm512_permutex2var_epi8(_mm512_loadu_si512(entries), index, _mm512_loadu_si512(entries + 16));
+    __m512i high = _mm512_permutex2var_epi8(_mm512_loadu_si512(entries + 32), index, _mm512_loadu_si512(entries + 48));
+    return _mm512_mask_blend_epi8(0xFFFFFFFF00000000u, low, high);
+}
+
+TESSALINE_AVX512 static Utf8Thirds thirds_of(const Utf8Map &map)
+{
+    Utf8Thirds thirds;
+    for (int half = 0; half < 2; ++half) {
+        const std::uint32_t *entries = map.data() + 0x80 + 64 * half;
+        thirds.first[half] = entry_bytes(entries, 0);
+        thirds.second[half] = entry_bytes(entries, 1);
+        thirds.third[half] = entry_bytes(entries, 2);
+    }
+    return thirds;
+}
+
+// Keeps the slots of `slots` that `keep` marks and stores them at out: gives
+// their number. Unless `exact`, all 64 bytes are stored (the next store
+// writes over those past the kept ones), which costs less than a store of
+// the kept ones alone, where the room allows it.
+template <bool exact>
+TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t write_slots(char *out, __m512i slots,
+                                                                              __mmask64 keep)
+{
+    auto n = static_cast<unsigned>(_mm_popcnt_u64(keep));
+    __m512i kept = _mm512_maskz_compress_epi8(keep, slots);
+    if (exact)
+        _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, n), kept);
+    else
+        _mm512_storeu_si512(out, kept);
+    return n;
+}
+
+// The slots of group g of a layout of `per` slots a byte that belong to the
+// first `count` bytes of a block.
+TESSALINE_AVX512 [[gnu::always_inline]] inline static __mmask64 present(unsigned count, unsigned g, unsigned per)
+{
+    unsigned bytes = 64 / per, from = g * bytes;
+    return _bzhi_u64(~0ull, per * (count <= from ? 0 : std::min(count - from, bytes)));
+}
+
+// Encodes the first `count` (1 to 64) of the bytes v at out, without a
+// branch on what they hold but the rare character of three bytes: gives the
+// bytes written. Unless `exact`, it may store up to 64 bytes past them.
+template <bool exact>
+TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t encode_64(const Utf8Thirds &t, __m512i v,
+                                                                            char *out, unsigned count = 64)
+{
+    constexpr __mmask64 even_slots = 0x5555555555555555u, first_slots = 0x1111111111111111u,
+                        later_slots = 0x6666666666666666u, third_slots = 0x4444444444444444u;
+    __mmask64 high = _mm512_movepi8_mask(v);
+    __m512i first = _mm512_mask2_permutex2var_epi8(t.first[0], v, high, t.first[1]);
+    __m512i second = _mm512_maskz_permutex2var_epi8(high, t.second[0], v, t.second[1]);
+    std::size_t o = 0;
+    if (_mm512_cmpge_epu8_mask(first, _mm512_set1_epi8(static_cast<char>(0xE0))) == 0) {  // none of three bytes
+        for (unsigned g = 0; g < 2; ++g) {
+            __m512i index = _mm512_load_si512(slot_indices.pairs[g].data());
+            __m512i pairs = _mm512_permutex2var_epi8(first, index, second);
+            o += write_slots<exact>(out + o, pairs,
+                                    (_mm512_test_epi8_mask(pairs, pairs) | even_slots) & present(count, g, 2));
+        }
+        return o;
+    }
+    __m512i third = _mm512_maskz_permutex2var_epi8(high, t.third[0], v, t.third[1]);
+    for (unsigned g = 0; g < 4; ++g) {
+        __m512i index = _mm512_load_si512(slot_indices.quads[g].data());
+        __m512i quads = _mm512_permutex2var_epi8(first, index, second);
+        quads = _mm512_mask_permutexvar_epi8(quads, third_slots, index, third);
+        o += write_slots<exact>(
+            out + o, quads, ((_mm512_test_epi8_mask(quads, quads) & later_slots) | first_slots) & present(count, g, 4));
+    }
+    return o;
+}
+
+// Encodes the text. Runs of 256 bytes all below 0x80 are copied; a branch on
+// each 64 would be mispredicted in text with one letter above 0x80 in a
+// hundred bytes, where half the blocks have one. The last bytes are read
+// under a mask.
+TESSALINE_AVX512 static Encoded encode_avx512(const Utf8Map &map, const unsigned char *in, std::size_t n,
+                                              char *out)
+{
+    const Utf8Thirds t = thirds_of(map);
+    // While a group's most (three bytes each) and a store past it fit, the
+    // stores need not be exact.
+    constexpr std::size_t loose_room = 256 * utf8_bytes_per_byte + 64;
+    const std::size_t room = utf8_room_for(n);
+    std::size_t i = 0, o = 0;
+    for (; i + 256 <= n; i += 256) {
+        const unsigned char *group = in + i;
+        __m512i any = _mm512_or_si512(
+            _mm512_or_si512(_mm512_loadu_si512(group), _mm512_loadu_si512(group + 64)),
+            _mm512_or_si512(_mm512_loadu_si512(group + 128), _mm512_loadu_si512(group + 192)));
+        if (_mm512_movepi8_mask(any) == 0) {
+            std::memcpy(out + o, group, 256);
+            o += 256;
+        } else if (room - o >= loose_room) {
+            for (int k = 0; k < 256; k += 64)
+                o += encode_64<false>(t, _mm512_loadu_si512(group + k), out + o);
+        } else {
+            for (int k = 0; k < 256; k += 64)
+                o += encode_64<true>(t, _mm512_loadu_si512(group + k), out + o);
+        }
+    }
+    for (; i + 64 <= n; i += 64)
+        o += encode_64<true>(t, _mm512_loadu_si512(in + i), out + o);
+    if (i < n) {
+        auto count = static_cast<unsigned>(n - i);
+        o += encode_64<true>(t, _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, count), in + i), out + o, count);
+    }
+    return {n, o};
 }
 #endif
 
 std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out)
 {
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    std::size_t i = 0, o = 0;
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2"))
-        i = encode_avx2(map, in, text.size(), out, o);
-#endif
-    return o + encode_bytes(map, in + i, text.size() - i, out + o);
+    return encode_utf8_with(processor_vectors(), map, text, out);
 }
 
-std::size_t encode_utf8_scalar(const Utf8Map &map, std::string_view text, char *out)
+std::size_t encode_utf8_with(Vectors vectors, const Utf8Map &map, std::string_view text, char *out)
 {
-    return encode_bytes(map, reinterpret_cast<const unsigned char *>(text.data()), text.size(), out);
+    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
+    Encoded done{0, 0};
+#if defined(__x86_64__)
+    if (vectors == Vectors::avx512)
+        done = encode_avx512(map, in, text.size(), out);
+    else if (vectors == Vectors::avx2)
+        done = encode_avx2(map, in, text.size(), out);
+#else
+    (void)vectors;
+#endif
+    return done.written + encode_bytes(map, in + done.read, text.size() - done.read, out + done.written);
 }
 
 static constexpr std::array<CodePointMap, byte_encoding_count> make_code_point_maps()

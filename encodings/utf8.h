@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "encodings/registry.h"
+#include "encodings/vectors.h"
 
 // --- UTF-8 out ---
 
@@ -34,9 +35,11 @@ const Utf8Map *utf8_map_for(EncodingId source);
 constexpr std::size_t utf8_room_for(std::size_t n) { return utf8_bytes_per_byte * n + 1; }
 
 // Writes text as UTF-8 into out: gives the number of bytes written. The
-// first uses the processor's vectors, the second none.
+// first uses the processor's widest vectors, the second the ones given
+// (none: bytes alone; only those the processor has), so that each loop can
+// be checked against the others.
 std::size_t encode_utf8(const Utf8Map &map, std::string_view text, char *out);
-std::size_t encode_utf8_scalar(const Utf8Map &map, std::string_view text, char *out);
+std::size_t encode_utf8_with(Vectors vectors, const Utf8Map &map, std::string_view text, char *out);
 
 // --- UTF-8 in ---
 

@@ -3,7 +3,10 @@
 # document through to88592.exe to /dev/null, side by side with cat of the same
 # file, tr with the same 128-byte map of the upper half, and iconv from CP1250
 # to ISO-8859-2. Prints the times, the ratios and the peak memory of each
-# request. Run by scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
+# request, then the 64 MB request against cat in alternating pairs
+# (bench/paired_runs, by processor time), with the output to /dev/null and
+# into a pipe read to the end, each ratio beside its target. Run by
+# scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
 set -euo pipefail
 gateway=$BUILD/cgi-bin/to88592.exe
 docs=$DOCS
@@ -66,25 +69,34 @@ done
     echo "iconv $size $(peak_kib "$doc" iconv -f CP1250 -t ISO-8859-2 "$doc")"
   done
 } > "$results/peak.txt"
+rm -f "$results/paired.txt"
+cat_path=$(command -v cat)
+export PATH_TRANSLATED=$large
+paired_cpu "null" "${TESSALINE_BENCH_PAIRS_64M:-100}" 5 "$cat_path $large" "$gateway"
+paired_cpu "pipe" "${TESSALINE_BENCH_PAIRS_64M:-100}" 5 "$cat_path $large" "$gateway" --pipe
+unset PATH_TRANSLATED
 
 python3 - "$results" "$(dirname "$0")/.." <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[2])
-from request_table import load, print_table
+from request_table import load, load_paired, print_checks, print_paired, print_table
 times, peak = load(sys.argv[1])
+paired = load_paired(sys.argv[1])
 print_table("request", ("gateway", "cat", "tr", "iconv"), times, peak)
 
 def ratio(a, b):
     return times[a][0] / times[b][0]
 growth = peak["gateway 64m"] - peak["gateway 10k"]
-checks = [
-    ("64 MB: gateway / tr    <= 0.50", ratio("gateway 64m", "tr 64m"), 0.50),
-    ("64 MB: gateway / iconv <= 0.20", ratio("gateway 64m", "iconv 64m"), 0.20),
-    ("10 KB: gateway / cat   <= 1.10", ratio("gateway 10k", "cat 10k"), 1.10),
-    ("peak RSS 64 MB - 10 KB <= 1024 KiB", growth, 1024),
-]
 print()
-for label, value, limit in checks:
-    shown = f"{value} KiB" if isinstance(value, int) else f"{value:.3f}"
-    print(f"{label:<38}{shown:>12}   {'met' if value <= limit else 'NOT MET'}")
+print_checks([
+    ("64 MB: gateway / tr", ratio("gateway 64m", "tr 64m"), 0.50),
+    ("64 MB: gateway / iconv", ratio("gateway 64m", "iconv 64m"), 0.20),
+    ("64 MB: gateway / cat", ratio("gateway 64m", "cat 64m"), 1.30),
+    ("64 MB: gateway / cat, paired, to /dev/null", paired["null"][0], 1.30),
+    ("64 MB: gateway / cat, paired, into a pipe", paired["pipe"][0], 1.30),
+    ("10 KB: gateway / cat", ratio("gateway 10k", "cat 10k"), 1.10),
+    ("peak RSS 64 MB - 10 KB (KiB)", growth, 1024),
+])
+print("(paired: the median of the pairs' ratios of processor time)")
+print_paired(paired, "cat")
 EOF

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # UTF-8 out: the gateway serving the 10 KB and the 64 MB CP1250 HTML document
-# through toUTF8.exe to /dev/null, side by side with iconv from CP1250 to
-# UTF-8 on the same file. Checks the outputs first: the upper half against
-# Python's cp1250 codec (a byte it leaves undefined is a space for the
-# gateway), and each document's body against iconv's output (the documents
-# hold only bytes that both define). Prints the times, the ratios and the
-# peak memory. Run by scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
+# and the 64 MB sparse one through toUTF8.exe to /dev/null, side by side with
+# iconv from CP1250 to UTF-8 on the same file. Checks the outputs first: the
+# upper half against Python's cp1250 codec (a byte it leaves undefined is a
+# space for the gateway), and each document's body against iconv's output
+# (the documents hold only bytes that both define). Prints the times, the
+# ratios and the peak memory, then each 64 MB document against iconv in
+# alternating pairs (bench/paired_runs, by processor time), each ratio beside
+# its target. Run by scripts/bench, which sets BUILD, DOCS, SMALL, LARGE and
+# SPARSE.
 set -euo pipefail
 gateway=$BUILD/cgi-bin/toUTF8.exe
 docs=$DOCS
@@ -28,7 +31,7 @@ sys.stdout.buffer.write("".join(" " if c == "\ufffd" else c for c in chars).enco
   echo "bench: the gateway's CP1250 upper half is not Python's" >&2
   exit 1
 fi
-for doc in "$small" "$large"; do
+for doc in "$small" "$large" "$SPARSE"; do
   cmp -s <(body_of "$doc") <(iconv -f CP1250 -t UTF-8 "$doc") ||
     { echo "bench: the gateway and iconv disagree on $doc" >&2; exit 1; }
 done
@@ -50,15 +53,27 @@ done
     echo "iconv $size $(peak_kib "$doc" iconv -f CP1250 -t UTF-8 "$doc")"
   done
 } > "$results/peak.txt"
+rm -f "$results/paired.txt"
+iconv_path=$(command -v iconv)
+for doc in dense:"$large" sparse:"$SPARSE"; do
+  export PATH_TRANSLATED=${doc#*:}
+  paired_cpu "${doc%%:*}" "${TESSALINE_BENCH_PAIRS_UTF8:-30}" 2 "$iconv_path -f CP1250 -t UTF-8 ${doc#*:}" "$gateway"
+done
+unset PATH_TRANSLATED
 
 python3 - "$results" "$(dirname "$0")/.." <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[2])
-from request_table import load, print_table
+from request_table import load, load_paired, print_checks, print_paired, print_table
 times, peak = load(sys.argv[1])
+paired = load_paired(sys.argv[1])
 print_table("to UTF-8", ("gateway", "iconv"), times, peak)
-
-ratio = times["gateway 64m"][0] / times["iconv 64m"][0]
 print()
-print(f"{'64 MB: gateway / iconv <= 0.20':<38}{ratio:>12.3f}   {'met' if ratio <= 0.20 else 'NOT MET'}")
+print_checks([
+    ("64 MB: gateway / iconv", times["gateway 64m"][0] / times["iconv 64m"][0], 0.20),
+    ("64 MB: gateway / iconv, paired", paired["dense"][0], 0.20),
+    ("64 MB sparse: gateway / iconv, paired", paired["sparse"][0], 0.10),
+])
+print("(paired: the median of the pairs' ratios of processor time)")
+print_paired(paired, "iconv")
 EOF

@@ -310,9 +310,10 @@ std::vector<TranslationMap> every_map()
     return maps;
 }
 
-// The vectors and the words give every byte its map's entry, into another
-// buffer and in place, whatever the length, the alignment and the mix.
-TEST(TranslateBytes, VectorsAndWordsGiveEveryByteItsEntry)
+// Every loop (the words alone and each set of vectors the processor has)
+// gives every byte its map's entry, into another buffer and in place,
+// whatever the length, the alignment and the mix.
+TEST(TranslateBytes, EveryLoopGivesEveryByteItsEntry)
 {
     const std::vector<TranslationMap> maps = every_map();
     ASSERT_EQ(maps.size(), 7u * 7u + 1u);
@@ -321,24 +322,26 @@ TEST(TranslateBytes, VectorsAndWordsGiveEveryByteItsEntry)
         {"prose", byte_range(0, 0x7F), byte_range(0x80, 0xFF), 10},
         {"every byte", byte_range(0, 0xFF), "", 0},
     };
-    for_each_twin_input(mixes, [&](const TwinInput &input) {
-        if (::testing::Test::HasFailure())
-            return;
-        const std::size_t n = input.bytes.size();
-        for (std::size_t m = 0; m < maps.size(); ++m) {
-            std::string expected(input.bytes);
-            for (char &c : expected)
-                c = static_cast<char>(maps[m][static_cast<unsigned char>(c)]);
-            PlacedBytes vectors(input.offset, n), words(input.offset, n), in_place(input.offset, n);
-            translate_bytes(maps[m], input.bytes.data(), vectors.data(), n);
-            translate_bytes_scalar(maps[m], input.bytes.data(), words.data(), n);
-            std::copy(input.bytes.begin(), input.bytes.end(), in_place.data());
-            translate_bytes(maps[m], in_place.data(), in_place.data(), n);
-            EXPECT_EQ(vectors.view(), expected) << input.label << ", map " << m;
-            EXPECT_EQ(words.view(), expected) << input.label << ", map " << m;
-            EXPECT_EQ(in_place.view(), expected) << input.label << ", map " << m;
-        }
-    });
+    for (Vectors vectors : processor_vector_sets()) {
+        for_each_twin_input(mixes, [&](const TwinInput &input) {
+            if (::testing::Test::HasFailure())
+                return;
+            const std::size_t n = input.bytes.size();
+            for (std::size_t m = 0; m < maps.size(); ++m) {
+                std::string expected(input.bytes);
+                for (char &c : expected)
+                    c = static_cast<char>(maps[m][static_cast<unsigned char>(c)]);
+                PlacedBytes apart(input.offset, n), in_place(input.offset, n);
+                translate_bytes_with(vectors, maps[m], input.bytes.data(), apart.data(), n);
+                std::copy(input.bytes.begin(), input.bytes.end(), in_place.data());
+                translate_bytes_with(vectors, maps[m], in_place.data(), in_place.data(), n);
+                EXPECT_EQ(apart.view(), expected)
+                    << input.label << ", map " << m << ", vectors " << static_cast<int>(vectors);
+                EXPECT_EQ(in_place.view(), expected)
+                    << input.label << ", map " << m << ", vectors " << static_cast<int>(vectors);
+            }
+        });
+    }
 }
 
 }  // namespace

@@ -39,10 +39,10 @@ std::string utf8_of(char32_t c)
     return out;
 }
 
-std::string encoded(std::string_view text, E source)
+std::string encoded(std::string_view text, E source, Vectors vectors = processor_vectors())
 {
     std::string out(utf8_room_for(text.size()), '?');
-    out.resize(encode_utf8(*utf8_map_for(source), text, out.data()));
+    out.resize(encode_utf8_with(vectors, *utf8_map_for(source), text, out.data()));
     return out;
 }
 
@@ -177,54 +177,86 @@ TEST(EncodeUtf8, EveryByteOfEverySourceBecomesItsCharacterOrASpace)
     }
 }
 
-// Blocks of 32 bytes are encoded at once: every byte value at every offset of
-// a block, beside letters of two bytes, plain bytes and characters of three,
-// for every source, gives each byte's own character.
+// Blocks of 32 or 64 bytes are encoded at once: every byte value at every
+// offset of a block, beside letters of two bytes, plain bytes and characters
+// of three, for every source and every loop, gives each byte's own character.
 TEST(EncodeUtf8, EveryByteValueAtEveryOffsetOfABlockBecomesItsCharacter)
 {
-    for (std::size_t s = 0; s < byte_encoding_count; ++s) {
-        E source = static_cast<E>(s);
-        for (char filler : {'x', '\xe8', '\x84'}) {  // plain; č in CP1250; „ (three bytes) in CP1250
-            std::string text, expected;
-            for (std::size_t i = 0; i < 256 * 33; ++i) {
-                char byte = i % 3 == 0 ? static_cast<char>(i / 3 % 256 + i / 768) : filler;
-                text += byte;
-                auto b = static_cast<unsigned char>(byte);
-                char32_t c = character_of(b, source);
-                expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
-            }
-            for (std::size_t start : {0, 1, 17}) {
-                std::string_view part = std::string_view(text).substr(start);
-                std::string part_expected;
-                for (char byte : part) {
-                    auto b = static_cast<unsigned char>(byte);
-                    char32_t c = character_of(b, source);
-                    part_expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
+    auto expected_of = [](std::string_view text, E source) {
+        std::string expected;
+        for (char byte : text) {
+            auto b = static_cast<unsigned char>(byte);
+            char32_t c = character_of(b, source);
+            expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
+        }
+        return expected;
+    };
+    for (Vectors vectors : processor_vector_sets()) {
+        for (std::size_t s = 0; s < byte_encoding_count; ++s) {
+            E source = static_cast<E>(s);
+            for (char filler : {'x', '\xe8', '\x84'}) {  // plain; č in CP1250; „ (three bytes) in CP1250
+                std::string text;
+                for (std::size_t i = 0; i < 256 * 65; ++i)
+                    text += i % 3 == 0 ? static_cast<char>(i / 3 % 256 + i / 768) : filler;
+                for (std::size_t start : {0, 1, 17, 63}) {
+                    std::string_view part = std::string_view(text).substr(start);
+                    ASSERT_EQ(encoded(part, source, vectors), expected_of(part, source))
+                        << s << " " << int(filler) << " " << start << " vectors " << static_cast<int>(vectors);
                 }
-                ASSERT_EQ(encoded(part, source), part_expected) << s << " " << int(filler) << " " << start;
             }
-            EXPECT_EQ(encoded(text, source), expected) << s;
         }
     }
 }
 
 TEST(EncodeUtf8, RunsOfEveryLengthAroundTheWordSizeWriteNoMoreThanTheirOwn)
 {
-    for (std::size_t n = 0; n < 100; ++n) {
-        for (std::size_t high = 0; high <= n; ++high) {
-            std::string text(n, '\xe8');  // č, two bytes in UTF-8
-            std::string expected;
-            for (std::size_t i = 0; i < n; ++i)
-                expected += "\xc4\x8d";
-            if (high < n) {
-                text[high] = '\x80';  // CP1250 €, three bytes in UTF-8
-                expected.replace(2 * high, 2, "\xe2\x82\xac");
+    for (Vectors vectors : processor_vector_sets()) {
+        for (std::size_t n = 0; n < 140; ++n) {
+            for (std::size_t high = 0; high <= n; ++high) {
+                std::string text(n, '\xe8');  // č, two bytes in UTF-8
+                std::string expected;
+                for (std::size_t i = 0; i < n; ++i)
+                    expected += "\xc4\x8d";
+                if (high < n) {
+                    text[high] = '\x80';  // CP1250 €, three bytes in UTF-8
+                    expected.replace(2 * high, 2, "\xe2\x82\xac");
+                }
+                std::string out(utf8_room_for(n) + 8, '#');
+                std::size_t written = encode_utf8_with(vectors, *utf8_map_for(E::cp1250), text, out.data());
+                EXPECT_EQ(out.substr(0, written), expected) << n << " " << high;
+                EXPECT_LE(written + 1, utf8_room_for(n));
+                EXPECT_EQ(out.substr(utf8_room_for(n)), std::string(8, '#'))
+                    << n << " " << high << " vectors " << static_cast<int>(vectors);
             }
-            std::string out(utf8_room_for(n) + 8, '#');
-            std::size_t written = encode_utf8(*utf8_map_for(E::cp1250), text, out.data());
-            EXPECT_EQ(out.substr(0, written), expected) << n << " " << high;
-            EXPECT_LE(written + 1, utf8_room_for(n));
-            EXPECT_EQ(out.substr(utf8_room_for(n)), std::string(8, '#')) << n << " " << high;
+        }
+    }
+}
+
+// The vectors store whole blocks past what they write while the room allows:
+// texts of characters of three bytes, the most a byte becomes, fill their
+// room to the last byte at every length around the vectors' blocks and
+// groups, with or without plain bytes and letters of two before them, and
+// nothing past the room changes.
+TEST(EncodeUtf8, LongRunsOfThreeByteCharactersWriteNoMoreThanTheirRoom)
+{
+    const std::size_t lengths[] = {63,  64,  65,  255, 256,  257,  300,  511, 512,
+                                   513, 831, 832, 833, 1023, 1024, 1025, 4097};
+    for (Vectors vectors : processor_vector_sets()) {
+        for (std::size_t n : lengths) {
+            for (std::size_t plain : {std::size_t{0}, std::size_t{1}, n / 2}) {
+                std::string text(n, '\x80');  // CP1250 €, three bytes in UTF-8
+                std::string expected;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i < plain)
+                        text[i] = i % 2 ? 'a' : '\xe8';  // č, two bytes
+                    expected += i >= plain ? "\xe2\x82\xac" : i % 2 ? "a" : "\xc4\x8d";
+                }
+                std::string out(utf8_room_for(n) + 64, '#');
+                std::size_t written = encode_utf8_with(vectors, *utf8_map_for(E::cp1250), text, out.data());
+                ASSERT_EQ(out.substr(0, written), expected) << n << " " << plain << " vectors " << int(vectors);
+                EXPECT_EQ(out.substr(utf8_room_for(n)), std::string(64, '#'))
+                    << n << " " << plain << " vectors " << int(vectors);
+            }
         }
     }
 }
@@ -401,11 +433,11 @@ std::string high_bytes_of_length(const Utf8Map &map, std::uint32_t length)
     return bytes;
 }
 
-// The vectors and the bytes give every byte its character, for every source,
-// whatever the length, the alignment and the mix: plain text, letters of
-// two bytes (each block on the vectors), and characters of three (which send
-// a block to the bytes).
-TEST(EncodeUtf8, VectorsAndBytesGiveEveryByteItsCharacter)
+// Every loop (the bytes alone and each set of vectors the processor has)
+// gives every byte its character, for every source, whatever the length, the
+// alignment and the mix: plain text, letters of two bytes, and characters of
+// three (which the 32-byte vectors leave to the bytes).
+TEST(EncodeUtf8, EveryLoopGivesEveryByteItsCharacter)
 {
     for (std::size_t s = 0; s < byte_encoding_count; ++s) {
         const Utf8Map &map = *utf8_map_for(static_cast<E>(s));
@@ -417,29 +449,29 @@ TEST(EncodeUtf8, VectorsAndBytesGiveEveryByteItsCharacter)
             std::string high = high_bytes_of_length(map, length);
             if (high.empty())
                 continue;
-            for (unsigned percent : {10u, 60u})
+            for (unsigned percent : {2u, 10u, 60u})
                 mixes.push_back({std::to_string(length) + "-byte characters, " + std::to_string(percent) + "%",
                                  byte_range(0, 0x7F), high, percent});
         }
         ASSERT_GE(mixes.size(), 4u) << s;
-        for_each_twin_input(mixes, [&](const TwinInput &input) {
-            if (::testing::Test::HasFailure())
-                return;
-            const std::size_t n = input.bytes.size();
-            std::string expected;
-            for (char byte : input.bytes) {
-                auto b = static_cast<unsigned char>(byte);
-                char32_t c = character_of(b, static_cast<E>(s));
-                expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
-            }
-            PlacedBytes vectors(input.offset, utf8_room_for(n)), bytes(input.offset, utf8_room_for(n));
-            std::size_t from_vectors = encode_utf8(map, input.bytes, vectors.data());
-            std::size_t from_bytes = encode_utf8_scalar(map, input.bytes, bytes.data());
-            ASSERT_EQ(from_vectors, expected.size()) << input.label << ", source " << s;
-            ASSERT_EQ(from_bytes, expected.size()) << input.label << ", source " << s;
-            EXPECT_EQ(vectors.view().substr(0, from_vectors), expected) << input.label << ", source " << s;
-            EXPECT_EQ(bytes.view().substr(0, from_bytes), expected) << input.label << ", source " << s;
-        });
+        for (Vectors vectors : processor_vector_sets()) {
+            for_each_twin_input(mixes, [&](const TwinInput &input) {
+                if (::testing::Test::HasFailure())
+                    return;
+                std::string expected;
+                for (char byte : input.bytes) {
+                    auto b = static_cast<unsigned char>(byte);
+                    char32_t c = character_of(b, static_cast<E>(s));
+                    expected += b < 0x80 ? std::string(1, byte) : c == 0 ? " " : utf8_of(c);
+                }
+                PlacedBytes out(input.offset, utf8_room_for(input.bytes.size()));
+                std::size_t written = encode_utf8_with(vectors, map, input.bytes, out.data());
+                ASSERT_EQ(written, expected.size())
+                    << input.label << ", source " << s << ", vectors " << static_cast<int>(vectors);
+                EXPECT_EQ(out.view().substr(0, written), expected)
+                    << input.label << ", source " << s << ", vectors " << static_cast<int>(vectors);
+            });
+        }
     }
 }
 

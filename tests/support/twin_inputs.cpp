@@ -28,6 +28,16 @@ void release_aligned(char *bytes)
 
 }  // namespace
 
+std::vector<Vectors> processor_vector_sets()
+{
+    std::vector<Vectors> sets;
+    for (Vectors v : {Vectors::none, Vectors::avx2, Vectors::avx512}) {
+        if (v <= processor_vectors())
+            sets.push_back(v);
+    }
+    return sets;
+}
+
 std::string byte_range(unsigned first, unsigned last)
 {
     std::string bytes;

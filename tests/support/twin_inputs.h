@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "encodings/vectors.h"
+
 // How the bytes of an input are drawn: each is one of `rare` with a chance of
 // rare_percent in a hundred (when rare is not empty), else one of `common`.
 struct ByteMix {
@@ -44,6 +46,10 @@ struct TwinInput {
     std::size_t      offset;  // of bytes from a 64-byte boundary
     std::string_view bytes;
 };
+
+// Every set of vectors this processor has, none first: each loop is checked
+// on the processor that runs the tests.
+std::vector<Vectors> processor_vector_sets();
 
 // Calls check with every input, drawn from each mix in turn; the draws are
 // the same in every run.
