@@ -6,7 +6,11 @@
 const std::string_view program_version = TESSALINE_VERSION;
 
 static constexpr std::string_view usage_text =
-    "usage: tessaline convert -f FROM -t TO [--directives] [-o OUT | --in-place] [FILE...]\n"
+    "usage: tessaline convert [-f FROM] -t TO [--declared] [--directives] [--dry-run]\n"
+    "                         [-o OUT | --in-place] [FILE...]\n"
+    "       tessaline convert -r [-f FROM] -t TO [--declared] [--directives] [--dry-run]\n"
+    "                         (-o OUT | --in-place) FOLDER...\n"
+    "       tessaline convert --list\n"
     "       tessaline render [options] SITE OUT\n"
     "       tessaline --fastcgi unix:/path | --fastcgi host:port [--workers N] [--timeout SECONDS]\n"
     "                 [--status-path PATH]\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <getopt.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ inline constexpr int exit_usage = 2;   // the command line is wrong
 // --- convert ---
 
 struct ConvertOptions {
-    EncodingId from;        // the input's encoding, where its own declaration does not decide it
+    EncodingId from;        // the input's encoding, where its own declaration does not decide it; none: not given
     EncodingId to;          // the output's encoding
     bool       directives;  // carry out NOCODE, CODE, MYCHARSET and __CHARSET__
     bool       declared;    // each input's own declaration decides its encoding
@@ -36,6 +37,9 @@ struct Exchange;
 // name the output's encoding; with the directives, so do its MYCHARSET directives.
 bool convert_stream(Exchange &x, int fd, const ConvertOptions &options, bool html);
 int convert_command(int argc, char **argv);
+// The command's options, as its --help lists them, ending in a zero entry
+// as getopt_long takes them.
+std::vector<option> convert_options();
 
 // --- render ---
 
@@ -52,6 +56,8 @@ struct RenderOptions {
 
 int render_site(const RenderOptions &options);
 int render_command(int argc, char **argv);
+// The command's own options, then one for each setting render takes.
+std::vector<option> render_options();
 
 // The encodings a comma-separated list of names selects, in registry order;
 // empty when one of the names selects none (named in bad).

@@ -8,13 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "offline/messages.h"
+
 // "tessaline render: " and the text, on a line of its own.
 void complain(const std::string &what);
-// A name as a message shows it. A file name may hold any byte, and a
-// terminal acts on some: control characters (C1's too), a backslash and
-// bytes that are not UTF-8 are written as escapes ("\n", "\x1b", "\\"),
-// every other character as it is.
-std::string shown_name(std::string_view name);
 
 struct Progress {
     bool                                  shown;  // drawn at all: on a terminal, not --quiet

@@ -222,24 +222,48 @@ void take_unreadable(RenderRun &run, const std::string &rel, const std::string &
     }
 }
 
+// What render takes a file of the walk for; the why when it is left out.
+const char *site_file_of(const WalkedFile &file, SiteFileKind &kind, std::uint64_t &size)
+{
+    if (!walkable_path(file.rel))
+        return "name left out (a line feed or too long)";
+    kind = is_document(file.name) ? SiteFileKind::document : SiteFileKind::copy;
+    size = S_ISREG(file.status.mode) ? static_cast<std::uint64_t>(file.status.size) : 0;
+    return nullptr;
+}
+
 // What the walk finds, counted for the progress bar's totals.
 struct CountingVisitor {
     Progress           &progress;
     const RenderLayout &layout;
-    void file(const std::string &, SiteFileKind kind, std::uint64_t size)
+    void file(const WalkedFile &file)
     {
+        SiteFileKind kind{};
+        std::uint64_t size = 0;
+        if (site_file_of(file, kind, size))
+            return;
         ++progress.files_total;
         progress.bytes_total += job_bytes({.rel = {}, .kind = kind, .size = size}, layout);
     }
     void unreadable(const std::string &, const std::string &) {}  // the run's own walk reports it
+    void hidden(const WalkedFolder &, std::string_view) {}
     bool stopped() const { return false; }
 };
 
 // What the walk finds, as the run takes it.
 struct RunVisitor {
     RenderRun &run;
-    void file(const std::string &rel, SiteFileKind kind, std::uint64_t size) { take_file(run, rel, kind, size); }
+    void file(const WalkedFile &file)
+    {
+        SiteFileKind kind{};
+        std::uint64_t size = 0;
+        if (const char *why = site_file_of(file, kind, size))
+            take_unreadable(run, file.rel, why);
+        else
+            take_file(run, file.rel, kind, size);
+    }
     void unreadable(const std::string &rel, const std::string &why) { take_unreadable(run, rel, why); }
+    void hidden(const WalkedFolder &, std::string_view) {}  // the site's own: render writes nothing there
     bool stopped() const { return pool_stop_signal() != 0; }
 };
 
@@ -373,19 +397,25 @@ int render_site(const RenderOptions &options)
     run.old_layout.out = run.layout.out;
 
     auto start = std::chrono::steady_clock::now();
-    SiteWalk walk{.site = run.site, .out_device = run.out_device, .out_inode = run.out_inode};
-    if (progress.shown) {  // a first walk, for the totals
+    SiteWalk walk{.root = run.site, .skip_device = run.out_device, .skip_inode = run.out_inode, .links_to_files = true};
+    FolderFd root{.fd = open_walk_root(run.site.empty() ? "/" : run.site)};
+    int root_error = errno;
+    if (progress.shown && root.fd >= 0) {  // a first walk, for the totals
         CountingVisitor count{.progress = progress, .layout = run.layout};
-        walk_folder(walk, "", count);
+        walk_folder(walk, {.fd = root.fd, .rel = ""}, count);
     }
     // From here on a stop is passed on to the workers, each of which removes
     // its temporary file, and leaves nothing half-written.
+    remove_temporary_on_signals();  // those the pool does not take: its manifest goes too
     start_pool({.signals = {SIGINT, SIGTERM, SIGHUP}, .pass_as = 0});
     run.manifest_ok = open_atomic(run.manifest, manifest_path, new_file_mode());
     write_manifest_text(run, manifest_header(run.fingerprint, run.layout));
     run.jobs.reserve(render_batch_files);
     RunVisitor take{.run = run};
-    walk_folder(walk, "", take);
+    if (root.fd >= 0)
+        walk_folder(walk, {.fd = root.fd, .rel = ""}, take);
+    else
+        take.unreadable("", "cannot read the folder: " + error_text(root_error));
     finish_batch(run);
     if (pool_stop_signal() != 0) {
         abandon_atomic(run.manifest);
@@ -394,7 +424,7 @@ int render_site(const RenderOptions &options)
     for (; run.old.has; next_manifest_entry(run.old))
         remove_stale_outputs(run, run.old.rel, run.old.state, nullptr);
     draw(progress, true);
-    if (!run.manifest_ok || !commit_atomic(run.manifest, false)) {
+    if (!run.manifest_ok || commit_atomic(run.manifest) != Written::written) {
         complain("cannot write " + shown_name(manifest_path) + ": " +
                  error_text(run.manifest.error ? run.manifest.error : errno));
         run.manifest_ok = false;

@@ -37,10 +37,10 @@ static void print_render_usage(std::FILE *to)
         std::fprintf(to, "      %-22s %.*s (as %.*s)\n", option.c_str(), static_cast<int>(row.about.size()),
                      row.about.data(), static_cast<int>(row.env.size()), row.env.data());
     }
+    std::fputs("  -h, --help             print this help\n", to);
 }
 
-// The command's own options, then one for each setting render takes.
-static std::vector<option> render_options()
+std::vector<option> render_options()
 {
     std::vector<option> options = {
         {"script-prefix", required_argument, nullptr, 'p'}, {"encodings", required_argument, nullptr, 'e'},
@@ -85,13 +85,16 @@ int render_command(int argc, char **argv)
         case 'p':
             options.script_prefix = optarg;
             if (!usable_prefix(options.script_prefix))
-                return render_usage_error("unusable script prefix " + shown_name(optarg));
+                return render_usage_error("the script prefix " + shown_name(optarg) +
+                                          " cannot be used: a prefix is empty or begins with \"/\", with no \".\" or "
+                                          "\"..\" segment and no byte an address would escape");
             break;
         case 'e': {
             std::string bad;
             options.encodings = encodings_named(optarg, bad);
             if (options.encodings.empty())
-                return render_usage_error("unknown encoding " + shown_name(bad));
+                return render_usage_error("unknown encoding " + shown_name(bad) +
+                                          " (tessaline convert --list shows the names)");
             break;
         }
         case 'j': {
@@ -104,11 +107,11 @@ int render_command(int argc, char **argv)
         }
         case 'q': options.progress = false; break;
         case 'h': print_render_usage(stdout); return exit_done;
-        case ':': return render_usage_error("missing value for " + shown_name(argv[optind - 1]));
+        case ':': return render_usage_error("the option " + shown_name(argv[optind - 1]) + " needs a value");
         default: {
             std::size_t row = static_cast<std::size_t>(c - setting_option);
             if (c < setting_option || row >= site_settings.size())
-                return render_usage_error("unknown option " + shown_name(argv[optind - 1]));
+                return render_usage_error("there is no option " + shown_name(argv[optind - 1]));
             // The texts stay the command line's, which lasts as long as the run.
             if (set_setting(options.settings, site_settings[row], optarg ? optarg : "1") == SettingValue::refused)
                 return render_usage_error("--" + std::string(site_settings[row].render) + " cannot be " +

@@ -68,25 +68,28 @@ JobResult copy_source(const RenderJob &job, const RenderLayout &layout, SourceFi
 {
     JobResult result;
     std::string path = outputs_of(job.rel, job.kind, layout).front();
-    int failure = make_folders(path.substr(0, path.rfind('/')));
-    AtomicFile file;
-    if (failure != 0 || !open_atomic(file, path, mode)) {
-        result.message = "cannot write " + shown_name(path) + ": " + error_text(failure != 0 ? failure : file.error);
-        return result;
-    }
-    ContentHash hash;
-    start_hash(hash);
-    int error = 0;
-    if (::lseek(source.fd, 0, SEEK_SET) != 0 || !read_source(source.fd, hash, file.fd, error)) {
-        result.message = error < 0 ? "cannot write " + shown_name(path) + ": " + error_text(-error)
-                                   : "cannot read: " + error_text(error ? error : errno);
-        return result;
-    }
-    if (!commit_atomic(file, false)) {
-        result.message = "cannot write " + shown_name(path) + ": " + error_text(errno);
-        return result;
-    }
-    result.outcome = JobOutcome::rendered;
+    std::size_t slash = path.rfind('/');
+    static FolderCache folder;  // copies of one folder come one after another
+    int folder_fd = cached_folder(folder, path.substr(0, slash));
+    int error = folder_fd < 0 ? errno : 0, read_error = 0;
+    Written written = folder_fd < 0 ? Written::failed
+                    : write_file({.folder = folder_fd, .name = std::string_view(path).substr(slash + 1), .mode = mode},
+                                 [&](int fd) {
+                                     ContentHash hash;
+                                     start_hash(hash);
+                                     if (::lseek(source.fd, 0, SEEK_SET) != 0)
+                                         read_error = errno;
+                                     else if (read_source(source.fd, hash, fd, read_error))
+                                         return Filled::done;
+                                     return Filled::failed;
+                                 },
+                                 error);
+    if (written == Written::failed || (written == Written::fill_failed && read_error < 0))
+        result.message = "cannot write " + shown_name(path) + ": " + error_text(written == Written::failed ? error : -read_error);
+    else if (written == Written::fill_failed)
+        result.message = "cannot read: " + error_text(read_error);
+    else
+        result.outcome = JobOutcome::rendered;
     return result;
 }
 
@@ -101,7 +104,8 @@ JobResult render_document(const JobSetting &setting, const RenderJob &job)
             return result;
         }
         if (page == PageOutcome::write_failed) {
-            result.message = "cannot write its page for " + gateway_file + ": " + error_text(error);
+            std::string page = setting.layout.out + setting.layout.script_prefix + "/" + gateway_file + "/" + job.rel;
+            result.message = "cannot write " + shown_name(page) + ": " + error_text(error);
             return result;
         }
     }

@@ -56,21 +56,6 @@ static void make_request(PageRoom &room, const std::string &site, std::string_vi
     x.tree_cache = &room.trees;
 }
 
-// Makes the page's folder; the last one made is remembered, since pages of
-// one folder come one after another.
-static bool make_folder_of(const std::string &file, int &error)
-{
-    static std::string made;
-    std::string folder = file.substr(0, file.rfind('/'));
-    if (folder == made)
-        return true;
-    error = make_folders(folder);
-    if (error != 0)
-        return false;
-    made = folder;
-    return true;
-}
-
 // Writes a page's body into its file, or leaves the file when the answer is
 // no page of the site (a redirect, "Not Found"): the file then abandons its
 // temporary name.
@@ -88,8 +73,8 @@ static PageOutcome write_answer(PageRoom &room, AtomicFile &file, int &error)
         error = error ? error : EIO;
         return PageOutcome::write_failed;
     }
-    if (!commit_atomic(file, false)) {
-        error = errno;
+    if (commit_atomic(file) != Written::written) {
+        error = file.error;
         return PageOutcome::write_failed;
     }
     return PageOutcome::written;
@@ -101,11 +86,14 @@ PageOutcome render_page(const std::string &site, std::string_view rel, const std
     std::string script_name = layout.script_prefix + "/" + gateway_file;
     std::string path = layout.out + script_name + "/" + std::string(rel);
     error = 0;
-    if (!make_folder_of(path, error))
-        return PageOutcome::write_failed;
+    // Each gateway's folder of the pages, kept open for the next document in it.
+    static FolderCache folder;
+    std::size_t slash = path.rfind('/');
+    int folder_fd = cached_folder(folder, path.substr(0, slash));
     AtomicFile file;
-    if (!open_atomic(file, path, new_file_mode())) {
-        error = file.error;
+    if (folder_fd < 0 || !open_atomic(file, {.folder = folder_fd, .name = std::string_view(path).substr(slash + 1),
+                                             .mode = new_file_mode()})) {
+        error = folder_fd < 0 ? errno : file.error;
         return PageOutcome::write_failed;
     }
     static PageRoom room;

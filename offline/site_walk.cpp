@@ -2,43 +2,72 @@
 
 #include <algorithm>
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 
-bool list_folder(const SiteWalk &walk, const std::string &folder_rel, std::vector<std::string> &names)
+int open_walk_root(const std::string &path)
 {
-    std::string folder = std::string(walk.site) + "/" + folder_rel;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool list_folder(int folder, std::vector<ListedName> &names, std::vector<std::string> &hidden)
+{
+    // The folder's own descriptor stays the walk's: the listing reads a copy
+    // (a folder may be read and not searched, so "." would not do).
+    int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        int error = errno;
+        if (copy >= 0)
+            ::close(copy);
+        errno = error;
         return false;
+    }
+    ::rewinddir(dir);  // the copy shares the folder's offset, which an earlier listing moved
     errno = 0;
     while (dirent *entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            names.emplace_back(entry->d_name);
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (name[0] == '.')
+            hidden.emplace_back(name);
+        else
+            names.push_back({.name = std::string(name), .error = 0, .status = {}});
     }
     int error = errno;  // a part of its names is no answer for the rest
     ::closedir(dir);
-    errno = error;
-    std::sort(names.begin(), names.end());
-    return error == 0;
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    std::sort(names.begin(), names.end(), [](const ListedName &a, const ListedName &b) { return a.name < b.name; });
+    for (ListedName &listed : names) {
+        struct stat status;
+        if (::fstatat(folder, listed.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            listed.error = errno;
+        else
+            listed.status = listed_status(status);
+    }
+    return true;
 }
 
-WalkedName look_at(const SiteWalk &walk, const std::string &rel, std::string_view name)
+int open_listed_folder(int folder, const ListedName &listed)
 {
-    std::string path = std::string(walk.site) + "/" + rel;
-    struct stat link{}, target{};
-    if (::lstat(path.c_str(), &link) != 0)
-        return {.what = errno == ENOENT ? WalkedKind::gone : WalkedKind::unreadable, .error = errno, .kind = {}, .size = 0};
-    bool resolved = ::stat(path.c_str(), &target) == 0;
-    if (resolved && S_ISDIR(target.st_mode)) {
-        bool is_out = target.st_dev == walk.out_device && target.st_ino == walk.out_inode;
-        return {.what = S_ISLNK(link.st_mode) || is_out ? WalkedKind::passed : WalkedKind::folder,
-                .error = 0, .kind = {}, .size = 0};
+    int fd = ::openat(folder, listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)
+            errno = ESTALE;  // a link, a file or nothing where the folder was
+        return -1;
     }
-    if (!walkable_path(rel))
-        return {.what = WalkedKind::left_out, .error = 0, .kind = {}, .size = 0};
-    SiteFileKind kind = is_document(name) ? SiteFileKind::document : SiteFileKind::copy;
-    return {.what = WalkedKind::file,
-            .error = 0,
-            .kind = kind,
-            .size = resolved && S_ISREG(target.st_mode) ? static_cast<std::uint64_t>(target.st_size) : 0};
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || now.st_dev != listed.status.device || now.st_ino != listed.status.inode) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+bool path_too_long(const SiteWalk &walk, std::string_view rel)
+{
+    return walk.root.size() + 1 + rel.size() > max_walk_path_bytes;
 }

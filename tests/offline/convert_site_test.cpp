@@ -142,7 +142,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertedDeclarations, ::testing::Values(
                     "\xef\xbb\xbf\xc5\xa0", "\xa9"},
     DeclarationCase{"declared_then_from", {"--declared", "-f", "88592", "-t", "UTF8"}, "a.html", "<p>\xa9",
                     "<p>\xc5\xa0"},
-    DeclarationCase{"declared_then_cp1250", {"--declared", "-t", "UTF8"}, "a.html", "<p>\x8a", "<p>\xc5\xa0"},
     DeclarationCase{"an_unknown_declaration_then_from", {"--declared", "-f", "88592", "-t", "UTF8"}, "a.html",
                     "<meta charset=x-mac-cyrillic>\xa9", "<meta charset=UTF-8>\xc5\xa0"},
     DeclarationCase{"declared_with_directives", {"--declared", "--directives", "-t", "CP1250"}, "a.html",
@@ -222,7 +221,7 @@ protected:
 TEST_F(ConvertFolders, InPlaceConvertEveryDocumentOnceAndNothingElse)
 {
     ASSERT_EQ(chmod((site + "/clanky/zprava.htm").c_str(), 0640), 0);
-    CommandResult r = run_args({"convert", "-r", "--in-place", "--declared", "-t", "UTF8", site});
+    CommandResult r = run_args({"convert", "-r", "--in-place", "--declared", "-f", "CP1250", "-t", "UTF8", site});
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.errors, "tessaline convert: 4 files converted, 0 failed\n");
     EXPECT_EQ(read_file(site + "/index.html"), "<meta charset=UTF-8>\xc5\xa0\n");

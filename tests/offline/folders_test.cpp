@@ -1,5 +1,6 @@
 #include "offline/atomic_file.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -63,5 +64,43 @@ INSTANTIATE_TEST_SUITE_P(Paths, MakeFolders, ::testing::Values(
     FoldersCase{"AFileOnTheWay", "file/a/b", ENOTDIR, nullptr},
     FoldersCase{"Empty", "", EINVAL, nullptr}),
     [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A process holds at most max_open_temporaries temporary files, so that the
+// signal handler's list is fixed: one more is refused, and a freed place is
+// taken again.
+TEST(AtomicFiles, AtMostTheLimitAreOpenAtOnce)
+{
+    char pattern[] = "/tmp/tessaline-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string top = pattern;
+    int folder = ::open(pattern, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    std::array<std::string, max_open_temporaries + 1> names;
+    std::array<AtomicFile, max_open_temporaries + 1> files;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        names[i] = "file" + std::to_string(i);
+        bool opened = open_atomic(files[i], {.folder = folder, .name = names[i], .mode = 0644});
+        EXPECT_EQ(opened, i < max_open_temporaries) << i;
+        if (!opened) {
+            EXPECT_EQ(files[i].error, EMFILE);
+        }
+    }
+    abandon_atomic(files[0]);
+    EXPECT_TRUE(open_atomic(files.back(), {.folder = folder, .name = names.back(), .mode = 0644}));
+    for (std::size_t i = 1; i < files.size(); ++i)
+        EXPECT_EQ(commit_atomic(files[i]), Written::written) << i;
+    std::size_t seen = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(top)) {
+        EXPECT_FALSE(is_temporary_name(entry.path().filename().string())) << entry.path();
+        ++seen;
+    }
+    EXPECT_EQ(seen, max_open_temporaries);
+    ::close(folder);
+    std::filesystem::remove_all(top);
+}
 
 }  // namespace

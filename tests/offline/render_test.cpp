@@ -520,7 +520,7 @@ TEST_P(RenderInterrupted, LeavesNoHalfWrittenFile)
         std::error_code failure;
         for (fs::recursive_directory_iterator it(out, failure), end; !failure && it != end; it.increment(failure)) {
             std::string name = it->path().filename().string();
-            bool manifest = name.starts_with("..tessaline-render.");
+            bool manifest = it->path().parent_path() == fs::path(out);  // the manifest's lies in OUT itself
             if (name.find(".tessaline-") != std::string::npos && name != ".tessaline-render" &&
                 !(pages_only && manifest))
                 return true;
