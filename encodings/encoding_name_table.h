@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "encodings/encoding_name.h"
 
@@ -311,7 +312,39 @@ inline constexpr std::array<EncodingName, 292> encoding_names{{
     {"replacement", EncodingId::none, name_use::web},  // replacement
 }};
 
-// The rows taken as a web name, in the order of their names with ASCII letters folded.
+// The names taken as a web name, ASCII letters folded, in order; and the row of each.
+inline constexpr std::array<std::string_view, 236> web_labels{
+    "852", "866", "ansi_x3.4-1968", "arabic", "ascii", "asmo-708", "big5", "big5-hkscs", "chinese", "cn-big5",
+    "cp1250", "cp1251", "cp1252", "cp1253", "cp1254", "cp1255", "cp1256", "cp1257", "cp1258", "cp819", "cp852",
+    "cp866", "csbig5", "cseuckr", "cseucpkdfmtjapanese", "csgb2312", "csibm866", "csiso2022jp", "csiso2022kr",
+    "csiso58gb231280", "csiso88596e", "csiso88596i", "csiso88598e", "csiso88598i", "csisolatin1", "csisolatin2",
+    "csisolatin3", "csisolatin4", "csisolatin5", "csisolatin6", "csisolatin9", "csisolatinarabic",
+    "csisolatincyrillic", "csisolatingreek", "csisolatinhebrew", "cskoi8r", "csksc56011987", "csmacintosh",
+    "csshiftjis", "csunicode", "cyrillic", "dos-874", "ecma-114", "ecma-118", "elot_928", "euc-jp", "euc-kr",
+    "gb18030", "gb2312", "gb_2312", "gb_2312-80", "gbk", "greek", "greek8", "hebrew", "hz-gb-2312", "ibm819",
+    "ibm852", "ibm866", "iso-10646-ucs-2", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-jp", "iso-2022-kr",
+    "iso-8859-1", "iso-8859-10", "iso-8859-11", "iso-8859-13", "iso-8859-14", "iso-8859-15", "iso-8859-16",
+    "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i",
+    "iso-8859-7", "iso-8859-8", "iso-8859-8-e", "iso-8859-8-i", "iso-8859-9", "iso-ir-100", "iso-ir-101",
+    "iso-ir-109", "iso-ir-110", "iso-ir-126", "iso-ir-127", "iso-ir-138", "iso-ir-144", "iso-ir-148", "iso-ir-149",
+    "iso-ir-157", "iso-ir-58", "iso8859-1", "iso8859-10", "iso8859-11", "iso8859-13", "iso8859-14", "iso8859-15",
+    "iso8859-2", "iso8859-3", "iso8859-4", "iso8859-5", "iso8859-6", "iso8859-7", "iso8859-8", "iso8859-9",
+    "iso88591", "iso885910", "iso885911", "iso885913", "iso885914", "iso885915", "iso88592", "iso88593", "iso88594",
+    "iso88595", "iso88596", "iso88597", "iso88598", "iso88599", "iso_8859-1", "iso_8859-15", "iso_8859-1:1987",
+    "iso_8859-2", "iso_8859-2:1987", "iso_8859-3", "iso_8859-3:1988", "iso_8859-4", "iso_8859-4:1988", "iso_8859-5",
+    "iso_8859-5:1988", "iso_8859-6", "iso_8859-6:1987", "iso_8859-7", "iso_8859-7:1987", "iso_8859-8",
+    "iso_8859-8:1988", "iso_8859-9", "iso_8859-9:1989", "keybcs2", "koi", "koi8", "koi8-cs", "koi8-r", "koi8-ru",
+    "koi8-u", "koi8_r", "korean", "ks_c_5601-1987", "ks_c_5601-1989", "ksc5601", "ksc_5601", "l1", "l2", "l3", "l4",
+    "l5", "l6", "l9", "latin1", "latin2", "latin3", "latin4", "latin5", "latin6", "logical", "mac",
+    "maccentraleurope", "macintosh", "ms932", "ms_kanji", "replacement", "shift-jis", "shift_jis", "sjis",
+    "sun_eu_greek", "tis-620", "ucs-2", "unicode", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8",
+    "unicodefeff", "unicodefffe", "us-ascii", "utf-16", "utf-16be", "utf-16le", "utf-8", "utf8", "visual",
+    "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1255", "windows-1256",
+    "windows-1257", "windows-1258", "windows-31j", "windows-874", "windows-949", "x-cp1250", "x-cp1251", "x-cp1252",
+    "x-cp1253", "x-cp1254", "x-cp1255", "x-cp1256", "x-cp1257", "x-cp1258", "x-euc-jp", "x-gbk", "x-mac-ce",
+    "x-mac-centraleurroman", "x-mac-cyrillic", "x-mac-roman", "x-mac-ukrainian", "x-sjis", "x-unicode20utf8",
+    "x-user-defined", "x-x-big5",
+};
 inline constexpr std::array<std::uint16_t, 236> web_label_rows{
     66, 109, 90, 139, 91, 140, 258, 259, 248, 260, 13, 216, 92, 219, 222, 234,
     237, 240, 243, 93, 19, 110, 261, 276, 263, 249, 111, 266, 286, 250, 141, 142,
@@ -330,7 +363,19 @@ inline constexpr std::array<std::uint16_t, 236> web_label_rows{
     245, 265, 256, 73, 74, 246, 209, 247, 275, 89, 108, 262,
 };
 
-// The rows taken as a setting name, in the order of their names with ASCII letters folded.
+// The names taken as a setting name, ASCII letters folded, in order; and the row of each.
+inline constexpr std::array<std::string_view, 82> setting_names{
+    "852", "88591", "88592", "8859_1", "8859_2", "ansi_x3.4", "ansi_x3.4-1968", "ansi_x3.4-1986", "asc", "ascii",
+    "cp1250", "cp1252", "cp1282", "cp367", "cp819", "cp852", "cp912", "csascii", "csisolatin1", "csisolatin2",
+    "cspcp852", "ibm367", "ibm819", "ibm852", "ibm912", "il2", "iso-10646/utf-8", "iso-10646/utf8", "iso-8859-1",
+    "iso-8859-2", "iso-ir-100", "iso-ir-101", "iso-ir-6", "iso-latin-1", "iso-latin-2", "iso646-us", "iso8859-1",
+    "iso8859-2", "iso88591", "iso88592", "iso_646.irv:1991", "iso_8859-1", "iso_8859-1:1987", "iso_8859-2",
+    "iso_8859-2:1987", "isolatin1", "isolatin2", "kam", "kamenici", "keybcs2", "koi8-cs", "koi8cs", "l1", "l2",
+    "latin1", "latin2", "mac", "mac-centraleurope", "maccentraleurope", "ms-ansi", "ms-ee", "osf00010001",
+    "osf00010002", "osf00010020", "osf10020354", "pclatin2", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8",
+    "us", "us-ascii", "utf-8", "utf8", "win", "windows", "windows-1250", "windows-1252", "x-cp1250", "x-cp1252",
+    "x-mac-ce", "x-mac-centraleurroman", "x-unicode20utf8",
+};
 inline constexpr std::array<std::uint16_t, 82> setting_name_rows{
     66, 5, 9, 39, 51, 27, 28, 29, 1, 0, 13, 92, 70, 30, 40, 19,
     52, 31, 41, 53, 67, 32, 42, 68, 54, 10, 77, 78, 4, 8, 43, 55,

@@ -184,6 +184,7 @@ def write_table(rows):
         "#include <array>",
         "#include <cstddef>",
         "#include <cstdint>",
+        "#include <string_view>",
         "",
         '#include "encodings/encoding_name.h"',
         "",
@@ -199,10 +200,18 @@ def write_table(rows):
             note = f"  // {web}" + (", which the pre-scan reads so" if encoding else "")
         lines.append(f"    {{{cpp_string(name)}, EncodingId::{encoding or 'none'}, {use_text}}},{note}")
     lines.append("}};")
-    for use, array, what in ((WEB_USE, "web_label_rows", "web"), (SETTING_USE, "setting_name_rows", "setting")):
+    for use, array, what in ((WEB_USE, "web_label", "web"), (SETTING_USE, "setting_name", "setting")):
         index = sorted((i for i, r in enumerate(rows) if r[2] & use), key=lambda i: fold(rows[i][0]).encode())
-        lines += ["", f"// The rows taken as a {what} name, in the order of their names with ASCII letters folded.",
-                  f"inline constexpr std::array<std::uint16_t, {len(index)}> {array}{{"]
+        lines += ["", f"// The names taken as a {what} name, ASCII letters folded, in order; and the row of each.",
+                  f"inline constexpr std::array<std::string_view, {len(index)}> {array}s{{"]
+        line = "   "
+        for i in index:
+            name = " " + cpp_string(fold(rows[i][0])) + ","
+            if len(line) + len(name) > 116:
+                lines.append(line)
+                line = "   "
+            line += name
+        lines += [line, "};", f"inline constexpr std::array<std::uint16_t, {len(index)}> {array}_rows{{"]
         for start in range(0, len(index), 16):
             lines.append("    " + ", ".join(str(i) for i in index[start:start + 16]) + ",")
         lines.append("};")

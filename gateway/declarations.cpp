@@ -45,8 +45,10 @@ static std::size_t skip_spaces_and_controls(std::string_view text, std::size_t i
 static std::string_view xml_encoding(std::string_view text)
 {
     constexpr std::string_view word = "encoding";
+    if (!text.starts_with("<?xml"))
+        return {};
     std::size_t end = text.find('>');
-    if (!text.starts_with("<?xml") || end == std::string_view::npos)
+    if (end == std::string_view::npos)
         return {};
     std::string_view declaration = text.substr(0, end);
     std::size_t at = declaration.find(word);
@@ -107,34 +109,58 @@ static std::string_view charset_in_content(std::string_view content)
     }
 }
 
+// Keeps where a name lies in the head in its place among the names kept,
+// which are in the head's order: the first max_declarations of them stay.
+static void keep_name_in_order(HeadDeclarations &found, std::string_view head, std::string_view name)
+{
+    const DeclaredName kept{static_cast<std::size_t>(name.data() - head.data()), name.size()};
+    std::size_t i = found.count;
+    if (i == max_declarations) {
+        if (found.names[i - 1].at < kept.at)
+            return;
+        --i;  // the last gives way
+    } else {
+        ++found.count;
+    }
+    for (; i > 0 && found.names[i - 1].at > kept.at; --i)
+        found.names[i] = found.names[i - 1];
+    found.names[i] = kept;
+}
+
 // Reads a <meta> tag's attributes as Chromium does: an http-equiv of
 // content-type anywhere makes content count; the last charset attribute
 // decides, and else the last content that names a charset. Keeps the names
-// a browser may read, in the head's order.
+// a browser may read, in the head's order; gives the encoding a whole tag
+// names. A content before the http-equiv is read once the tag has been.
 static Decision read_meta(TagReader &reader, std::string_view head, HeadDeclarations &found)
 {
-    TagAttribute attribute;
-    bool content_type = false;
-    TagReader first = reader;
-    while (read_attribute(first, attribute)) {
-        if (equal_nocase(attribute.name, "http-equiv"))
-            content_type = content_type || equal_nocase(attribute.value, "content-type");
-    }
-    if (first.end != TagEnd::closed) {
-        reader = first;
-        return {};
-    }
     enum class Mode : unsigned char { none, charset, content };
+    const TagReader start = reader;
+    const std::size_t first = found.count;
     Mode mode = Mode::none;
     std::string_view named;
+    bool content_type = false;
+    std::array<std::string_view, max_declarations> early;  // contents before the http-equiv
+    std::size_t early_count = 0;
+    bool early_dropped = false;
+    TagAttribute attribute;
     while (read_attribute(reader, attribute)) {
-        if (equal_nocase(attribute.name, "charset")) {
+        if (equal_nocase(attribute.name, "http-equiv")) {
+            content_type = content_type || equal_nocase(attribute.value, "content-type");
+        } else if (equal_nocase(attribute.name, "charset")) {
             mode = Mode::charset;
             named = attribute.value;
             // A bare attribute declares nothing that can be renamed.
             if (attribute.has_value)
                 keep_name(found, head, trim_html_space(attribute.value));
-        } else if (content_type && equal_nocase(attribute.name, "content")) {
+        } else if (equal_nocase(attribute.name, "content")) {
+            if (!content_type) {
+                if (early_count < early.size())
+                    early[early_count++] = attribute.value;
+                else
+                    early_dropped = true;
+                continue;
+            }
             std::string_view name = charset_in_content(attribute.value);
             if (name.empty())
                 continue;
@@ -143,6 +169,44 @@ static Decision read_meta(TagReader &reader, std::string_view head, HeadDeclarat
                 named = name;
             }
             keep_name(found, head, trim_html_space(name));
+        }
+    }
+    if (reader.end != TagEnd::closed) {
+        found.count = first;  // a tag the head cuts declares nothing
+        return {};
+    }
+    if (content_type && early_dropped) {
+        // More contents than there is room for: read the tag again, knowing.
+        found.count = first;
+        reader = start;
+        mode = Mode::none;
+        while (read_attribute(reader, attribute)) {
+            bool charset = equal_nocase(attribute.name, "charset");
+            if (!charset && !equal_nocase(attribute.name, "content"))
+                continue;
+            std::string_view name = charset ? attribute.value : charset_in_content(attribute.value);
+            if (!charset && name.empty())
+                continue;
+            if (charset || mode != Mode::charset) {
+                mode = charset ? Mode::charset : Mode::content;
+                named = name;
+            }
+            if (attribute.has_value)
+                keep_name(found, head, trim_html_space(name));
+        }
+    } else if (content_type) {
+        std::string_view last;
+        for (std::size_t i = 0; i < early_count; ++i) {
+            std::string_view name = charset_in_content(early[i]);
+            if (name.empty())
+                continue;
+            last = name;
+            keep_name_in_order(found, head, trim_html_space(name));
+        }
+        // A later content or a charset attribute wins over the early ones.
+        if (!last.empty() && mode == Mode::none) {
+            mode = Mode::content;
+            named = last;
         }
     }
     if (mode == Mode::none)
@@ -181,19 +245,27 @@ static std::size_t past_other_markup(std::string_view head, std::size_t at)
     return at + 1;
 }
 
-// The elements whose text holds no tags for the browser (RCDATA, RAWTEXT,
-// script data and plain text).
-inline constexpr std::array<std::string_view, 9> text_elements{
-    "title", "textarea", "script", "style", "xmp", "iframe", "noembed", "noframes", "plaintext",
-};
-
+// True for an element whose text holds no tags for the browser (RCDATA,
+// RAWTEXT, script data and plain text): title, textarea, script, style,
+// xmp, iframe, noembed, noframes and plaintext. Every tag's name is asked.
 static bool is_text_element(std::string_view name)
 {
-    for (std::string_view element : text_elements) {
-        if (equal_nocase(name, element))
-            return true;
+    switch (name.size()) {
+    case 3:
+        return equal_nocase(name, "xmp");
+    case 5:
+        return equal_nocase(name, "title") || equal_nocase(name, "style");
+    case 6:
+        return equal_nocase(name, "script") || equal_nocase(name, "iframe");
+    case 7:
+        return equal_nocase(name, "noembed");
+    case 8:
+        return equal_nocase(name, "textarea") || equal_nocase(name, "noframes");
+    case 9:
+        return equal_nocase(name, "plaintext");
+    default:
+        return false;
     }
-    return false;
 }
 
 // Where the text of the element name that begins at from ends: the "<" of its

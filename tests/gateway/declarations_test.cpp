@@ -166,6 +166,30 @@ INSTANTIATE_TEST_SUITE_P(Declarations, Heads, ::testing::Values(
              "content=\"text/html; charset=utf-8\">", EncodingId::iso8859_2, {"latin2", "utf-8"}},
     HeadCase{"both_charset_attributes_kept", "<meta charset=latin2 charset=utf-8>", EncodingId::utf8,
              {"latin2", "utf-8"}},
+    HeadCase{"a_content_before_its_http_equiv_kept_in_its_place",
+             "<meta content=\"charset=utf-8\" charset=latin2 http-equiv=content-type>", EncodingId::iso8859_2,
+             {"utf-8", "latin2"}},
+    HeadCase{"the_last_of_early_contents", "<meta content=\"charset=utf-8\" content='charset=latin2' "
+             "http-equiv=content-type>", EncodingId::iso8859_2, {"utf-8", "latin2"}},
+    HeadCase{"a_late_content_beats_an_early_one", "<meta content=\"charset=utf-8\" http-equiv=content-type "
+             "content='charset=latin2'>", EncodingId::iso8859_2, {"utf-8", "latin2"}},
+    HeadCase{"more_early_contents_than_room", "<meta" + [] {
+                 std::string contents;
+                 for (int i = 0; i < 9; ++i)
+                     contents += " content=charset=x-a";
+                 return contents;
+             }() + " content=charset=latin2 http-equiv=content-type>", EncodingId::iso8859_2,
+             std::vector<std::string>(max_declarations, "x-a")},
+    HeadCase{"an_early_content_takes_the_last_place", [] {
+                 std::string metas;
+                 for (std::size_t i = 0; i + 1 < max_declarations; ++i)
+                     metas += "<meta charset=cp1250>";
+                 return metas + "<meta content=charset=utf-8 charset=latin2 http-equiv=content-type>";
+             }(), EncodingId::cp1250, [] {
+                 std::vector<std::string> names(max_declarations - 1, "cp1250");
+                 names.push_back("utf-8");
+                 return names;
+             }()},
     HeadCase{"an_unknown_name_is_kept", "<meta charset=x-unknown><meta charset=utf-8>", EncodingId::utf8,
              {"x-unknown", "utf-8"}},
     HeadCase{"a_lacking_encodings_name_is_kept", "<meta charset=koi8-r><meta charset=utf-8>", EncodingId::none,
