@@ -228,16 +228,13 @@ def labels_section(labels):
         web = [label for label, name in labels.items() if WEB_ENCODINGS.get(name) == encoding]
         read = [label for label, name in labels.items() if PRESCAN_READS.get(name) == encoding]
         own = [name for name, meant in OWN.items() if meant == encoding and fold(name) not in labels]
-        parts = []
         if web:
-            parts.append(code_list(sorted(web)))
+            out.append(f"| {code_list(sorted(web))} | {shown} |")
         if read:
-            parts.append(f"{code_list(sorted(read))} (another encoding's labels, which the pre-scan reads so)")
+            others = " and ".join(dict.fromkeys(labels[label] for label in read))
+            out.append(f"| {code_list(sorted(read))} | {shown}, as a browser's pre-scan reads {others} |")
         if own:
-            parts.append(f"{code_list(sorted(own))} (Tessaline's own names: a browser knows none of them and "
-                         "reads on)")
-        if parts:
-            out.append(f"| {'; '.join(parts)} | {shown} |")
+            out.append(f"| {code_list(own)} | {shown} (Tessaline's own names, which a browser does not know) |")
     lacking = [name for name in dict.fromkeys(labels.values()) if name not in WEB_ENCODINGS | PRESCAN_READS]
     count = sum(1 for name in labels.values() if name in lacking)
     out.append(f"| any of the {count} labels of {', '.join(lacking)} | the site's source: the encoding is one "
