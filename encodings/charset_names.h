@@ -1,6 +1,6 @@
 // The names under which the encodings are known on the web: the registered
-// name a response's charset label gives, the labels a page may declare its
-// own encoding by, and the name a page's declaration is given.
+// name a response's charset label gives, and the name a page's declaration
+// is given. The labels a page may declare are in encoding_names.h.
 #pragma once
 
 #include <array>
@@ -20,8 +20,9 @@ inline constexpr auto charset_names = std::to_array<std::string_view>({
     "",  // KOI8-CS
     "x-mac-ce",
     "UTF-8",
+    "windows-1252",  // never a reader's: for a form of a page read in it
 });
-static_assert(charset_names.size() == encoding_count, "one charset name per encoding");
+static_assert(charset_names.size() == source_encoding_count, "one charset name per encoding");
 
 // The registered name of the encoding; empty for none and the unregistered ones.
 constexpr std::string_view charset_name_of(EncodingId id)
@@ -41,56 +42,3 @@ constexpr std::string_view declaration_name_of(EncodingId id)
         return "KOI8-CS";
     return charset_name_of(id);
 }
-
-struct CharsetLabel {
-    std::string_view label;  // lower case, as the web's encoding standard lists it
-    EncodingId       id;
-};
-
-// The labels a page's declaration may name an encoding Tessaline knows by:
-// the web's own labels for windows-1250, ISO-8859-2, UTF-8, ISO-8859-1 (which
-// browsers read as windows-1252, whose letters Tessaline's ISO-8859-1 holds),
-// IBM852 and the Mac's, the two ASCII names, and the declaration names of
-// Kamenický and KOI8-CS.
-inline constexpr auto charset_labels = std::to_array<CharsetLabel>({
-    {"windows-1250", EncodingId::cp1250},
-    {"cp1250", EncodingId::cp1250},
-    {"x-cp1250", EncodingId::cp1250},
-    {"iso-8859-2", EncodingId::iso8859_2},
-    {"iso8859-2", EncodingId::iso8859_2},
-    {"iso_8859-2", EncodingId::iso8859_2},
-    {"iso88592", EncodingId::iso8859_2},
-    {"latin2", EncodingId::iso8859_2},
-    {"l2", EncodingId::iso8859_2},
-    {"csisolatin2", EncodingId::iso8859_2},
-    {"iso-ir-101", EncodingId::iso8859_2},
-    {"iso_8859-2:1987", EncodingId::iso8859_2},
-    {"utf-8", EncodingId::utf8},
-    {"utf8", EncodingId::utf8},
-    {"unicode-1-1-utf-8", EncodingId::utf8},
-    {"iso-8859-1", EncodingId::iso8859_1},
-    {"iso8859-1", EncodingId::iso8859_1},
-    {"iso_8859-1", EncodingId::iso8859_1},
-    {"iso88591", EncodingId::iso8859_1},
-    {"iso_8859-1:1987", EncodingId::iso8859_1},
-    {"iso-ir-100", EncodingId::iso8859_1},
-    {"latin1", EncodingId::iso8859_1},
-    {"l1", EncodingId::iso8859_1},
-    {"csisolatin1", EncodingId::iso8859_1},
-    {"ibm819", EncodingId::iso8859_1},
-    {"cp819", EncodingId::iso8859_1},
-    {"us-ascii", EncodingId::ascii},
-    {"ascii", EncodingId::ascii},
-    {"ibm852", EncodingId::cp852},
-    {"cp852", EncodingId::cp852},
-    {"852", EncodingId::cp852},
-    {"x-mac-ce", EncodingId::mac},
-    {"x-mac-centraleurroman", EncodingId::mac},
-    {"maccentraleurope", EncodingId::mac},
-    {"keybcs2", EncodingId::kamenicky},
-    {"koi8-cs", EncodingId::koi8cs},
-});
-
-// The encoding a declared name stands for, ASCII letters folded; none for a
-// name that is not one of the labels.
-EncodingId find_charset_label(std::string_view name);

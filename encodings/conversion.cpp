@@ -2,7 +2,7 @@
 
 Conversion conversion_between(EncodingId source, EncodingId target)
 {
-    if (source == EncodingId::none || target == EncodingId::none)
+    if (source == EncodingId::none || !is_reader_encoding(target))
         return {ConversionKind::none, nullptr, nullptr, nullptr};
     if (source == EncodingId::utf8)
         return {ConversionKind::from_utf8, nullptr, nullptr, code_point_map_for(target)};

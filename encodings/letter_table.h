@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 
 #include "encodings/registry.h"
 
@@ -100,3 +101,39 @@ inline constexpr std::array<LetterRow, byte_encoding_count> letter_rows{{
         0xE9, 0x74, 0xF3, 0x9C, 0xF5, 0x9F, 0xF9, 0xEC, 0x90, 0xFD, 0x00, 0x00,
     }},
 }};
+
+// windows-1252, which is only read: ISO-8859-1's row with the four letters of
+// the table it adds at 0x8A, 0x9A, 0x8E and 0x9E (Š š Ž ž).
+inline constexpr LetterRow windows1252_letter_row = [] {
+    LetterRow row = letter_rows[index_of(EncodingId::iso8859_1)];
+    row[28] = 0x8A;  // Š
+    row[69] = 0x9A;  // š
+    row[38] = 0x8E;  // Ž
+    row[79] = 0x9E;  // ž
+    return row;
+}();
+
+// A letter a source encoding holds that the table has no position for: no
+// reader's encoding of one byte has it, so each gets its plain letter.
+struct ExtraLetter {
+    unsigned char byte;        // in the source encoding
+    char16_t      code_point;  // the letter, as UTF-8 writes it
+    unsigned char plain;       // what every other reader gets
+};
+
+inline constexpr std::array<ExtraLetter, 1> windows1252_extra_letters{{
+    {0x9F, 0x0178, 'Y'},  // Ÿ
+}};
+
+// The row a source encoding of one byte a character is read by.
+constexpr const LetterRow &source_letter_row(EncodingId source)
+{
+    return source == EncodingId::windows1252 ? windows1252_letter_row : letter_rows[index_of(source)];
+}
+
+constexpr std::span<const ExtraLetter> extra_letters_of(EncodingId source)
+{
+    if (source == EncodingId::windows1252)
+        return windows1252_extra_letters;
+    return {};
+}

@@ -1,6 +1,7 @@
-// The encodings of Czech and Slovak text, the names that select them and the
-// names under which they are written out: eight of one byte a character, and
-// UTF-8.
+// The encodings of Czech and Slovak text and the names under which they are
+// written out: eight of one byte a character and UTF-8, which a reader may be
+// sent, and windows-1252, which is only read. The names that select them are
+// in encoding_names.h.
 #pragma once
 
 #include <array>
@@ -19,47 +20,37 @@ enum class EncodingId : std::int8_t {
     koi8cs,
     mac,
     utf8,
+    windows1252,
 };
 
+// The encodings a reader may be sent, each through a gateway of its own.
 inline constexpr std::size_t encoding_count = 9;
 // The encodings of one byte a character come first; the letter table and the
 // byte-for-byte translation have a row for each of them.
 inline constexpr std::size_t byte_encoding_count = 8;
+// And windows-1252, read from pages that declare it (a browser reads every
+// page declared ISO-8859-1 so), never written: it has no gateway and no label.
+inline constexpr std::size_t source_encoding_count = encoding_count + 1;
 
+// One byte a character: a translation's source.
 constexpr bool is_byte_encoding(EncodingId id)
 {
     return id != EncodingId::none && id != EncodingId::utf8;
 }
 
-// The row of an encoding in the tables of eight; none has no row and gives
-// encoding_count, one past them, which a caller must never index with.
-constexpr std::size_t index_of(EncodingId id)
+// An encoding a reader may be sent: a conversion's target.
+constexpr bool is_reader_encoding(EncodingId id)
 {
-    return id == EncodingId::none ? encoding_count : static_cast<std::size_t>(id);
+    return id != EncodingId::none && id != EncodingId::windows1252;
 }
 
-struct EncodingAlias {
-    std::string_view name;  // a name the encoding may be asked for by
-    EncodingId       id;
-};
-
-// Searched in this order; several names are contained in others.
-inline constexpr std::array<EncodingAlias, 27> encoding_aliases{{
-    {"ASCII", EncodingId::ascii},          {"ASC", EncodingId::ascii},
-    {"ISOLatin1", EncodingId::iso8859_1},  {"ISO-Latin-1", EncodingId::iso8859_1},
-    {"ISO-8859-1", EncodingId::iso8859_1}, {"88591", EncodingId::iso8859_1},
-    {"ISOLatin2", EncodingId::iso8859_2},  {"ISO-Latin-2", EncodingId::iso8859_2},
-    {"ISO-8859-2", EncodingId::iso8859_2}, {"88592", EncodingId::iso8859_2},
-    {"IL2", EncodingId::iso8859_2},        {"Win", EncodingId::cp1250},
-    {"Windows", EncodingId::cp1250},       {"CP1250", EncodingId::cp1250},
-    {"Kamenici", EncodingId::kamenicky},   {"Kam", EncodingId::kamenicky},
-    {"KEYBCS2", EncodingId::kamenicky},    {"Latin2", EncodingId::cp852},
-    {"PCLatin2", EncodingId::cp852},       {"CP852", EncodingId::cp852},
-    {"Koi8", EncodingId::koi8cs},          {"Koi8CS", EncodingId::koi8cs},
-    {"KOI8-CS", EncodingId::koi8cs},       {"Mac", EncodingId::mac},
-    {"Macintosh", EncodingId::mac},        {"UTF-8", EncodingId::utf8},
-    {"UTF8", EncodingId::utf8},
-}};
+// The row of an encoding in the tables indexed by encoding; none has no row
+// and gives source_encoding_count, past them all, which a caller must never
+// index with. The tables of the readers' encodings end before windows-1252.
+constexpr std::size_t index_of(EncodingId id)
+{
+    return id == EncodingId::none ? source_encoding_count : static_cast<std::size_t>(id);
+}
 
 struct EncodingLabels {
     std::string_view code_name;     // in gateway names and for __CHARSET__
@@ -108,14 +99,15 @@ inline constexpr std::array<GatewayName, encoding_count> gateway_names = [] {
     return names;
 }();
 
-// The labels of none are empty texts.
+// The labels of none, and of windows-1252, which is never written, are empty texts.
 inline constexpr EncodingLabels no_labels{"", "", ""};
 
 constexpr const EncodingLabels &labels_of(EncodingId id)
 {
-    return id == EncodingId::none ? no_labels : encoding_labels[index_of(id)];
+    return is_reader_encoding(id) ? encoding_labels[index_of(id)] : no_labels;
 }
 
-// The encoding a name selects: the first alias contained in the name, or
-// equal to the whole name with ASCII letters folded; none when no alias is.
+// The encoding a gateway's code name or a MYCHARSET directive selects: the
+// first alias (encoding_aliases) contained in the name, or equal to the whole
+// name with ASCII letters folded; none when no alias is.
 EncodingId find_encoding(std::string_view name);

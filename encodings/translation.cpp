@@ -6,18 +6,26 @@
 #include "encodings/letter_table.h"
 #include "encodings/upper_half_lookup.h"
 
+// An encoding of one byte a character that a reader may be sent.
+static constexpr bool is_byte_target(EncodingId id)
+{
+    return is_byte_encoding(id) && is_reader_encoding(id);
+}
+
 static constexpr int fill_translation(TranslationMap &map, EncodingId source, EncodingId target)
 {
-    if (!is_byte_encoding(source) || !is_byte_encoding(target))
+    if (!is_byte_encoding(source) || !is_byte_target(target))
         return -1;
     for (std::size_t b = 0; b < 256; ++b)
         map[b] = b < 0x80 ? static_cast<unsigned char>(b) : ' ';
-    const LetterRow &from = letter_rows[index_of(source)];
+    const LetterRow &from = source_letter_row(source);
     const LetterRow &to = letter_rows[index_of(target)];
     for (std::size_t p = 0; p < letter_positions; ++p) {
         if (from[p] >= 0x80)  // plain substitutes are targets only
             map[from[p]] = to[p];
     }
+    for (const ExtraLetter &letter : extra_letters_of(source))
+        map[letter.byte] = letter.plain;
     return 0;
 }
 
@@ -26,27 +34,36 @@ int build_translation(TranslationMap &map, EncodingId source, EncodingId target)
     return fill_translation(map, source, target);
 }
 
+// The sources of one byte a character: the eight, then windows-1252.
+inline constexpr std::size_t byte_source_count = byte_encoding_count + 1;
+
+static constexpr std::size_t byte_source_of(EncodingId source)
+{
+    return source == EncodingId::windows1252 ? byte_encoding_count : index_of(source);
+}
+
 // Every pair's map, immutable, shared by every request of every thread.
-using TranslationMaps = std::array<std::array<TranslationMap, byte_encoding_count>, byte_encoding_count>;
+using TranslationMaps = std::array<std::array<TranslationMap, byte_encoding_count>, byte_source_count>;
 static constexpr TranslationMaps translation_maps = [] {
     TranslationMaps maps{};
-    for (std::size_t s = 0; s < byte_encoding_count; ++s)
+    for (std::size_t s = 0; s < byte_source_count; ++s) {
+        EncodingId source = s < byte_encoding_count ? static_cast<EncodingId>(s) : EncodingId::windows1252;
         for (std::size_t t = 0; t < byte_encoding_count; ++t)
-            fill_translation(maps[s][t], static_cast<EncodingId>(s), static_cast<EncodingId>(t));
+            fill_translation(maps[s][t], source, static_cast<EncodingId>(t));
+    }
     return maps;
 }();
 
 const TranslationMap *conversion_for(EncodingId source, EncodingId target)
 {
-    if (!is_byte_encoding(source) || source == EncodingId::ascii || !is_byte_encoding(target) ||
-        source == target)
+    if (!is_byte_encoding(source) || source == EncodingId::ascii || !is_byte_target(target) || source == target)
         return nullptr;
-    return &translation_maps[index_of(source)][index_of(target)];
+    return &translation_maps[byte_source_of(source)][index_of(target)];
 }
 
 int translate_text(std::span<char> text, EncodingId source, EncodingId target)
 {
-    if (!is_byte_encoding(source) || source == EncodingId::ascii || !is_byte_encoding(target))
+    if (!is_byte_encoding(source) || source == EncodingId::ascii || !is_byte_target(target))
         return -1;
     if (const TranslationMap *map = conversion_for(source, target))
         translate_bytes(*map, text.data(), text.data(), text.size());

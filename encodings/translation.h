@@ -16,8 +16,9 @@ int build_translation(TranslationMap &map, EncodingId source, EncodingId target)
 
 // The map that converts source into target, one of the maps of every pair
 // built when the program was compiled; null when no byte changes (same
-// encodings) or the call is refused (ASCII, none or UTF-8 as source, none or
-// UTF-8 as target: UTF-8 changes lengths).
+// encodings) or the call is refused (ASCII, none or UTF-8 as source, none,
+// UTF-8 or windows-1252 as target: UTF-8 changes lengths, and windows-1252
+// is only read).
 const TranslationMap *conversion_for(EncodingId source, EncodingId target);
 
 // Converts text in place: 0 done or nothing to do, -1 refused (as for

@@ -8,23 +8,27 @@
 #include "encodings/letter_table.h"
 #include "encodings/upper_half_lookup.h"
 
-static constexpr char32_t character_in(unsigned char byte, std::size_t source)
+static constexpr char32_t character_in(unsigned char byte, EncodingId source)
 {
     if (byte < 0x80)
         return byte;
-    const LetterRow &row = letter_rows[source];
+    const LetterRow &row = source_letter_row(source);
     for (std::size_t p = 0; p < letter_positions; ++p) {
         if (row[p] == byte)
             return letter_code_points[p];
     }
-    return upper_halves[source][byte - 0x80];
+    for (const ExtraLetter &letter : extra_letters_of(source)) {
+        if (letter.byte == byte)
+            return letter.code_point;
+    }
+    return source_upper_half(source)[byte - 0x80];
 }
 
 char32_t character_of(unsigned char byte, EncodingId source)
 {
     if (byte < 0x80)
         return byte;
-    return is_byte_encoding(source) ? character_in(byte, index_of(source)) : 0;
+    return is_byte_encoding(source) ? character_in(byte, source) : 0;
 }
 
 // A character below U+10000 as its UTF-8 bytes and their number.
@@ -37,24 +41,33 @@ static constexpr std::uint32_t utf8_entry(char32_t c)
     return (0xE0 | c >> 12) | (0x80 | (c >> 6 & 0x3F)) << 8 | (0x80 | (c & 0x3F)) << 16 | 3u << 24;
 }
 
-// Built when compiled, so that a request starts with its map ready.
-static constexpr std::array<Utf8Map, byte_encoding_count> make_utf8_maps()
+// The sources of one byte a character: the eight, then windows-1252.
+inline constexpr std::size_t byte_source_count = byte_encoding_count + 1;
+
+static constexpr std::size_t byte_source_of(EncodingId source)
 {
-    std::array<Utf8Map, byte_encoding_count> maps{};
-    for (std::size_t e = 0; e < byte_encoding_count; ++e) {
+    return source == EncodingId::windows1252 ? byte_encoding_count : index_of(source);
+}
+
+// Built when compiled, so that a request starts with its map ready.
+static constexpr std::array<Utf8Map, byte_source_count> make_utf8_maps()
+{
+    std::array<Utf8Map, byte_source_count> maps{};
+    for (std::size_t e = 0; e < byte_source_count; ++e) {
+        EncodingId source = e < byte_encoding_count ? static_cast<EncodingId>(e) : EncodingId::windows1252;
         for (std::size_t b = 0; b < 256; ++b) {
-            char32_t c = character_in(static_cast<unsigned char>(b), e);
+            char32_t c = character_in(static_cast<unsigned char>(b), source);
             maps[e][b] = utf8_entry(b < 0x80 ? static_cast<char32_t>(b) : c == 0 ? U' ' : c);
         }
     }
     return maps;
 }
 
-static constexpr std::array<Utf8Map, byte_encoding_count> utf8_maps = make_utf8_maps();
+static constexpr std::array<Utf8Map, byte_source_count> utf8_maps = make_utf8_maps();
 
 const Utf8Map *utf8_map_for(EncodingId source)
 {
-    return is_byte_encoding(source) ? &utf8_maps[index_of(source)] : nullptr;
+    return is_byte_encoding(source) ? &utf8_maps[byte_source_of(source)] : nullptr;
 }
 
 // Stores an entry's four bytes at out; only the first (entry >> 24) count.
@@ -391,7 +404,7 @@ static constexpr std::array<CodePointMap, byte_encoding_count> code_point_maps =
 
 const CodePointMap *code_point_map_for(EncodingId target)
 {
-    return is_byte_encoding(target) ? &code_point_maps[index_of(target)] : nullptr;
+    return is_byte_encoding(target) && is_reader_encoding(target) ? &code_point_maps[index_of(target)] : nullptr;
 }
 
 int utf8_sequence_length(const unsigned char *bytes, std::size_t available)

@@ -26,8 +26,8 @@ inline constexpr std::size_t utf8_bytes_per_byte = 3;
 // has none and becomes a space). Bytes below 0x80 stand for themselves.
 char32_t character_of(unsigned char byte, EncodingId source);
 
-// The map for a source encoding of one byte a character, built when the
-// source changed; null for UTF-8 or none.
+// The map for a source encoding of one byte a character, built when
+// compiled; null for UTF-8 or none.
 const Utf8Map *utf8_map_for(EncodingId source);
 
 // Room out must have for encode_utf8 of n bytes: it stores four bytes at a
@@ -60,8 +60,8 @@ inline constexpr char32_t letter_code_points_end = 0x180;
 // character: its letter's byte (or plain substitute), or a space.
 using CodePointMap = std::array<unsigned char, letter_code_points_end - letter_code_points_first>;
 
-// The map for a target of one byte a character, built when the target
-// changed; null for UTF-8 (sequences are kept as they are) or none.
+// The map for a target of one byte a character, built when compiled; null for
+// UTF-8 (sequences are kept as they are), none or windows-1252 (never a target).
 const CodePointMap *code_point_map_for(EncodingId target);
 
 // The length of the well-formed sequence that begins bytes (1 for a byte

@@ -5,15 +5,16 @@
 // which takes the rest of the input and is cut at 1024 bytes.
 //
 // What must hold: every name kept lies within the head, in the head's order
-// without overlapping, with no HTML white space around it; a byte order mark
-// is seen exactly when the head begins with one, and then decides; the
-// encoding declared is what one of the deciding tag's names labels; plain
-// text has no names; and bytes after the head change nothing.
+// without overlapping, with no HTML white space around it (but an XML
+// declaration's, which is kept as quoted); a byte order mark is seen exactly
+// when the head begins with one, and then decides; the encoding declared is
+// what one of the names kept labels, when none was left out; plain text has
+// no names; and bytes after the head change nothing.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "encodings/charset_names.h"
+#include "encodings/encoding_names.h"
 #include "fuzz/fuzz_input.h"
 #include "gateway/declarations.h"
 #include "gateway/html_tag.h"
@@ -51,21 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!html)
         FUZZ_CHECK(found.count == 0);
     std::size_t end = found.byte_order_mark ? utf8_byte_order_mark.size() : 0;
+    const bool xml = text.substr(end).starts_with("<?xml");
     for (std::size_t i = 0; i < found.count; ++i) {
         const DeclaredName &name = found.names[i];
         FUZZ_CHECK(name.at >= end && name.length <= text.size() - name.at);
         std::string_view bytes = text.substr(name.at, name.length);
-        FUZZ_CHECK(trim_html_space(bytes) == bytes);
+        FUZZ_CHECK(trim_html_space(bytes) == bytes || (i == 0 && xml));
         // Each name follows the "=" or quote that gives it.
         FUZZ_CHECK(name.at > 0);
         end = name.at + name.length;
     }
-    if (!found.byte_order_mark && found.declared != EncodingId::none) {
-        FUZZ_CHECK(found.count > 0);
+    if (!found.byte_order_mark && found.declared != EncodingId::none && found.count < max_declarations) {
         bool labelled = false;
-        for (std::size_t i = 0; i < found.count && i < 2; ++i)
-            labelled = labelled || find_charset_label(text.substr(found.names[i].at, found.names[i].length)) ==
-                                       found.declared;
+        for (std::size_t i = 0; i < found.count; ++i) {
+            NameLookup label = find_web_label(trim_html_space(text.substr(found.names[i].at, found.names[i].length)));
+            labelled = labelled || (label.kind == NameKind::encoding && label.id == found.declared);
+        }
         FUZZ_CHECK(labelled);
     }
 

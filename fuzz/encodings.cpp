@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "encodings/encoding_names.h"
 #include "encodings/letter_table.h"
 #include "encodings/registry.h"
 #include "encodings/translation.h"
@@ -37,7 +38,7 @@ EncodingId encoding_of(std::size_t choice)
     return choice < encoding_count ? static_cast<EncodingId>(choice) : EncodingId::none;
 }
 
-bool alias_matches(std::string_view name, const EncodingAlias &alias)
+bool alias_matches(std::string_view name, const EncodingName &alias)
 {
     return name.find(alias.name) != std::string_view::npos || equal_nocase(name, alias.name);
 }
@@ -48,7 +49,7 @@ void check_name(std::string_view name)
     EncodingId found = find_encoding(std::string_view(copy.data(), copy.size()));
     EncodingId expected = EncodingId::none;
     if (!name.empty()) {
-        for (const EncodingAlias &alias : encoding_aliases) {
+        for (const EncodingName &alias : encoding_aliases) {
             if (alias_matches(name, alias)) {
                 expected = alias.id;
                 break;

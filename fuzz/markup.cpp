@@ -4,7 +4,7 @@
 //
 // Input: a selector byte (the gateway's encoding), a byte of flags (bit 0:
 // the page's declaration decides its source; bits 1-3: the site's source is
-// CP1250, ISO-8859-2, UTF-8 or Kamenický), four bytes that seed the buffer
+// CP1250, ISO-8859-2, UTF-8, Kamenický or windows-1252), four bytes that seed the buffer
 // sizes, then the document.
 //
 // What must hold:
@@ -36,7 +36,7 @@ namespace {
 constexpr std::size_t buffer_sizes[] = {1, 2, 3, 7, 511, 512, 513, 1023, 1024, 1025, 4096, 0};
 constexpr std::size_t max_small_buffers = 2000;
 constexpr std::size_t large_buffer = 4096;
-constexpr std::string_view sources[] = {"CP1250", "88592", "UTF8", "KEYBCS2"};
+constexpr std::string_view sources[] = {"CP1250", "88592", "UTF8", "KEYBCS2", "windows-1252"};
 constexpr std::string_view server_name = "h.cz";
 
 // Converts document through the gateway of the given encoding, fed in the
@@ -94,8 +94,7 @@ std::string rewritable_removed(std::string_view text, std::string_view script)
             ascii += c;
     }
     std::vector<std::string> inserted;
-    for (std::size_t i = 0; i < encoding_count; ++i) {
-        std::string_view name = charset_names[i];
+    for (std::string_view name : charset_names) {
         if (!name.empty())
             inserted.push_back(" accept-charset=\"" + std::string(name) + "\"");
     }

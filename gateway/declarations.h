@@ -1,7 +1,8 @@
 // The page's own declaration of its encoding, read from its first bytes as a
-// browser reads it: a UTF-8 byte order mark, an XML declaration, or a <meta>
-// tag naming a charset. Where each declaration names the encoding is kept,
-// so that the name can be made to follow the conversion.
+// browser's pre-scan reads it (Chromium's, where it departs from the web's):
+// a UTF-8 byte order mark, a <meta> tag naming a charset, or an XML
+// declaration. Where each declaration names the encoding is kept, so that the
+// name can be made to follow the conversion.
 #pragma once
 
 #include <array>
@@ -24,7 +25,7 @@ struct DeclaredName {
 };
 
 struct HeadDeclarations {
-    EncodingId   declared;         // what the first declaration names; none for no known name, or none at all
+    EncodingId   declared;         // what the declarations decide; none for none, or an encoding Tessaline lacks
     bool         byte_order_mark;  // the head begins with a UTF-8 byte order mark
     std::size_t  count;            // names kept
     std::array<DeclaredName, max_declarations> names;  // each declaration's name, in the head's order
@@ -32,9 +33,13 @@ struct HeadDeclarations {
 
 // Reads the declarations of the head, the document's first bytes (at most
 // declaration_head_bytes of them; fewer only when the document is shorter).
-// In this order, the first found decides: a byte order mark at byte 0, an
-// XML declaration at byte 0 (<?xml ... encoding="NAME"?>), the first <meta>
-// tag with a charset attribute or an http-equiv of content-type whose content
-// has charset=NAME. Comments are skipped, and a tag counts only when it ends
-// within the head. For plain text (html false) only the byte order mark counts.
+// In this order the first that names a known label decides: a byte order
+// mark at byte 0; the first <meta> tag with a charset attribute, or with an
+// http-equiv of content-type and charset=NAME in its content; an XML
+// declaration at byte 0 (<?xml ... encoding="NAME">). A label unknown to the
+// web's table is passed over; one of an encoding Tessaline lacks decides for
+// none. Comments and the text of title, script and the like are skipped,
+// and a tag counts only when it ends within the head. Every name of a meta
+// or of an XML declaration (also one behind a byte order mark) is kept. For
+// plain text (html false) only the byte order mark counts.
 void read_declarations(std::string_view head, bool html, HeadDeclarations &found);

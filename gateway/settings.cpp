@@ -1,5 +1,6 @@
 #include "gateway/settings.h"
 
+#include "encodings/encoding_names.h"
 #include "text/number.h"
 #include "text/text.h"
 
@@ -61,7 +62,7 @@ SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_
         return number ? SettingValue::taken : SettingValue::refused;
     }
     case SettingKind::charset: {
-        EncodingId id = find_encoding(value);
+        EncodingId id = setting_encoding(value);
         settings.*row.charset = id;
         return id != EncodingId::none || value.empty() ? SettingValue::taken : SettingValue::refused;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encodings/charset_names.h"
+#include "encodings/encoding_names.h"
 #include "gateway/exchange.h"
 #include "gateway/markup.h"
 #include "offline/convert_files.h"
@@ -106,33 +107,6 @@ bool convert_stream(Exchange &x, int fd, const ConvertOptions &options, bool htm
 
 // --- the command ---
 
-// The names an encoding goes by on the web and for iconv, tried before the
-// registry's own matching (which would take "LATIN2" for PC Latin 2).
-struct ConvertName {
-    std::string_view name;
-    EncodingId       id;
-};
-
-inline constexpr std::array<ConvertName, 17> convert_names{{
-    {"windows-1250", EncodingId::cp1250},
-    {"ISO-8859-2", EncodingId::iso8859_2},
-    {"ISO8859-2", EncodingId::iso8859_2},
-    {"ISO_8859-2", EncodingId::iso8859_2},
-    {"LATIN2", EncodingId::iso8859_2},
-    {"IBM852", EncodingId::cp852},
-    {"852", EncodingId::cp852},
-    {"MACCENTRALEUROPE", EncodingId::mac},
-    {"x-mac-ce", EncodingId::mac},
-    {"KEYBCS2", EncodingId::kamenicky},
-    {"KOI8-CS", EncodingId::koi8cs},
-    {"UTF-8", EncodingId::utf8},
-    {"ISO-8859-1", EncodingId::iso8859_1},
-    {"ISO8859-1", EncodingId::iso8859_1},
-    {"ISO_8859-1", EncodingId::iso8859_1},
-    {"LATIN1", EncodingId::iso8859_1},
-    {"US-ASCII", EncodingId::ascii},
-}};
-
 static void print_convert_usage(std::FILE *to)
 {
     std::fputs("usage: tessaline convert [-f FROM] -t TO [--declared] [--directives] [--dry-run]\n"
@@ -168,45 +142,30 @@ static int usage_error(const std::string &message)
     return exit_usage;
 }
 
+// Lists each encoding with the names -f and -t take for it, each name once.
 static void list_encodings()
 {
-    for (std::size_t i = 0; i < encoding_labels.size(); ++i) {
+    for (std::size_t i = 0; i < source_encoding_count; ++i) {
         auto id = static_cast<EncodingId>(i);
-        const EncodingLabels &labels = labels_of(id);
-        std::printf("%-8s %-11s names:", std::string(labels.code_name).c_str(),
-                    std::string(labels.display_name).c_str());
+        bool read_only = !is_reader_encoding(id);
+        std::string code(read_only ? "-" : labels_of(id).code_name);
+        std::string shown(read_only ? charset_name_of(id) : labels_of(id).display_name);
+        std::printf("%-8s %-11s names:", code.c_str(), shown.c_str());
         const char *comma = " ";
-        std::vector<std::string_view> listed;
-        auto list = [&](std::string_view name) {
-            for (std::string_view seen : listed) {
-                if (equal_nocase(seen, name))
-                    return;
+        for (const EncodingName &name : encoding_names) {
+            if (name.id == id && (name.uses & name_use::setting)) {
+                std::printf("%s%.*s", comma, static_cast<int>(name.name.size()), name.name.data());
+                comma = ", ";
             }
-            listed.push_back(name);
-            std::printf("%s%.*s", comma, static_cast<int>(name.size()), name.data());
-            comma = ", ";
-        };
-        for (const ConvertName &name : convert_names) {
-            if (name.id == id)
-                list(name.name);
         }
-        for (const EncodingAlias &alias : encoding_aliases) {
-            if (alias.id == id)
-                list(alias.name);
-        }
-        std::printf("\n");
+        std::printf(read_only ? " (read only: -f)\n" : "\n");
     }
 }
 
+// The encoding -f or -t names: false for a name of none of Tessaline's.
 static bool named_encoding(const char *name, EncodingId &id)
 {
-    for (const ConvertName &known : convert_names) {
-        if (equal_nocase(name, known.name)) {
-            id = known.id;
-            return true;
-        }
-    }
-    id = find_encoding(name);
+    id = setting_encoding(name);
     return id != EncodingId::none;
 }
 
@@ -263,6 +222,8 @@ static int read_convert_command(int argc, char **argv, ConvertCommand &command, 
         return usage_error("unknown encoding " + shown_name(from) + " (tessaline convert --list shows the names)");
     if (!named_encoding(to, command.options.to))
         return usage_error("unknown encoding " + shown_name(to) + " (tessaline convert --list shows the names)");
+    if (!is_reader_encoding(command.options.to))
+        return usage_error("cannot convert into " + shown_name(to) + ", an encoding that is only read");
     if (command.in_place && !command.output.empty())
         return usage_error("-o and --in-place exclude each other");
     if (command.in_place && command.inputs.empty())

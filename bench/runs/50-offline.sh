@@ -59,7 +59,7 @@ site_mb=$(du -sm --apparent-size "$site" | cut -f1)
 
 # Once per page and encoding, as a web server would run the CGI program.
 cgi_dir=$BUILD/cgi-bin
-gateways=$("$program" convert --list | awk '{print "to" $1 ".exe"}' | tr '\n' ' ')
+gateways=$("$program" convert --list | awk '$1 != "-" {print "to" $1 ".exe"}' | tr '\n' ' ')
 cat > "$results/cgi-per-page.sh" <<SH
 #!/usr/bin/env bash
 # One request per page and encoding: \$1 is the number of requests run at once.

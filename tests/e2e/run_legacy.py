@@ -22,7 +22,13 @@ DevTools pipe, and must:
 - follow the absolute links of a page shown through to88592.exe into
   to88592.exe;
 - read the site right after `tessaline convert -r --in-place --declared
-  -t UTF8`, served by a plain nginx that names no charset.
+  -t UTF8`, served by a plain nginx that names no charset;
+- read each head of tests/gateway/prescan_cases.tsv as that file says
+  (document.characterSet of the page opened raw), the cases whose first
+  column the unit tests check against Tessaline's pre-scan;
+- show, for a page of each rule of the pre-scan and of windows-1252, the
+  Czech sentence with Š and Ž raw, through to88592.exe and toUTF8.exe with
+  the label on, and from the saved copy of each.
 
 Exit status: 0 when every check passes, 1 when one fails, 77 (skipped) when
 lighttpd, nginx or Chromium is not installed, unless TESSALINE_REQUIRE_SERVERS=1
@@ -71,6 +77,42 @@ SCRIPT = "/obec/ozvena.cgi"
 # windows-1250 and ISO-8859-2, a space and a sign a form encodes.
 TYPED = "Jiří Šťastný & Žofie Ďurišová, Ľubľana"
 FORM_FORMATS = ("88592", "UTF8")     # the gateways the form is shown through
+
+# The pre-scan's cases, and the body that makes Chromium guess windows-1251
+# for a page whose head declares nothing it reads.
+PRESCAN_CASES = os.path.join(run_e2e.SOURCE_DIR, "tests", "gateway", "prescan_cases.tsv")
+UNDECLARED_BODY = ("<p>" + "Съешь же ещё этих мягких французских булок, да выпей чаю. " * 3 + "</p>").encode("cp1251")
+UNDECLARED = "windows-1251"
+
+# A page for each rule of the pre-scan, in the folder DECLARATIONS of the
+# site: its name, the head, the codec its text is written in (windows-1252
+# writes the letters it lacks as character references), and what Chromium
+# reads it as raw. The site's source is CP1250.
+DECLARATIONS = "deklarace"
+SENTENCE = "Příliš žluťoučký kůň úpěl ďábelské ódy: Šumava, Žatec"
+RULE_PAGES = [
+    ("latin1_is_windows_1252", b'<meta charset="iso-8859-1">', "cp1252", "windows-1252"),
+    ("x_cp1252", b'<meta charset=x-cp1252>', "cp1252", "windows-1252"),
+    ("byte_order_mark_and_xml_declaration",
+     b'\xef\xbb\xbf<?xml version="1.0" encoding="windows-1250"?>\n<html xmlns="http://www.w3.org/1999/xhtml">',
+     "utf-8", "UTF-8"),
+    ("xml_declaration", b'<?xml version="1.0" encoding="iso-8859-2"?>\n<html>', "iso8859_2", "ISO-8859-2"),
+    ("meta_beats_xml_declaration", b'<?xml version="1.0" encoding="windows-1250"?><html><head>'
+     b'<meta charset="iso-8859-2">', "iso8859_2", "ISO-8859-2"),
+    ("content_with_other_parameters", b'<meta http-equiv="Content-Type" '
+     b'content="text/html; charset=iso-8859-2; level=1">', "iso8859_2", "ISO-8859-2"),
+    ("unknown_label_passed_over", b'<meta charset="bogus"><meta charset="iso8859-2">', "iso8859_2", "ISO-8859-2"),
+    ("lacking_label_ends_the_scan", b'<meta charset="koi8-r"><meta charset="iso-8859-2">', "cp1250", "KOI8-R"),
+    ("utf16_label_is_utf8", b'<meta charset="utf-16">', "utf-8", "UTF-8"),
+    ("unicode20utf8", b'<meta charset="unicode20utf8">', "utf-8", "UTF-8"),
+    ("http_equiv_with_a_space", b'<meta http-equiv="Content-Type " content="text/html; charset=utf-8">'
+     b'<meta charset="iso-8859-2">', "iso8859_2", "ISO-8859-2"),
+    ("last_charset_attribute", b'<meta charset=utf-8 charset=iso-8859-2>', "iso8859_2", "ISO-8859-2"),
+    ("meta_in_title", b'<title><meta charset=utf-8></title><meta charset=iso-8859-2>', "iso8859_2", "ISO-8859-2"),
+    ("comment_closed_at_once", b'<!--><meta charset="iso-8859-2">', "iso8859_2", "ISO-8859-2"),
+]
+# windows-1252's signs, which only UTF-8 carries on (and which CP1250 reads otherwise).
+PUNCTUATION = "„€£“"
 
 
 # ---------------------------------------------------------------- Chromium
@@ -259,6 +301,108 @@ def gateway_checks(browser, client, translator, site, work):
     return failures
 
 
+def unescaped(text):
+    """A head of prescan_cases.tsv: \\xNN, \\t, \\n, \\\\, and \\*N:c for c N times."""
+    out, i = bytearray(), 0
+    while i < len(text):
+        c = text[i]
+        if c != "\\" or i + 1 == len(text):
+            out += c.encode("utf-8")
+            i += 1
+            continue
+        kind = text[i + 1]
+        if kind == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        elif kind == "*":
+            colon = text.index(":", i)
+            out += text[colon + 1].encode() * int(text[i + 2:colon])
+            i = colon + 2
+        else:
+            out += {"t": b"\t", "n": b"\n"}.get(kind, kind.encode())
+            i += 2
+    return bytes(out)
+
+
+def prescan_checks(browser, work):
+    """Each head read raw as prescan_cases.tsv says Chromium reads it."""
+    folder = os.path.join(work, "prescan")
+    os.makedirs(folder)
+    failures = 0
+    with open(PRESCAN_CASES, encoding="utf-8") as f:
+        cases = [line.rstrip("\n").split("\t", 3) for line in f if line.strip() and not line.startswith("#")]
+    for name, _, chromium, head in cases:
+        def reads_as(name=name, chromium=chromium, head=head):
+            file = os.path.join(folder, name + ".html")
+            with open(file, "wb") as f:
+                f.write(unescaped(head) + UNDECLARED_BODY)
+            browser.open("file://" + file)
+            meant = UNDECLARED if chromium == "undeclared" else chromium
+            charset = browser.evaluate("document.characterSet")
+            run_e2e.require(charset == meant, f"Chromium read it as {charset}, the case says {meant}")
+        failures += check(f"the pre-scan's case {name} reads in Chromium as the case says", reads_as)
+    return failures
+
+
+def rule_page(head, codec):
+    return head + b"<p>" + (PUNCTUATION[0] + SENTENCE + PUNCTUATION[1:]).encode(codec, "xmlcharrefreplace") + b"</p>\n"
+
+
+def shows_sentence(browser, what, charset=None, punctuation=False):
+    markup, read_as, _ = browser.document()
+    if charset:
+        run_e2e.require(read_as == charset, f"{what}: Chromium read it as {read_as}, not {charset}")
+    text = " ".join(run_browser.words_of(markup, True))
+    run_e2e.require(SENTENCE in text, f"{what} reads {text[-160:]!r}")
+    if punctuation:
+        run_e2e.require(all(c in text for c in PUNCTUATION), f"{what} lost windows-1252's {PUNCTUATION}: {text!r}")
+
+
+def declaration_checks(browser, client, site, work):
+    """A page of each rule, raw, through to88592.exe and toUTF8.exe, and saved."""
+    folder = os.path.join(site, DECLARATIONS)
+    saved = os.path.join(work, "saved-declarations")
+    os.makedirs(folder)
+    os.makedirs(saved)
+    for name, head, codec, _ in RULE_PAGES:
+        with open(os.path.join(folder, name + ".html"), "wb") as f:
+            f.write(rule_page(head, codec))
+        os.chmod(os.path.join(folder, name + ".html"), 0o644)
+    os.chmod(folder, 0o755)
+    failures = 0
+    for name, head, codec, raw in RULE_PAGES:
+        windows1252 = codec == "cp1252"
+
+        def raw_reads(name=name, raw=raw, windows1252=windows1252):
+            browser.open("file://" + os.path.join(folder, name + ".html"))
+            if raw == "KOI8-R":  # a browser stops at the label too, and shows KOI8-R
+                _, read_as, _ = browser.document()
+                run_e2e.require(read_as == raw, f"Chromium read it as {read_as}, not {raw}")
+            else:
+                shows_sentence(browser, name, raw, windows1252)
+
+        failures += check(f"{DECLARATIONS}/{name}.html raw reads as {raw}", raw_reads)
+        for code in ("88592", "UTF8"):
+            path = f"/cgi-bin/to{code}.exe/{DECLARATIONS}/{name}.html"
+
+            def served_reads(path=path, code=code, windows1252=windows1252):
+                browser.open(client.base + path)
+                shows_sentence(browser, path, CHARACTER_SETS[code], windows1252 and code == "UTF8")
+
+            def saved_reads(path=path, code=code, name=name, windows1252=windows1252):
+                response = client.fetch(path)
+                run_e2e.require(response.status == 200, f"status {response.status}")
+                file = os.path.join(saved, f"to{code}-{name}.html")
+                with open(file, "wb") as f:
+                    f.write(response.body)
+                browser.open("file://" + file)
+                shows_sentence(browser, file, CHARACTER_SETS[code], windows1252 and code == "UTF8")
+
+            failures += check(f"{path} shows the sentence", served_reads)
+            failures += check(f"{path} saved as a file shows the sentence", saved_reads)
+    return failures
+
+
 class LegacyServer(run_e2e.Server):
     """lighttpd with the shipped configuration, the legacy settings it leaves
     off turned on, and the site's form script run as a CGI program."""
@@ -402,6 +546,8 @@ def main():
         client = run_e2e.Client(port, work)
         browser = Browser(chromium, work)
         failures = gateway_checks(browser, client, translator, site, work)
+        failures += prescan_checks(browser, work)
+        failures += declaration_checks(browser, client, site, work)
         failures += converted_site_checks(browser, translator, run_e2e.installed_command(cgi_dir), nginx, work)
         server.stop()
         marks = [line for line in server.log_text().splitlines()

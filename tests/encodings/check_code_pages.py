@@ -10,7 +10,7 @@ import re
 import sys
 
 CODECS = {"iso8859_1": "latin_1", "iso8859_2": "iso8859_2", "cp1250": "cp1250",
-          "cp852": "cp852", "mac_ce": "mac_latin2"}
+          "cp852": "cp852", "mac_ce": "mac_latin2", "windows1252": "cp1252"}
 C1_UNDEFINED = {"iso8859_1", "iso8859_2"}
 
 
@@ -37,7 +37,7 @@ def main(header):
                 failures.append(f"{name}: byte {b:02X} is U+{values[b - 0x80]:04X}, {codec} says U+{expected:04X}")
     for failure in failures:
         print(failure)
-    print("code pages:", "FAIL" if failures else "all 640 bytes agree with Python's codecs")
+    print("code pages:", "FAIL" if failures else f"all {128 * len(CODECS)} bytes agree with Python's codecs")
     return 1 if failures else 0
 
 

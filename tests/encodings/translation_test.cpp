@@ -1,3 +1,4 @@
+#include "encodings/conversion.h"
 #include "encodings/translation.h"
 
 #include <array>
@@ -342,6 +343,44 @@ TEST(TranslateBytes, EveryLoopGivesEveryByteItsEntry)
             }
         });
     }
+}
+
+// --- windows-1252, read only ---
+
+// Its letters Š š Ž ž reach every reader as the table's letters do, Ÿ as a
+// plain Y; every other byte reads as in ISO-8859-1.
+TEST(Windows1252, ItsLettersConvertAsTheTablesAndTheRestAsIso88591)
+{
+    const std::string own = "\x8a\x9a\x8e\x9e\x9f";
+    for (std::size_t t = 0; t < byte_encoding_count; ++t) {
+        E target = static_cast<E>(t);
+        const LetterRow &row = letter_rows[t];
+        std::string expected{static_cast<char>(row[28]), static_cast<char>(row[69]), static_cast<char>(row[38]),
+                             static_cast<char>(row[79]), 'Y'};
+        EXPECT_EQ(converted(own, E::windows1252, target), expected) << t;
+        for (int b = 0x80; b < 0x100; ++b) {
+            std::string byte(1, static_cast<char>(b));
+            if (own.find(byte) == std::string::npos && target != E::iso8859_1) {
+                EXPECT_EQ(converted(byte, E::windows1252, target), converted(byte, E::iso8859_1, target))
+                    << t << " " << b;
+            }
+        }
+    }
+    EXPECT_EQ(converted("\x8a\xe1\x9f", E::windows1252, E::iso8859_1), "S\xe1Y");
+}
+
+TEST(Windows1252, IsNeverATarget)
+{
+    std::string text = "\xe8";
+    EXPECT_EQ(translate_text(text, E::cp1250, E::windows1252), -1);
+    EXPECT_EQ(text, "\xe8");
+    TranslationMap map{};
+    EXPECT_EQ(build_translation(map, E::cp1250, E::windows1252), -1);
+    EXPECT_EQ(conversion_for(E::cp1250, E::windows1252), nullptr);
+    EXPECT_EQ(conversion_between(E::cp1250, E::windows1252).kind, ConversionKind::none);
+    EXPECT_EQ(conversion_between(E::utf8, E::windows1252).kind, ConversionKind::none);
+    EXPECT_EQ(conversion_between(E::windows1252, E::cp1250).kind, ConversionKind::bytes);
+    EXPECT_EQ(conversion_between(E::windows1252, E::utf8).kind, ConversionKind::to_utf8);
 }
 
 }  // namespace

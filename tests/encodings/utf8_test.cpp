@@ -153,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Bytes, CharacterOf, ::testing::Values(
     CharacterCase{"Koi8NonLetter", E::koi8cs, 0xA0, 0},
     CharacterCase{"AsciiHighByte", E::ascii, 0xE8, 0},
     CharacterCase{"PlainByte", E::kamenicky, 'x', U'x'},
+    CharacterCase{"Windows1252Letter", E::windows1252, 0x8A, 0x0160},
+    CharacterCase{"Windows1252LetterOutsideTheTable", E::windows1252, 0x9F, 0x0178},
+    CharacterCase{"Windows1252LowQuote", E::windows1252, 0x84, 0x201E},
+    CharacterCase{"Windows1252Undefined", E::windows1252, 0x8D, 0},
+    CharacterCase{"Windows1252LookAlikeIsTheTablesLetter", E::windows1252, 0xD0, 0x0110},
     CharacterCase{"ZeroByte", E::cp1250, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -160,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Bytes, CharacterOf, ::testing::Values(
 // copy of plain words and the lookup of every byte meet every value.
 TEST(EncodeUtf8, EveryByteOfEverySourceBecomesItsCharacterOrASpace)
 {
-    for (std::size_t s = 0; s < byte_encoding_count; ++s) {
-        E source = static_cast<E>(s);
+    for (std::size_t s = 0; s <= byte_encoding_count; ++s) {
+        E source = s < byte_encoding_count ? static_cast<E>(s) : E::windows1252;
         const std::string after = character_of(0x80, source) ? utf8_of(character_of(0x80, source)) : " ";
         std::string text, expected, mixed, mixed_expected;
         for (int b = 0; b < 256; ++b) {
@@ -473,6 +478,16 @@ TEST(EncodeUtf8, EveryLoopGivesEveryByteItsCharacter)
             });
         }
     }
+}
+
+// windows-1252's punctuation of 0x80-0x9F, which ISO-8859-1 leaves as C1
+// controls, becomes its character.
+TEST(EncodeUtf8, Windows1252GivesItsPunctuationAndIso88591Spaces)
+{
+    EXPECT_EQ(encoded("\x80\x84\x85\x93\x94\x96\x97\x99\x8a", E::windows1252),
+              "\u20ac\u201e\u2026\u201c\u201d\u2013\u2014\u2122\u0160");
+    EXPECT_EQ(encoded("\x80\x84\x85\x93\x8a", E::iso8859_1), "     ");
+    EXPECT_EQ(code_point_map_for(E::windows1252), nullptr);
 }
 
 }  // namespace

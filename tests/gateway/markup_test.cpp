@@ -112,8 +112,12 @@ INSTANTIATE_TEST_SUITE_P(Names, SiteSource, ::testing::Values(
     SourceCase{"display_name", "ISO-8859-2", "\xa9"},
     SourceCase{"utf8", "UTF-8", "\xc5\xa0"},
     SourceCase{"kamenicky", "KEYBCS2", "\x9b"},
-    SourceCase{"matched_as_mycharset_matches_latin2_is_pc_latin2", "Latin2", "\xe6"},
-    SourceCase{"unknown_is_cp1250", "windows-1250", "\x8a"}),
+    SourceCase{"latin2_is_iso_8859_2_as_for_iconv_and_the_web", "Latin2", "\xa9"},
+    SourceCase{"a_web_label", "x-cp1250", "\x8a"},
+    SourceCase{"white_space_around_dropped", " 88592\t", "\xa9"},
+    SourceCase{"windows_1252", "windows-1252", "\x8a"},
+    SourceCase{"unknown_is_cp1250", "latin-2", "\x8a"},
+    SourceCase{"a_registry_name_the_web_gives_another_encoding_is_unknown", "Macintosh", "\x8a"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Markup, MycharsetStillChangesTheSourceFromItsLine)

@@ -83,8 +83,12 @@ TEST(ConvertNames, TheListShowsThemWithTheirEncoding)
             line = 0;
         ASSERT_NE(line, std::string::npos) << code;
         std::size_t end = r.output.find('\n', line + 1);
-        EXPECT_NE(r.output.substr(line, end - line).find(std::string(" ") + name), std::string::npos)
-            << name << " not on " << code << "'s line";
+        // Listed once, in one spelling; a name is matched in any case.
+        std::string listed = r.output.substr(line, end - line), sought = std::string(" ") + name;
+        for (std::string *text : {&listed, &sought})
+            for (char &c : *text)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(listed.find(sought), std::string::npos) << name << " not on " << code << "'s line";
     }
 }
 
@@ -144,6 +148,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertedDeclarations, ::testing::Values(
                     "<p>\xc5\xa0"},
     DeclarationCase{"an_unknown_declaration_then_from", {"--declared", "-f", "88592", "-t", "UTF8"}, "a.html",
                     "<meta charset=x-mac-cyrillic>\xa9", "<meta charset=UTF-8>\xc5\xa0"},
+    DeclarationCase{"an_unknown_label_is_passed_over", {"--declared", "-f", "CP1250", "-t", "UTF8"}, "a.html",
+                    "<meta charset=bogus><meta charset=latin2>\xa9",
+                    "<meta charset=UTF-8><meta charset=UTF-8>\xc5\xa0"},
+    DeclarationCase{"an_xml_declaration_after_a_byte_order_mark", {"--declared", "-t", "88592"}, "a.html",
+                    "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"windows-1250\"?>\xc5\xa0",
+                    "<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?>\xa9"},
+    DeclarationCase{"content_with_other_parameters", {"--declared", "-t", "UTF8"}, "a.html",
+                    "<meta http-equiv=Content-Type content='text/html; charset=iso-8859-2; level=1'>\xa9",
+                    "<meta http-equiv=Content-Type content='text/html; charset=UTF-8; level=1'>\xc5\xa0"},
+    DeclarationCase{"declared_latin1_is_windows_1252", {"--declared", "-t", "UTF8"}, "a.html",
+                    "<meta charset=latin1>\x8a\x80", "<meta charset=UTF-8>\xc5\xa0\xe2\x82\xac"},
     DeclarationCase{"declared_with_directives", {"--declared", "--directives", "-t", "CP1250"}, "a.html",
                     std::string(700, ' ') + "<meta charset=latin2>\n\xa9\n<!--MYCHARSET=UTF-8-->\xc5\xa0",
                     std::string(700, ' ') + "<meta charset=windows-1250>\n\x8a\n<!--MYCHARSET=CP1250-->\x8a"},

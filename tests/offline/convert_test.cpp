@@ -1,12 +1,14 @@
 // tessaline convert: the gateway's translation and directives applied to
 // files, and its failures, which leave nothing half-written behind.
 #include <array>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "encodings/encoding_names.h"
 #include "encodings/letter_table.h"
 #include "encodings/translation.h"
 #include "encodings/utf8.h"
@@ -145,22 +147,66 @@ TEST(Convert, EndsTheUtf8CharacterTheInputLeftUnfinished)
     }
 }
 
-TEST(Convert, ListsEveryEncodingWithEachOfItsNames)
+// Each name -f and -t take is listed once, in the line of the encoding it
+// names: Latin2 under ISO-8859-2 alone, and windows-1252 as read only.
+TEST(Convert, ListsEachNameOnceUnderTheEncodingItNames)
 {
     CommandResult r = run_args({"convert", "--list"});
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> lines;
     for (std::size_t at = 0, lf; (lf = r.output.find('\n', at)) != std::string::npos; at = lf + 1)
         lines.push_back(r.output.substr(at, lf - at));
-    ASSERT_EQ(lines.size(), encoding_labels.size());
+    ASSERT_EQ(lines.size(), source_encoding_count);
+    std::set<std::string> listed;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].rfind(std::string(encoding_labels[i].code_name) + " ", 0), 0u) << lines[i];
-        for (const EncodingAlias &alias : encoding_aliases) {
-            bool listed = lines[i].find(" " + std::string(alias.name)) != std::string::npos;
-            if (index_of(alias.id) == i) {
-                EXPECT_TRUE(listed) << alias.name << " missing from " << lines[i];
-            }
+        auto id = static_cast<EncodingId>(i);
+        std::string code = is_reader_encoding(id) ? code_of(id) : "-";
+        EXPECT_EQ(lines[i].rfind(code + " ", 0), 0u) << lines[i];
+        std::string names = lines[i].substr(lines[i].find("names: ") + 7);
+        names = names.substr(0, names.find(" (read only"));
+        for (std::size_t at = 0; at <= names.size();) {
+            std::size_t comma = std::min(names.find(", ", at), names.size());
+            std::string name = names.substr(at, comma - at);
+            EXPECT_EQ(setting_encoding(name), id) << name << " in " << lines[i];
+            std::string folded = name;
+            for (char &c : folded)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_TRUE(listed.insert(folded).second) << name << " listed twice";
+            ++count;
+            at = comma + 2;
         }
+    }
+    EXPECT_EQ(count, setting_name_rows.size());
+    EXPECT_TRUE(listed.contains("latin2"));  // under ISO-8859-2, as every name listed names its line's
+}
+
+// -f and -t read a name as a setting does: the web's and iconv's names first.
+TEST(Convert, ReadsTheNamesAsSettingsAre)
+{
+    struct Case {
+        const char *from;
+        const char *input;
+        const char *output;  // through -t UTF8
+    };
+    for (const Case &c : {Case{"latin2", "\xa9", "\xc5\xa0"}, Case{"LATIN2", "\xa9", "\xc5\xa0"},
+                          Case{"Latin2", "\xa9", "\xc5\xa0"}, Case{"MAC", "\xe1", "\xc5\xa0"},
+                          Case{"x-cp1250", "\x8a", "\xc5\xa0"}, Case{"IBM852", "\xe6", "\xc5\xa0"},
+                          Case{"ISO-8859-1", "\x8a\xe1", " \xc3\xa1"},
+                          Case{"windows-1252", "\x8a\x80\xe1", "\xc5\xa0\xe2\x82\xac\xc3\xa1"}}) {
+        CommandRun run = command_with({"convert", "-f", c.from, "-t", "UTF8"});
+        run.input = c.input;
+        CommandResult r = run_command(run);
+        EXPECT_EQ(r.status, 0) << c.from << ": " << r.errors;
+        EXPECT_EQ(r.output, c.output) << c.from;
+    }
+    for (std::vector<std::string> args : {std::vector<std::string>{"convert", "-f", "latin-2", "-t", "UTF8"},
+                                          {"convert", "-f", "koi8-r", "-t", "UTF8"},
+                                          {"convert", "-f", "Macintosh", "-t", "UTF8"},
+                                          {"convert", "-f", "CP1250", "-t", "windows-1252"}}) {
+        CommandResult r = run_args(args);
+        EXPECT_EQ(r.status, 2) << args[2] << " " << args[4];
+        EXPECT_EQ(r.output, "");
     }
 }
 

@@ -268,7 +268,9 @@ def main():
         done = subprocess.run([args.program, "render", site, out], capture_output=True, timeout=120)
         require(done.returncode == 0, f"tessaline render failed: {done.stderr.decode(errors='replace')}")
         listing = subprocess.run([args.program, "convert", "--list"], capture_output=True, check=True).stdout
-        gateways = [f"to{line.split()[0].decode()}.exe" for line in listing.splitlines()] + ["towhichcode.exe"]
+        # Each encoding a reader may be sent has a gateway; one that is only read ("-") has none.
+        gateways = [f"to{line.split()[0].decode()}.exe" for line in listing.splitlines()
+                    if not line.startswith(b"-")] + ["towhichcode.exe"]
         scripts, location = start_site_scripts(work)
         process, port = start_nginx(binary, work, out, location)
         scratch = os.path.join(work, "responses")

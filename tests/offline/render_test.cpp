@@ -248,10 +248,10 @@ TEST_F(Render, PagesAreLabelledAndTheSitesReadingIsAnOption)
               "<META HTTP-EQUIV=Content-Type CONTENT=\"text/html; charset=UTF-8\">\n"
               "<FORM accept-charset=\"ISO-8859-2\" ACTION=/cgi-bin/echo.cgi></FORM>"
               "<A HREF='/cgi-bin/toUTF8.exe/docs/a.html'>\xc5\xa0\xc5\xa5</A>\n");
-    // Latin2 is CP852 as a MYCHARSET name, and the page without a
+    // Latin2 is ISO-8859-2 as a setting's name, and the page without a
     // declaration of its own is read so.
     EXPECT_EQ(read_file(out + "/cgi-bin/to88592.exe/docs/notes.txt"), served_body(site, "/cgi-bin/to88592.exe",
-              "/docs/notes.txt", {{"TESSALINE_SOURCE_CHARSET", "CP852"}}));
+              "/docs/notes.txt", {{"TESSALINE_SOURCE_CHARSET", "88592"}}));
 
     r = render(reading);
     EXPECT_NE(r.output.find("0 rendered, 8 unchanged"), std::string::npos) << r.output;
