@@ -22,9 +22,22 @@
 #include "gateway/exchange.h"
 #include "request/output.h"
 
+// One DOCUMENT_ROOT, and an absolute one: with two, the request layer and
+// this check could each read a different one, and a relative root would be
+// resolved against wherever the process happens to run.
 static bool names_document_root(char **params)
 {
-    return !variable_text(params, "DOCUMENT_ROOT").empty();
+    constexpr std::string_view name = "DOCUMENT_ROOT=";
+    std::string_view root;
+    int named = 0;
+    for (; *params; ++params) {
+        std::string_view entry(*params);
+        if (entry.starts_with(name)) {
+            root = entry.substr(name.size());
+            ++named;
+        }
+    }
+    return named == 1 && root.starts_with('/');
 }
 
 // The process's own settings, read from its environment once: they are the
