@@ -232,15 +232,20 @@ static void finish_request(FCGX_Request &request, int status)
 
 // --- stopping ---
 
-// SIGTERM (or SIGINT) starts the stop: the loop sees it, as it is woken
-// through the pipe, and the timer ends the process at the end of the grace.
+// SIGTERM (or SIGINT) starts the stop: a unix socket refuses new
+// connections at once, even while every request in hand goes on; the loop
+// sees the rest, as it is woken through the pipe, and the timer ends the
+// process at the end of the grace.
 static volatile std::sig_atomic_t stopping = 0;
 static std::array<int, 2> wake{-1, -1};
+static std::atomic<int> intake_fd{-1};  // the listening socket, once the loop runs
+static std::atomic<ListenerKind> intake_kind{ListenerKind::handed};
 
 static void on_stop(int)
 {
     int saved_errno = errno;
     stopping = 1;
+    stop_intake(intake_fd, intake_kind);
     if (deadlines.stop == 0) {
         std::int64_t stop = monotonic_now() + deadlines.timeout;
         deadlines.stop = stop;
@@ -553,7 +558,7 @@ static void begin_stop()
 {
     if (loop.settings->stopping)
         loop.settings->stopping();
-    stop_intake(loop.settings->listen_fd, loop.settings->listener);
+    stop_intake(loop.settings->listen_fd, loop.settings->listener);  // a stop that came before the loop ran
     stop_listening();
     // A socket handed over is left as it is, with what waits on it, to
     // whoever holds it: under systemd the next start serves them.
@@ -569,7 +574,8 @@ static void begin_stop()
 }
 
 // Stopping: every connection still queued on a socket this process made is
-// taken, then the socket is let go.
+// taken, then the socket is let go (a TCP one refuses connections once the
+// last process has).
 static bool take_the_queue(std::int64_t now)
 {
     while (loop.listener_open && loop.open < loop.capacity) {
@@ -579,6 +585,7 @@ static bool take_the_queue(std::int64_t now)
         if (taken == Taken::later)
             break;
         if (taken == Taken::none) {
+            intake_fd = -1;  // its number may be another descriptor's next
             ::close(loop.settings->listen_fd);
             loop.listener_open = false;
         }
@@ -613,6 +620,8 @@ static bool start_loop(const LoopSettings &settings)
     epoll_event woken{EPOLLIN, {.u32 = wake_event}};
     if (::epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, wake[0], &woken) != 0)
         return false;
+    intake_kind = settings.listener;
+    intake_fd = settings.listen_fd;
     listen_again();
     return loop.listening;
 }

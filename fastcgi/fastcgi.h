@@ -91,10 +91,8 @@ enum class ListenerKind : std::uint8_t {
 // replaced; a live socket, or anything else, is left alone.
 int open_fastcgi_socket(std::string_view address);
 
-// Takes no more connections on a socket this process made, while those the
-// kernel has queued can still be accepted: a unix socket refuses new ones,
-// and a TCP socket drops their first packet (the peer's next try finds it
-// closed).
+// Takes no more connections on a unix socket this process made, while those
+// the kernel has queued can still be accepted; any other is left as it is.
 void stop_intake(int listen_fd, ListenerKind kind);
 
 // --- readiness ---

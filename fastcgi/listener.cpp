@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <linux/filter.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/stat.h>
@@ -45,18 +44,21 @@ std::string_view parse_listen_address(std::string_view text, ListenAddress &pars
         parsed.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
         return {};
     }
-    std::size_t colon = text.rfind(':');
+    // "[v6]:port", or "host:port" where the host holds no colon.
+    bool bracketed = text.starts_with('[');
+    std::size_t colon = bracketed ? text.find("]:") : text.rfind(':');
     if (colon == std::string_view::npos)
         return bad_address;
-    std::string_view host = text.substr(0, colon);
+    if (bracketed)
+        ++colon;
+    std::string_view host = bracketed ? text.substr(1, colon - 2) : text.substr(0, colon);
     std::uint16_t port = port_of(text.substr(colon + 1));
-    bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
     if (!bracketed && host.find(':') != std::string_view::npos)
         return unbracketed_v6;
     // An empty host would listen on every address of the machine.
-    if (port == 0 || host.empty() || host.size() > INET6_ADDRSTRLEN + 1)
+    if (port == 0 || host.empty() || host.size() > INET6_ADDRSTRLEN)
         return bad_address;
-    std::string numeric(bracketed ? host.substr(1, host.size() - 2) : host);
+    std::string numeric(host);
     if (bracketed) {
         auto &v6 = reinterpret_cast<sockaddr_in6 &>(parsed.address);
         v6.sin6_family = AF_INET6;
@@ -125,15 +127,10 @@ int open_fastcgi_socket(std::string_view address)
 
 void stop_intake(int listen_fd, ListenerKind kind)
 {
-    if (kind == ListenerKind::local) {
-        // A unix socket shut for reading refuses connect(), and still gives
-        // accept() the connections already queued.
+    // A unix socket shut for reading refuses connect(), and still gives
+    // accept() the connections already queued. A TCP listener has no such
+    // state (shutting it resets its queue): it is closed once its queue is
+    // empty instead.
+    if (kind == ListenerKind::local)
         ::shutdown(listen_fd, SHUT_RD);
-    } else if (kind == ListenerKind::tcp) {
-        // Shutting a TCP listener resets its queue; a filter that drops every
-        // packet keeps new handshakes out instead, and the queue whole.
-        static sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-        sock_fprog program{1, drop_all};
-        ::setsockopt(listen_fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-    }
 }

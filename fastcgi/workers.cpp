@@ -94,6 +94,10 @@ int run_workers(const LoopSettings &settings, int count, int ready_fd)
         replace_ended_workers(workers, serve);
     }
     tell_stopping();
+    // The workers drain the socket and let it go; the supervisor's own copy
+    // of one it made would keep it open, queuing connections nobody takes.
+    if (settings.listener != ListenerKind::handed)
+        ::close(settings.listen_fd);
     // Workers end within the timeout of SIGTERM on their own; any still
     // there then is killed, so that the supervisor does not outlive them.
     wait_for_all_workers(settings.timeout);

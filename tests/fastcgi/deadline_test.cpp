@@ -186,10 +186,11 @@ TEST_P(FastcgiDeadline, AHeldConnectionIsClosedAfterItsDeadlineAndTheNextRequest
     } else {
         EXPECT_TRUE(was_closed) << "the held connection is still open after " << seconds(give_up) << " s";
     }
-    if (hold.holds_worker)
+    if (hold.holds_worker) {
         EXPECT_GE(answered, closed_at - 100ms) << "the next request was answered while the worker was held";
-    else
+    } else {
         EXPECT_LE(answered - asked, slack) << "a connection that holds no request held the worker";
+    }
     close(held);
     // A write that waits is woken only once much of the socket's buffer is
     // free: the timer's own signal may find room the kernel did not report

@@ -23,26 +23,38 @@
 
 namespace {
 
-int free_port()
+// A port nothing listens on now, on the host (IPv4 or IPv6).
+int free_port(const std::string &host)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(address);
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(address);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    }
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                        : reinterpret_cast<sockaddr_in &>(address).sin_port);
+    if (fd >= 0)
+        ::close(fd);
     return port;
 }
 
 }  // namespace
 
-bool FastcgiServer::start_tcp(const std::vector<std::string> &extra)
+bool FastcgiServer::start_tcp(const std::vector<std::string> &extra, const std::string &on)
 {
-    port = free_port();
+    host = on;
+    port = free_port(host);
     return port != 0 && start(extra);
 }
 
@@ -50,12 +62,22 @@ int FastcgiServer::connect() const
 {
     if (port == 0)
         return connect_fastcgi(socket);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    }
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), size) != 0) {
         ::close(fd);
         fd = -1;
     }
@@ -70,7 +92,8 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
     folder = name;
     socket = folder + "/fastcgi.sock";
     std::string program = TESSALINE_PROGRAM;
-    std::string address = port != 0 ? "127.0.0.1:" + std::to_string(port) : "unix:" + socket;
+    std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string address = port != 0 ? shown_host + ":" + std::to_string(port) : "unix:" + socket;
     std::vector<std::string> words{program, "--fastcgi", address};
     words.insert(words.end(), extra.begin(), extra.end());
     if (geteuid() == 0 && std::find(extra.begin(), extra.end(), "--user") == extra.end())
