@@ -129,7 +129,7 @@ class Hosts:
         os.killpg(self.processes[i].pid, number)
         self.processes[i].wait(timeout=run_e2e.STOP_TIMEOUT + 30)
 
-    def start_nginx(self, site, hosts):
+    def start_nginx(self, site, hosts, workers=4):
         """nginx in the front namespace with the shipped upstream
         configuration, its servers the first `hosts` hosts."""
         run_dir = os.path.join(self.work, "front")
@@ -143,8 +143,7 @@ class Hosts:
         text, replaced = re.subn(r" *server +@FASTCGI_UNIX@[^\n]*\n *server +@FASTCGI_TCP@[^\n]*\n", servers, text)
         if replaced != 1:
             raise RuntimeError(f"{template}: its two server lines are not where this test looks for them")
-        # As many nginx workers as a host has cores' worth of work to pass on.
-        text = text.replace("worker_processes 1;", "worker_processes 4;")
+        text = text.replace("worker_processes 1;", f"worker_processes {workers};")
         config = os.path.join(run_dir, "nginx.conf")
         with open(config, "w", encoding="utf-8") as f:
             f.write(text.replace("@PORT@", str(FRONT_PORT)).replace("@DOCUMENT_ROOT@", site)
@@ -211,7 +210,7 @@ def load_main(args):
     start = time.monotonic()
 
     def client(post):
-        while time.monotonic() - start < args.seconds:
+        while time.monotonic() - start < args.load_seconds:
             at = time.monotonic() - start
             connection = http.client.HTTPConnection("127.0.0.1", args.port, timeout=30)
             try:
@@ -244,7 +243,7 @@ def with_faults(hosts, work, site_wanted, seconds_before):
     out = os.path.join(work, "responses.json")
     total = 4 * seconds_before
     process = subprocess.Popen(["ip", "netns", "exec", hosts.front, sys.executable, os.path.abspath(__file__),
-                                "--load", "--port", str(FRONT_PORT), "--seconds", str(total),
+                                "--load", "--port", str(FRONT_PORT), "--load-seconds", str(total),
                                 "--clients", str(LOAD_CLIENTS), "--out", out,
                                 "--wanted-get", site_wanted[0], "--wanted-post", site_wanted[1]],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -361,8 +360,8 @@ def check(hosts, work, site):
 
 # ------------------------------------------------------------ the figures
 
-def wrk_rate(hosts, seconds, connections=64):
-    url = f"http://127.0.0.1:{FRONT_PORT}{GET_URL}"
+def wrk_rate(hosts, seconds, path, connections=96):
+    url = f"http://127.0.0.1:{FRONT_PORT}{path}"
     done = hosts.in_front(["wrk", "-t4", f"-c{connections}", f"-d{seconds}s", url], capture_output=True,
                           timeout=seconds + 60)
     out = done.stdout.decode(errors="replace")
@@ -372,31 +371,41 @@ def wrk_rate(hosts, seconds, connections=64):
     return float(rate[1])
 
 
-def bench(hosts, work, site, seconds, long_seconds):
+def bench(hosts, work, site, seconds, long_seconds, document):
     wanted = expected_pages(work, site)
+    path, static = GET_URL, "/index.html"
+    if document:
+        shutil.copy(document, os.path.join(site, "bench.html"))
+        os.chmod(os.path.join(site, "bench.html"), 0o644)
+        path, static = "/cgi-bin/to88592.exe/bench.html", "/bench.html"
     for i in range(HOSTS):
         hosts.start_host(i)
-    print(f"{'hosts':<8}{'requests a second':>20}{'x one host':>12}{'load average':>14}")
+    print(f"wrk, 96 connections, {path}, best of three {seconds} s runs; nginx with {BENCH_NGINX_WORKERS} workers")
+    print(f"{'hosts':<30}{'requests a second':>20}{'x one host':>12}{'load average':>14}")
     rates = {}
     for count in range(1, HOSTS + 1):
-        hosts.start_nginx(site, count)
+        hosts.start_nginx(site, count, BENCH_NGINX_WORKERS)
         time.sleep(1)
-        best = max(wrk_rate(hosts, seconds) for _ in range(3))
+        best = max(wrk_rate(hosts, seconds, path) for _ in range(3))
         rates[count] = best
-        print(f"{count:<8}{best:>20,.0f}{best / rates[1]:>12.2f}{load_average():>14}")
+        print(f"{count:<30}{best:>20,.0f}{best / rates[1]:>12.2f}{load_average():>14}")
+    # The front's own limit: the same nginx sending the file itself.
+    best = max(wrk_rate(hosts, seconds, static) for _ in range(3))
+    print(f"{'the front alone (static file)':<30}{best:>20,.0f}{'':>12}{load_average():>14}")
     print(f"\nthree hosts for {long_seconds} s, in {long_seconds // 10} rounds of 10 s (kept connections on):")
-    hosts.start_nginx(site, HOSTS)
+    hosts.start_nginx(site, HOSTS, BENCH_NGINX_WORKERS)
     time.sleep(1)
     for round_number in range(long_seconds // 10):
-        print(f"  round {round_number + 1}: {wrk_rate(hosts, 10):>10,.0f} requests a second, "
+        print(f"  round {round_number + 1}: {wrk_rate(hosts, 10, path):>10,.0f} requests a second, "
               f"load average {load_average()}")
-    print("\nfaults under load (16 clients, half GET and half POST):")
+    print("\nfaults under load (16 clients, half GET and half POST, 5 s between faults):")
     results, faults = with_faults(hosts, work, wanted, 5)
     print_table(phases(results, faults))
     print(f"  load average {load_average()}")
     return 0
 
 
+BENCH_NGINX_WORKERS = 6      # the front of the figures, as on a site with a few cores for nginx
 args_home_page_url = "https://tessaline.cz/"
 
 
@@ -407,9 +416,11 @@ def main():
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--home-page-url", default=args_home_page_url)
     parser.add_argument("--bench", action="store_true")
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--long-seconds", type=int, default=60)
+    parser.add_argument("--document", help="the page the figures ask for (the sample's index.html without)")
     parser.add_argument("--load", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--load-seconds", type=float, help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--clients", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
@@ -443,7 +454,7 @@ def main():
         print(f"{HOSTS} hosts at {', '.join(hosts.addresses)} behind nginx in namespace {hosts.front}"
               f"{', each on a core of its own' if hosts.cores else ''}")
         if args.bench:
-            return bench(hosts, work, site, args.seconds, args.long_seconds)
+            return bench(hosts, work, site, args.seconds, args.long_seconds, args.document)
         failures = check(hosts, work, site)
     except Exception as error:  # a namespace, a host or nginx that cannot be had
         failures += 1
