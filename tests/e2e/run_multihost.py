@@ -103,7 +103,7 @@ class Hosts:
         pin = ["taskset", "-c", self.cores[i]] if self.cores else []
         log = open(os.path.join(self.work, f"host{i + 1}.log"), "ab")
         command = ["ip", "netns", "exec", self.names[i], *pin, "timeout", "-k", "5", str(RUN_LIMIT + 30),
-                   os.path.join(self.cgi_dir, "tessaline"), "--fastcgi", f"{self.addresses[i]}:{PORT}",
+                   run_e2e.installed_command(self.cgi_dir), "--fastcgi", f"{self.addresses[i]}:{PORT}",
                    "--workers", str(HOST_WORKERS), "--health-path", "/tessaline-health",
                    "--ready-fd", str(write_end), *account]
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env={},
