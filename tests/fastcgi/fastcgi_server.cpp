@@ -94,7 +94,7 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
     std::string program = TESSALINE_PROGRAM;
     std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::string address = port != 0 ? shown_host + ":" + std::to_string(port) : "unix:" + socket;
-    std::vector<std::string> words{program, "--fastcgi", address};
+    std::vector<std::string> words{program, "--fastcgi", address, "--ready-fd", "3"};
     words.insert(words.end(), extra.begin(), extra.end());
     if (geteuid() == 0 && std::find(extra.begin(), extra.end(), "--user") == extra.end())
         words.insert(words.end(), {"--user", unprivileged_account});
@@ -107,6 +107,12 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
     for (std::string &entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
+    // The program says on descriptor 3 when every worker waits for
+    // connections: the tests start from there, not from a socket that
+    // accepts before the workers are up.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return false;
     pid = fork();
     if (pid == 0) {
         int err = ::open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -114,22 +120,30 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
         dup2(null, 0);
         dup2(null, 1);
         dup2(err, 2);
+        if (ready[1] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(ready[1], 3);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    for (int i = 0; i < 1000; ++i) {
-        int fd = connect();
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+    ::close(ready[1]);
+    std::string told;
+    pollfd line{ready[0], POLLIN, 0};
+    char byte;
+    while (told.size() < 6 && ::poll(&line, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1)
+        told += byte;
+    ::close(ready[0]);
+    if (told != "ready\n") {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
             pid = 0;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
     }
-    return false;
+    int fd = connect();
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 int FastcgiServer::stop()

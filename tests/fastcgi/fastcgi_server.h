@@ -15,10 +15,10 @@ struct FastcgiServer {
     std::vector<std::string> environment;  // "NAME=value" entries the program is started with
     pid_t       pid = 0;   // the program (the supervisor with --workers)
 
-    // Starts cgi-bin/tessaline --fastcgi unix:SOCKET (or 127.0.0.1:PORT) and
-    // the extra words, with only the environment above (as root, --user with the
-    // unprivileged account unless the words name one); true when the socket
-    // accepts within 10 s.
+    // Starts the program with --fastcgi unix:SOCKET (or HOST:PORT) and the
+    // extra words, with only the environment above (as root, --user with the
+    // unprivileged account unless the words name one); true once every worker
+    // waits for connections (--ready-fd), within 10 s.
     bool start(const std::vector<std::string> &extra = {});
     bool start_tcp(const std::vector<std::string> &extra = {}, const std::string &on = "127.0.0.1");
     // A new connection to it, or -1.
