@@ -380,15 +380,21 @@ def bench(hosts, work, site, seconds, long_seconds, document):
         path, static = "/cgi-bin/to88592.exe/bench.html", "/bench.html"
     for i in range(HOSTS):
         hosts.start_host(i)
-    print(f"wrk, 96 connections, {path}, best of three {seconds} s runs; nginx with {BENCH_NGINX_WORKERS} workers")
+    print(f"wrk, 96 connections, {path}, best of three {seconds} s runs taken in turns; "
+          f"nginx with {BENCH_NGINX_WORKERS} workers")
     print(f"{'hosts':<30}{'requests a second':>20}{'x one host':>12}{'load average':>14}")
-    rates = {}
+    # One, two and three hosts take their turns round by round, so that the
+    # machine's other work weighs on each alike.
+    rates, loads = {}, {}
+    for _ in range(3):
+        for count in range(1, HOSTS + 1):
+            hosts.start_nginx(site, count, BENCH_NGINX_WORKERS)
+            time.sleep(1)
+            rate = wrk_rate(hosts, seconds, path)
+            if rate > rates.get(count, 0):
+                rates[count], loads[count] = rate, load_average()
     for count in range(1, HOSTS + 1):
-        hosts.start_nginx(site, count, BENCH_NGINX_WORKERS)
-        time.sleep(1)
-        best = max(wrk_rate(hosts, seconds, path) for _ in range(3))
-        rates[count] = best
-        print(f"{count:<30}{best:>20,.0f}{best / rates[1]:>12.2f}{load_average():>14}")
+        print(f"{count:<30}{rates[count]:>20,.0f}{rates[count] / rates[1]:>12.2f}{loads[count]:>14}")
     # The front's own limit: the same nginx sending the file itself.
     best = max(wrk_rate(hosts, seconds, static) for _ in range(3))
     print(f"{'the front alone (static file)':<30}{best:>20,.0f}{'':>12}{load_average():>14}")
