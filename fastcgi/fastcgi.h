@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <sys/socket.h>
 
 #include "gateway/document.h"
 #include "gateway/exchange.h"
@@ -19,8 +21,14 @@ inline constexpr std::size_t max_socket_path_bytes = 107;  // a unix socket's pa
 inline constexpr int max_port = 65535;
 inline constexpr int default_timeout_seconds = 30;  // for a request to arrive, and for each write of its response
 inline constexpr int max_timeout_seconds = 3600;    // longer than an hour is a typing error
+// An idle kept connection is closed after this long: longer than the
+// keepalive_timeout of nginx's upstream (60 s unless set), so that nginx
+// always closes first and never sends a request on a connection closing under it.
+inline constexpr int default_idle_timeout_seconds = 120;
 inline constexpr int max_socket_mode = 0777;        // permission bits alone
 inline constexpr int account_socket_mode = 0660;    // with --user: the account and its group may connect
+inline constexpr int min_ready_fd = 3;              // 0 to 2 are the socket and the process's own output
+inline constexpr int max_ready_fd = 1023;
 
 enum class OptionsResult {
     not_fastcgi = 0,  // nothing asks for FastCGI: the program runs as CGI
@@ -29,19 +37,22 @@ enum class OptionsResult {
 };
 
 struct FastcgiOptions {
-    std::string_view address;      // "unix:/path" or "host:port"; empty: the socket on standard input
-    int              workers;      // 0: serve in this process; N: a supervisor and N worker processes
-    int              timeout;      // seconds a request may take to arrive, and a write to be taken
-    int              socket_mode;  // the unix socket's mode; -1: as the umask leaves it
-    std::string_view user;         // the account to serve as, after binding; empty: this one
-    std::string_view group;        // its group; empty: the account's own
-    std::string_view status_path;  // the script name the status page is asked at; empty: no page
+    std::string_view address;       // "unix:/path", "host:port" or "[host]:port"; empty: the socket on standard input
+    int              workers;       // 0: serve in this process; N: a supervisor and N worker processes
+    int              timeout;       // seconds a request may take to arrive, and a write to be taken
+    int              idle_timeout;  // seconds a kept connection may stay idle between requests
+    int              socket_mode;   // the unix socket's mode; -1: as the umask leaves it
+    std::string_view user;          // the account to serve as, after binding; empty: this one
+    std::string_view group;         // its group; empty: the account's own
+    std::string_view status_path;   // the script name the status page is asked at; empty: no page
+    std::string_view health_path;   // the script name the health check is asked at; empty: none
+    int              ready_fd;      // the descriptor told once the workers serve; -1: none
 };
 
-// Reads --fastcgi ADDRESS, --workers N, --timeout SECONDS, --socket-mode
-// MODE, --user NAME, --group NAME and --status-path PATH. Any other first
-// word leaves the program a CGI program, unless stdin_listens says the
-// FastCGI way started it.
+// Reads --fastcgi ADDRESS, --workers N, --timeout SECONDS, --idle-timeout
+// SECONDS, --socket-mode MODE, --user NAME, --group NAME, --status-path PATH,
+// --health-path PATH and --ready-fd N. Any other first word leaves the
+// program a CGI program, unless stdin_listens says the FastCGI way started it.
 OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
                                     FastcgiOptions &options, std::string_view &complaint);
 
@@ -55,6 +66,42 @@ bool wants_fastcgi(int argc, char **argv);
 // Serves FastCGI as the options say and gives the exit status: 2 for wrong
 // options, 1 when the socket cannot be opened; -1 when nothing asked for it.
 int fastcgi_main(int argc, char **argv);
+
+// --- the listening socket ---
+
+// An address --fastcgi names, ready for bind.
+struct ListenAddress {
+    sockaddr_storage address;
+    socklen_t        size;
+};
+
+// Reads "unix:/path", "a.b.c.d:port" or "[v6]:port" (numeric hosts only):
+// the complaint when it is none of them, else empty.
+std::string_view parse_listen_address(std::string_view text, ListenAddress &parsed);
+
+// Whose the listening socket is decides how a stop treats it.
+enum class ListenerKind : std::uint8_t {
+    handed,  // standard input: systemd's, spawn-fcgi's or the web server's, left as it is
+    local,   // a unix socket this process made
+    tcp,     // a TCP socket this process made
+};
+
+// Opens the listening socket an address names: its descriptor, or -1 with
+// errno set. A socket file left at the path by a process that has gone is
+// replaced; a live socket, or anything else, is left alone.
+int open_fastcgi_socket(std::string_view address);
+
+// Takes no more connections on a unix socket this process made, while those
+// the kernel has queued can still be accepted; any other is left as it is.
+void stop_intake(int listen_fd, ListenerKind kind);
+
+// --- readiness ---
+
+// Tells systemd (NOTIFY_SOCKET) and the --ready-fd descriptor that the
+// process serves; once.
+void tell_ready(int ready_fd);
+// Tells systemd the process is stopping.
+void tell_stopping();
 
 // --- the request loop ---
 
@@ -95,19 +142,35 @@ struct LoopRequest {
 // written).
 int serve_loop_request(const LoopRequest &request);
 
-// Accepts and serves requests on a listening socket until SIGTERM (or
-// SIGINT): a request in progress is finished first, for at most `timeout`
-// seconds. A connection whose request has not arrived within `timeout`
-// seconds of its start, or whose response has not moved for that long, is
-// closed. 0, or 1 when the socket fails.
-int run_request_loop(int listen_fd, int timeout);
+// How the request loop runs.
+struct LoopSettings {
+    int              listen_fd;
+    ListenerKind     listener;
+    int              timeout;       // seconds, as FastcgiOptions
+    int              idle_timeout;  // seconds, as FastcgiOptions
+    std::string_view health_path;   // empty: none
+    void           (*ready)();      // called once the loop waits for connections
+    void           (*stopping)();   // called once when a stop begins; may be null
+};
 
-// Opens the listening socket an address names: its descriptor, or -1.
-int open_fastcgi_socket(std::string_view address);
+// The connections one process holds at most. libfcgi waits with select()
+// while it closes a connection, so every descriptor must stay below
+// FD_SETSIZE: the connections and what the gateway opens beside them.
+inline constexpr std::size_t max_connections = 768;
+
+// Accepts connections on the listening socket and serves the requests that
+// come on them, whichever connection has one, until SIGTERM (or SIGINT):
+// then it takes no new connection, serves those it holds and those the
+// kernel has queued for a socket it made, and ends, within `timeout`
+// seconds of the signal. A connection whose request has not arrived within
+// `timeout` seconds of its start (or, on a kept connection, of the request's
+// first bytes), or whose response has not moved for that long, is closed;
+// so is a kept connection idle for `idle_timeout`. 0, or 1 when the socket fails.
+int run_request_loop(const LoopSettings &settings);
 
 // --- workers ---
 
-// Runs `workers` processes, each a request loop on listen_fd, replaces one
-// that dies, and on SIGTERM passes the signal on and waits for them all, for
-// at most `timeout` seconds.
-int run_workers(int listen_fd, int workers, int timeout);
+// Runs `workers` processes, each a request loop, replaces one that dies, and
+// on SIGTERM passes the signal on and waits for them all, for at most the
+// timeout; tells its readiness once every worker waits for connections.
+int run_workers(const LoopSettings &settings, int workers, int ready_fd);

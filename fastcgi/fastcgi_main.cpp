@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <grp.h>
 #include <memory>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -117,6 +119,14 @@ static int open_socket(const FastcgiOptions &options, const Account *account)
     return fd;
 }
 
+// The descriptor --ready-fd names, for the one process that serves without workers.
+static int ready_fd = -1;
+
+static void ready_alone()
+{
+    tell_ready(ready_fd);
+}
+
 int fastcgi_main(int argc, char **argv)
 {
     FastcgiOptions options;
@@ -127,7 +137,16 @@ int fastcgi_main(int argc, char **argv)
     if (parsed == OptionsResult::bad) {
         complain(complaint, "");
         complain("usage", "tessaline [--fastcgi unix:/path | --fastcgi host:port] [--workers N] [--timeout SECONDS]"
-                          " [--socket-mode MODE] [--user NAME [--group NAME]] [--status-path PATH]");
+                          " [--idle-timeout SECONDS] [--socket-mode MODE] [--user NAME [--group NAME]]"
+                          " [--status-path PATH] [--health-path PATH] [--ready-fd N]");
+        return 2;
+    }
+    // A hangup (logrotate's, or an administrator's) is no stop, and a reader
+    // that has gone never ends the process: its write fails instead.
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (options.ready_fd >= 0 && ::fcntl(options.ready_fd, F_GETFD) < 0) {
+        complain("--ready-fd names no open descriptor", std::to_string(options.ready_fd));
         return 2;
     }
     // A gateway serving as root could read every file of the machine.
@@ -149,12 +168,14 @@ int fastcgi_main(int argc, char **argv)
         }
     }
     int listen_fd = STDIN_FILENO;
+    ListenerKind listener = ListenerKind::handed;
     if (!options.address.empty()) {
         listen_fd = open_socket(options, root ? &account : nullptr);
         if (listen_fd < 0) {
             complain(std::string("cannot listen on ").append(options.address), std::strerror(errno));
             return 1;
         }
+        listener = options.address.starts_with("unix:") ? ListenerKind::local : ListenerKind::tcp;
     }
     if (root && !become(account)) {
         complain(std::string("cannot serve as ").append(options.user), std::strerror(errno));
@@ -165,6 +186,9 @@ int fastcgi_main(int argc, char **argv)
         complain("cannot make the status page's counters", std::strerror(errno));
         return 1;
     }
-    return options.workers > 0 ? run_workers(listen_fd, options.workers, options.timeout)
-                               : run_request_loop(listen_fd, options.timeout);
+    ready_fd = options.ready_fd;
+    LoopSettings settings{listen_fd,           listener,    options.timeout, options.idle_timeout,
+                          options.health_path, ready_alone, tell_stopping};
+    return options.workers > 0 ? run_workers(settings, options.workers, options.ready_fd)
+                               : run_request_loop(settings);
 }

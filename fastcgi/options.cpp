@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "fastcgi/status.h"
@@ -23,28 +22,21 @@ static int count_up_to(std::string_view text, int most)
     return number_at_most(text, static_cast<std::uint64_t>(most), number) && number >= 1 ? static_cast<int>(number) : 0;
 }
 
-static bool valid_address(std::string_view address)
-{
-    if (address.starts_with("unix:"))
-        return address.size() > 5 && address.size() - 5 <= max_socket_path_bytes;
-    std::size_t colon = address.rfind(':');
-    // An empty host would listen on every address of the machine.
-    return colon != std::string_view::npos && colon > 0 && count_up_to(address.substr(colon + 1), max_port);
-}
-
-static constexpr std::string_view bad_address =
-    "--fastcgi needs an address: unix:/path (at most 107 bytes) or host:port (a host, and a port from 1 to 65535)";
-static_assert(max_socket_path_bytes == 107 && max_port == 65535, "the complaint names the limits");
 static constexpr std::string_view bad_workers = "--workers needs a number from 1 to 256";
 static_assert(max_workers == 256, "the complaint names the limit");
 static constexpr std::string_view bad_timeout = "--timeout needs a number of seconds from 1 to 3600";
-static_assert(max_timeout_seconds == 3600, "the complaint names the limit");
+static constexpr std::string_view bad_idle_timeout = "--idle-timeout needs a number of seconds from 1 to 3600";
+static_assert(max_timeout_seconds == 3600, "the complaints name the limit");
 static constexpr std::string_view bad_mode = "--socket-mode needs an octal mode from 0 to 0777, such as 0660";
 static_assert(max_socket_mode == 0777, "the complaint names the limit");
 static constexpr std::string_view bad_account = "--user and --group need a name";
 static constexpr std::string_view bad_status_path =
     "--status-path needs a path that begins with \"/\": at most 256 bytes of printable ASCII, no space, \"?\" or \"#\"";
-static_assert(max_status_path_bytes == 256, "the complaint names the limit");
+static constexpr std::string_view bad_health_path =
+    "--health-path needs a path that begins with \"/\": at most 256 bytes of printable ASCII, no space, \"?\" or \"#\"";
+static_assert(max_status_path_bytes == 256, "the complaints name the limit");
+static constexpr std::string_view bad_ready_fd = "--ready-fd needs a descriptor number from 3 to 1023";
+static_assert(min_ready_fd == 3 && max_ready_fd == 1023, "the complaint names the limits");
 
 // A mode of octal digits alone, 0 to max_socket_mode; -1 otherwise.
 static int octal_mode(std::string_view text)
@@ -53,7 +45,8 @@ static int octal_mode(std::string_view text)
     return number_at_most(text, max_socket_mode, mode, 8) ? static_cast<int>(mode) : -1;
 }
 
-enum class Option { none, fastcgi, workers, timeout, socket_mode, user, group, status_path };
+enum class Option { none, fastcgi, workers, timeout, idle_timeout, socket_mode, user, group, status_path, health_path,
+                    ready_fd };
 
 static Option option_of(std::string_view word)
 {
@@ -63,6 +56,8 @@ static Option option_of(std::string_view word)
         return Option::workers;
     if (word == "--timeout")
         return Option::timeout;
+    if (word == "--idle-timeout")
+        return Option::idle_timeout;
     if (word == "--socket-mode")
         return Option::socket_mode;
     if (word == "--user")
@@ -71,6 +66,10 @@ static Option option_of(std::string_view word)
         return Option::group;
     if (word == "--status-path")
         return Option::status_path;
+    if (word == "--health-path")
+        return Option::health_path;
+    if (word == "--ready-fd")
+        return Option::ready_fd;
     return Option::none;
 }
 
@@ -78,15 +77,20 @@ static Option option_of(std::string_view word)
 static std::string_view take_value(Option option, std::string_view value, FastcgiOptions &options)
 {
     switch (option) {
-    case Option::fastcgi:
+    case Option::fastcgi: {
         options.address = value;
-        return valid_address(value) ? std::string_view() : bad_address;
+        ListenAddress parsed;
+        return parse_listen_address(value, parsed);
+    }
     case Option::workers:
         options.workers = count_up_to(value, max_workers);
         return options.workers != 0 ? std::string_view() : bad_workers;
     case Option::timeout:
         options.timeout = count_up_to(value, max_timeout_seconds);
         return options.timeout != 0 ? std::string_view() : bad_timeout;
+    case Option::idle_timeout:
+        options.idle_timeout = count_up_to(value, max_timeout_seconds);
+        return options.idle_timeout != 0 ? std::string_view() : bad_idle_timeout;
     case Option::socket_mode:
         options.socket_mode = octal_mode(value);
         return options.socket_mode >= 0 ? std::string_view() : bad_mode;
@@ -99,6 +103,14 @@ static std::string_view take_value(Option option, std::string_view value, Fastcg
     case Option::status_path:
         options.status_path = value;
         return valid_status_path(value) ? std::string_view() : bad_status_path;
+    case Option::health_path:
+        options.health_path = value;
+        return valid_status_path(value) ? std::string_view() : bad_health_path;
+    case Option::ready_fd: {
+        int fd = count_up_to(value, max_ready_fd);
+        options.ready_fd = fd >= min_ready_fd ? fd : -1;
+        return options.ready_fd >= 0 ? std::string_view() : bad_ready_fd;
+    }
     case Option::none:
         break;
     }
@@ -110,7 +122,9 @@ OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
 {
     options = {};
     options.timeout = default_timeout_seconds;
+    options.idle_timeout = default_idle_timeout_seconds;
     options.socket_mode = -1;
+    options.ready_fd = -1;
     complaint = {};
     bool ours = false;
     for (int i = 1; i < argc; ++i)
@@ -143,7 +157,10 @@ OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
         complaint = "--group goes with --user";
         return OptionsResult::bad;
     }
+    if (!options.health_path.empty() && options.health_path == options.status_path) {
+        complaint = "--health-path and --status-path need paths of their own";
+        return OptionsResult::bad;
+    }
     return OptionsResult::fastcgi;
 }
 
-static_assert(max_socket_path_bytes + 1 == sizeof(sockaddr_un{}.sun_path), "the path and its zero fill sun_path");

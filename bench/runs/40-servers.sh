@@ -4,7 +4,8 @@
 # libfcgi copier (bench/fastcgi_copier.cpp, the FastCGI floor); nginx's own
 # charset filter (bench/servers/); lighttpd running the CGI program. At 1 and
 # 4 FastCGI workers, 1 and 4 nginx workers, with and without kept FastCGI
-# connections. The bodies are checked identical before timing. Then the
+# connections (32 in each nginx worker for Tessaline, as shipped; for the
+# copier, which serves one connection at a time, no more than its processes). The bodies are checked identical before timing. Then the
 # memory run: the peak resident size of one FastCGI process after 1,000 and
 # after 200,000 requests of mixed kinds. Run by scripts/bench, which sets
 # BUILD, DOCS and SMALL.
@@ -94,10 +95,13 @@ start_lighttpd() {
   pids+=($!)
   wait_for_port "$port"
 }
-# Kept FastCGI connections, each of which holds a single-threaded worker:
-# fewer in all than the workers, so that one always takes new connections.
-keepalive_for() {  # fastcgi-workers nginx-workers
-  echo $(( ($1 - 1) / $2 ))
+# Kept FastCGI connections in each nginx worker, as the shipped
+# configurations keep them: a Tessaline worker waits on all it holds. The
+# copier (plain libfcgi) serves one connection at a time, and a kept one
+# holds its process even while idle: it keeps as many in all as it has
+# processes, and none when it has fewer processes than nginx has workers.
+keepalive_for() {  # program fastcgi-workers nginx-workers
+  if [ "$1" = tessaline ]; then echo 32; else echo $(( $2 / $3 )); fi
 }
 
 body_of() { curl -sS --max-time 10 "http://127.0.0.1:$1$page"; }
@@ -135,9 +139,10 @@ measure() {  # nginx-workers name port [name port]
     done
   done
   for name in "${!best[@]}"; do echo "$name ${best[$name]}" >> "$results/rates.txt"; done
+  for name in "${!best[@]}"; do echo "$name $(cut -d' ' -f1 /proc/loadavg)" >> "$results/load.txt"; done
 }
 
-rm -f "$results/rates.txt"
+rm -f "$results/rates.txt" "$results/load.txt"
 for nginx_workers in 1 4; do
   start_nginx "$here/servers/nginx-charset.conf" "$nginx_workers" nginx-charset
   check_body "nginx's charset filter" "$port" "$expected"
@@ -145,20 +150,20 @@ for nginx_workers in 1 4; do
   stop_all
   for fastcgi_workers in 1 4; do
     for keep in off on; do
-      keepalive=$(keepalive_for "$fastcgi_workers" "$nginx_workers")
-      if [ "$keep" = on ] && [ "$keepalive" -eq 0 ]; then
-        echo "tessaline-$keep-f$fastcgi_workers-n$nginx_workers n/a" >> "$results/rates.txt"
-        continue
-      fi
       keep_lines=(KEEP_CONN=off KEEPALIVE=)
-      [ "$keep" = on ] && keep_lines=(KEEP_CONN=on "KEEPALIVE=keepalive $keepalive;")
+      copier_keep=("${keep_lines[@]}")
+      if [ "$keep" = on ]; then
+        keep_lines=(KEEP_CONN=on "KEEPALIVE=keepalive $(keepalive_for tessaline "$fastcgi_workers" "$nginx_workers");")
+        copier_kept=$(keepalive_for copier "$fastcgi_workers" "$nginx_workers")
+        [ "$copier_kept" -gt 0 ] && copier_keep=(KEEP_CONN=on "KEEPALIVE=keepalive $copier_kept;")
+      fi
       start_tessaline "$fastcgi_workers"
       start_copier "$fastcgi_workers"
       start_nginx "$here/servers/nginx-fastcgi.conf" "$nginx_workers" nginx-tessaline \
         FASTCGI="unix:$work/tessaline.sock" "${keep_lines[@]}"
       tessaline_port=$port
       start_nginx "$here/servers/nginx-fastcgi.conf" "$nginx_workers" nginx-copier \
-        FASTCGI="unix:$work/copier.sock" "${keep_lines[@]}"
+        FASTCGI="unix:$work/copier.sock" "${copier_keep[@]}"
       copier_port=$port
       check_body "nginx + Tessaline FastCGI" "$tessaline_port" "$expected"
       check_body "nginx + the copier" "$copier_port" "$site/czech.html"
@@ -187,22 +192,22 @@ for line in open(f"{results}/rates.txt"):
     name, value = line.split()
     rates[name] = None if value == "n/a" else float(value)
 memory = dict(line.split() for line in open(f"{results}/memory.txt"))
+load = dict(line.split() for line in open(f"{results}/load.txt"))
 
 def shown(value):
     return f"{value:>10,.0f}" if value is not None else f"{'n/a':>10}"
 
-print(f"{'requests a second (wrk, 10 KB page)':<50}{'Tessaline':>10}{'copier':>10}{'T/copier':>10}{'T/filter':>10}")
+print(f"{'requests a second (wrk, 10 KB page)':<50}{'Tessaline':>10}{'copier':>10}{'T/copier':>10}{'T/filter':>10}"
+      f"{'load avg':>10}")
 checks = []
 for n in (1, 4):
     charset = rates[f"charset-n{n}"]
     for f in (1, 4):
         for keep in ("off", "on"):
-            t, c = rates.get(f"tessaline-{keep}-f{f}-n{n}"), rates.get(f"copier-{keep}-f{f}-n{n}")
+            t, c = rates[f"tessaline-{keep}-f{f}-n{n}"], rates[f"copier-{keep}-f{f}-n{n}"]
             label = f"{f} FastCGI worker(s), {n} nginx worker(s), keep-alive {keep}"
-            if t is None:
-                print(f"{label:<50}  n/a: kept connections would hold every worker")
-                continue
-            print(f"{label:<50}{shown(t)}{shown(c)}{t / c:>10.2f}{t / charset:>10.2f}")
+            print(f"{label:<50}{shown(t)}{shown(c)}{t / c:>10.2f}{t / charset:>10.2f}"
+                  f"{load[f'tessaline-{keep}-f{f}-n{n}']:>10}")
             checks.append((f"Tessaline / copier, {f} worker(s), {n} nginx, keep {keep} >= 1.0", t / c, 1.0))
     print(f"{f'nginx charset filter, {n} nginx worker(s)':<50}{shown(charset)}")
 cgi = rates["lighttpd-cgi"]

@@ -582,14 +582,15 @@ class Server:
             values["FASTCGI"] = "unix:" + os.path.join(self.socket_dir(), "fastcgi.sock")
             command = [self.binary, "-e", os.path.join(self.run_dir, "error.log"), "-p", self.run_dir,
                        "-c", os.path.join(self.run_dir, name), "-g", "daemon off;"]
-            self.start_tessaline(values["FASTCGI"], ("--workers", "4", "--status-path", STATUS_PATH))
+            self.start_tessaline(values["FASTCGI"], ("--workers", "4", "--status-path", STATUS_PATH,
+                                                     "--health-path", HEALTH_PATH))
         elif self.kind == "nginx-upstream":
             values["FASTCGI_UNIX"] = "unix:" + os.path.join(self.socket_dir(), "fastcgi.sock")
             values["FASTCGI_TCP"] = f"127.0.0.1:{free_port()}"
             command = [self.binary, "-e", os.path.join(self.run_dir, "error.log"), "-p", self.run_dir,
                        "-c", os.path.join(self.run_dir, name), "-g", "daemon off;"]
-            self.start_tessaline(values["FASTCGI_UNIX"])
-            self.start_tessaline(values["FASTCGI_TCP"])
+            for address in (values["FASTCGI_UNIX"], values["FASTCGI_TCP"]):
+                self.start_tessaline(address, UPSTREAM_BACKEND)
         elif self.kind == "apache-fastcgi":
             values["FASTCGI_SOCKET"] = os.path.join(self.socket_dir(), "fastcgi.sock")
             values.update(MODULES_DIR=apache_modules(),
@@ -1652,10 +1653,16 @@ def error_document_checks(kind, client, expect, site):
 # ------------------------------------------- nginx with two FastCGI backends
 
 UPSTREAM_REQUESTS = 40      # requests of each check
+UPSTREAM_CLIENTS = 16       # clients at once in the stop checks: more than a backend's workers
+UPSTREAM_LOAD_SECONDS = 1.5 # load before and after a backend is stopped
+# Each backend of the upstream checks: fewer workers than the clients, so
+# that connections wait for a worker when one stops.
+UPSTREAM_BACKEND = ("--workers", "2", "--health-path", "/tessaline-health")
 
 
-# Where the shipped nginx FastCGI configuration asks for the status page.
+# Where the shipped nginx FastCGI configuration asks for the status page and the health check.
 STATUS_PATH = "/tessaline-status"
+HEALTH_PATH = "/tessaline-health"
 
 
 def status_checks(client):
@@ -1725,9 +1732,19 @@ def status_checks(client):
         require(done.returncode == 0, f"curl from 127.0.0.2: {done.stderr.decode(errors='replace').strip()}")
         require(done.stdout == b"403", f"from 127.0.0.2: status {done.stdout.decode(errors='replace')}")
 
+    def health_check():
+        r = client.fetch(HEALTH_PATH)
+        require((r.status, r.body) == (200, b"ok\n"), f"{HEALTH_PATH}: status {r.status}, {r.body[:100]!r}")
+        require(r.header("Cache-Control") == "no-store", f"Cache-Control {r.header('Cache-Control')}")
+        done = subprocess.run(["curl", "-sS", "--max-time", str(CURL_TIMEOUT), "--interface", "127.0.0.2",
+                               "-o", "/dev/null", "-w", "%{http_code}", client.base + HEALTH_PATH],
+                              capture_output=True, timeout=CURL_TIMEOUT + 5)
+        require(done.stdout == b"403", f"{HEALTH_PATH} from 127.0.0.2: status {done.stdout.decode(errors='replace')}")
+
     return [("status page counts the requests of every worker", counted_by_any_worker),
             ("status page in Prometheus' format", prometheus_format),
-            ("status page refused to other hosts", other_hosts_refused)]
+            ("status page refused to other hosts", other_hosts_refused),
+            ("health check answers ok, to this machine alone", health_check)]
 
 
 def upstream_checks(client, expect, site, server):
@@ -1747,14 +1764,6 @@ def upstream_checks(client, expect, site, server):
                 return [l.rsplit(" ", 1)[1] for l in lines[-count:]]
             time.sleep(0.05)
 
-    def fetch_all(results):
-        for _ in range(UPSTREAM_REQUESTS):
-            try:
-                r = client.fetch(url)
-                results.append((r.status, r.body == wanted))
-            except (CheckFailed, OSError, subprocess.SubprocessError) as failure:
-                results.append((str(failure), False))
-
     def spread_over_both():
         for _ in range(UPSTREAM_REQUESTS):
             r = client.fetch(url)
@@ -1764,27 +1773,107 @@ def upstream_checks(client, expect, site, server):
         addresses = {address for address, _ in server.backends}
         require(used == addresses, f"requests went to {sorted(used)}, backends are {sorted(addresses)}")
 
-    def one_stopped_loses_nothing():
-        import threading
-        results = []
-        clients = [threading.Thread(target=fetch_all, args=(results,)) for _ in range(4)]
+    post_url = "/cgi-bin/to88592.exe/formular.html?krok=2"
+    post_body = "jmeno=Ji%F8%ED+%8A&x=" + "y" * 2000
+    with open(os.path.join(site, "formular.html"), "rb") as f:
+        post_wanted = expect.page(f.read(), "88592", b"/formular.html", b"krok=2")
+
+    def one_request(post):
+        """(method, status, body right) of one request on a connection of its own."""
+        import http.client
+        connection = http.client.HTTPConnection("127.0.0.1", client.port, timeout=CURL_TIMEOUT)
+        try:
+            if post:
+                connection.request("POST", post_url, body=post_body,
+                                   headers={"Content-Type": "application/x-www-form-urlencoded"})
+            else:
+                connection.request("GET", url)
+            r = connection.getresponse()
+            body = r.read()
+            return ("POST" if post else "GET", r.status, body == (post_wanted if post else wanted))
+        except (OSError, http.client.HTTPException) as failure:
+            return ("POST" if post else "GET", str(failure), False)
+        finally:
+            connection.close()
+
+    def under_load(action):
+        """Half GET and half POST from many clients at once, while action runs
+        after a while of load; every response counted."""
+        results, done = [], threading.Event()
+
+        def load(post):
+            while not done.is_set():
+                results.append(one_request(post))
+
+        clients = [threading.Thread(target=load, args=(i % 2 == 1,)) for i in range(UPSTREAM_CLIENTS)]
         for thread in clients:
             thread.start()
-        time.sleep(0.2)                                  # load on both when one stops
-        stopped = server.backends[0][0]
-        server.stop_tessaline(stopped)
-        for thread in clients:
-            thread.join()
-        bad = [r for r in results if r != (200, True)]
-        require(not bad, f"{len(bad)} of {len(results)} requests failed while {stopped} stopped: {bad[:3]}")
-        for _ in range(10):
-            r = client.fetch(url)
-            require(r.status == 200 and r.body == wanted, f"after the stop: status {r.status}")
-        require(stopped not in served_by(10), f"{stopped} still served requests after it stopped")
+        time.sleep(UPSTREAM_LOAD_SECONDS)
+        try:
+            action()
+            time.sleep(UPSTREAM_LOAD_SECONDS)
+        finally:
+            done.set()
+            for thread in clients:
+                thread.join()
+        return results
+
+    def nothing_lost(results, what):
+        bad = [r for r in results if r[1:] != (200, True)]
+        counts = {m: sum(1 for r in results if r[0] == m) for m in ("GET", "POST")}
+        print(f"        {counts['GET']} GETs and {counts['POST']} POSTs while {what}, {len(bad)} lost")
+        require(counts["GET"] > UPSTREAM_CLIENTS and counts["POST"] > UPSTREAM_CLIENTS, f"too few requests: {counts}")
+        require(not bad, f"{len(bad)} of {len(results)} requests failed while {what}: {bad[:3]}")
+
+    def backend_back(address):
+        server.start_tessaline(address, UPSTREAM_BACKEND)
+        deadline = time.monotonic() + 10
+        while address not in served_by(UPSTREAM_REQUESTS) and time.monotonic() < deadline:
+            for _ in range(8):
+                client.fetch(url)
+        require(address in served_by(UPSTREAM_REQUESTS), f"{address} serves nothing once started again")
+
+    def one_stopped_loses_nothing():
+        # Each backend in turn: the unix socket refuses new connections at
+        # once, the TCP one takes its queue first.
+        for stopped in [address for address, _ in server.backends]:
+            nothing_lost(under_load(lambda: server.stop_tessaline(stopped)), f"{stopped} got SIGTERM")
+            for _ in range(10):
+                r = client.fetch(url)
+                require(r.status == 200 and r.body == wanted, f"after the stop: status {r.status}")
+            require(stopped not in served_by(10), f"{stopped} still served requests after it stopped")
+            backend_back(stopped)
+
+    def taken_out_as_documented():
+        # Marked down, nginx reloaded, then stopped: no request even tries it.
+        taken = next(address for address, _ in server.backends if not address.startswith("unix:"))
+        config = os.path.join(server.run_dir, "fastcgi-upstream.conf")
+        with open(config, encoding="utf-8") as f:
+            text = f.read()
+        marked = text.replace(f"server            {taken} max_fails", f"server            {taken} down max_fails")
+        require(marked != text, f"no server line for {taken} in {config}")
+
+        def take_out():
+            with open(config, "w", encoding="utf-8") as f:
+                f.write(marked)
+            with open(os.path.join(server.run_dir, "nginx.pid")) as f:
+                os.kill(int(f.read()), signal.SIGHUP)
+            time.sleep(1)                     # the old nginx workers finish what they have
+            server.stop_tessaline(taken)
+
+        try:
+            nothing_lost(under_load(take_out), f"{taken} was marked down, nginx reloaded and {taken} stopped")
+        finally:
+            with open(config, "w", encoding="utf-8") as f:
+                f.write(text)
+            with open(os.path.join(server.run_dir, "nginx.pid")) as f:
+                os.kill(int(f.read()), signal.SIGHUP)
+        backend_back(taken)
 
     return [
         ("requests are spread over both backends", spread_over_both),
-        ("stopping one backend under load loses no request", one_stopped_loses_nothing),
+        ("SIGTERM to either backend under GET and POST load loses no request", one_stopped_loses_nothing),
+        ("a backend marked down, nginx reloaded, then stopped loses no request", taken_out_as_documented),
     ]
 
 

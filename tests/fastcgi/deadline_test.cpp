@@ -1,8 +1,9 @@
 // The loop's deadlines: a connection whose request does not arrive within
 // the timeout (silent, cut short, or trickled a byte at a time), or whose
-// response stops moving, is closed after the timeout, and the worker goes on
-// to the next connection; a request that arrives in time and a reader that
-// keeps taking its response are served whole, however long that takes.
+// response stops moving, is closed after the timeout, and a kept connection
+// after the idle timeout; the worker goes on to the other connections; a
+// request that arrives in time and a reader that keeps taking its response
+// are served whole, however long that takes.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto timeout = 1s;             // the program's --timeout
 constexpr auto slack = 1s;               // what a busy machine may add to it
-constexpr auto early = timeout * 9 / 10; // sooner than this is not the deadline
 constexpr auto pace = 100ms;             // a trickling client's wait between bytes
 constexpr auto give_up = 10s;            // a hostile client that is never cut off stops then
 constexpr std::size_t huge_page_bytes = 8 * 1024 * 1024;
@@ -74,54 +74,68 @@ CgiEnvironment form_post(const TestSite &site, std::size_t length)
     return env;
 }
 
-// A client that holds the worker its own way once connected; `since` is the
-// moment the deadline counts from (the connection, unless the hold says
-// otherwise); true when the program closed the connection.
+// A client that holds a connection its own way: `begin` sends what comes
+// first, before the other request is sent, and `hold` the rest (or waits);
+// `since` is the moment the deadline counts from (the connection, unless the
+// hold says otherwise). True when the program closed the connection.
 struct Hold {
     const char *name;
+    std::function<bool(int fd, const TestSite &site)> begin;
     std::function<bool(int fd, const TestSite &site, Clock::time_point &since)> hold;
+    // A connection with part of a request in hand holds the one process; a
+    // silent or idle one holds nothing, and is closed at its own deadline.
+    bool holds_worker;
+    Clock::duration deadline = timeout;
     // What the process writes to its own standard error: the line for a
     // response it gave up on.
     const char *process_log = "";
 };
 
+constexpr auto idle_timeout = 2s;  // the program's --idle-timeout
+
+bool nothing_first(int, const TestSite &)
+{
+    return true;
+}
+
 const Hold holds[] = {
-    {"silent_connection", [](int fd, const TestSite &, Clock::time_point &) {
+    {"silent_connection", nothing_first, [](int fd, const TestSite &, Clock::time_point &) {
          return closed_within(fd, give_up);
-     }},
-    {"begin_record_only", [](int fd, const TestSite &, Clock::time_point &) {
-         return send_begin_request(fd, false) && closed_within(fd, give_up);
-     }},
-    {"parameters_cut_short", [](int fd, const TestSite &site, Clock::time_point &) {
+     }, false},
+    {"begin_record_only", [](int fd, const TestSite &) { return send_begin_request(fd, false); },
+     [](int fd, const TestSite &, Clock::time_point &) { return closed_within(fd, give_up); }, true},
+    {"parameters_cut_short", [](int fd, const TestSite &site) {
          std::string params = params_records(site.request("toCP1250.exe", "/index.html"));
          std::string half = begin_request_record(false) + params.substr(0, params.size() / 2);
-         return ::send(fd, half.data(), half.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(half.size()) &&
-                closed_within(fd, give_up);
-     }},
-    {"parameters_trickled", [](int fd, const TestSite &site, Clock::time_point &) {
-         return trickle_until_closed(
-             fd, begin_request_record(false) + params_records(site.request("toCP1250.exe", "/index.html")));
-     }},
-    {"form_body_trickled", [](int fd, const TestSite &site, Clock::time_point &) {
-         std::string body(5000, 'a');
-         return send_begin_request(fd, false) && send_params(fd, form_post(site, body.size())) &&
-                trickle_until_closed(fd, body_records(body, true));
-     }},
-    {"kept_connection_left_idle", [](int fd, const TestSite &site, Clock::time_point &since) {
-         // The next request on a kept connection is due within the timeout
-         // of the last response.
-         if (!send_begin_request(fd, true) || !send_params(fd, site.request("toMAC.exe", "/index.html")) ||
-             !send_body(fd, "", true) || !read_reply(fd).ended)
-             return false;
+         return ::send(fd, half.data(), half.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(half.size());
+     }, [](int fd, const TestSite &, Clock::time_point &) { return closed_within(fd, give_up); }, true},
+    {"parameters_trickled", [](int fd, const TestSite &) { return ::send(fd, "\1", 1, MSG_NOSIGNAL) == 1; },
+     [](int fd, const TestSite &site, Clock::time_point &) {
+         std::string records = begin_request_record(false) +
+                               params_records(site.request("toCP1250.exe", "/index.html"));
+         return trickle_until_closed(fd, std::string_view(records).substr(1));
+     }, true},
+    {"form_body_trickled", [](int fd, const TestSite &site) {
+         return send_begin_request(fd, false) && send_params(fd, form_post(site, 5000));
+     }, [](int fd, const TestSite &, Clock::time_point &) {
+         return trickle_until_closed(fd, body_records(std::string(5000, 'a'), true));
+     }, true},
+    {"kept_connection_left_idle", [](int fd, const TestSite &site) {
+         return send_begin_request(fd, true) && send_params(fd, site.request("toMAC.exe", "/index.html")) &&
+                send_body(fd, "", true) && read_reply(fd).ended;
+     }, [](int fd, const TestSite &, Clock::time_point &since) {
+         // Idle between requests, a kept connection is closed only after
+         // --idle-timeout, counted from the last response.
          since = Clock::now();
          return closed_within(fd, give_up);
-     }},
-    {"response_never_read", [](int fd, const TestSite &site, Clock::time_point &) {
+     }, false, idle_timeout},
+    {"response_never_read", [](int fd, const TestSite &site) {
          // Nothing is read until the program gives up on the response, which
          // shows as the other request being answered.
          return send_begin_request(fd, false) && send_params(fd, site.request("toCP852.exe", "/huge.html")) &&
                 send_body(fd, "", true);
-     }, "tessaline: \"toCP852.exe\" \"/huge.html\": write failed\n"},
+     }, [](int, const TestSite &, Clock::time_point &) { return true; }, true, timeout,
+     "tessaline: \"toCP852.exe\" \"/huge.html\": write failed\n"},
 };
 
 struct Transport {
@@ -134,23 +148,25 @@ void PrintTo(const Transport &c, std::ostream *os) { *os << c.name; }
 
 class FastcgiDeadline : public ::testing::TestWithParam<std::tuple<Hold, Transport>> {};
 
-TEST_P(FastcgiDeadline, AHeldConnectionIsClosedAfterTheTimeoutAndTheNextRequestIsServed)
+TEST_P(FastcgiDeadline, AHeldConnectionIsClosedAfterItsDeadlineAndTheNextRequestIsServed)
 {
     const auto &[hold, transport] = GetParam();
     TestSite site;
     site.put("/huge.html", std::string(huge_page_bytes, '\x8A'));
     FastcgiServer server;
-    std::vector<std::string> words{"--timeout", "1"};
+    std::vector<std::string> words{"--timeout", "1", "--idle-timeout", "2"};
     ASSERT_TRUE(transport.tcp ? server.start_tcp(words) : server.start(words)) << server.errors();
 
-    // One process takes connections in the order they came: the held one first.
     int held = server.connect();
     ASSERT_GE(held, 0);
     Clock::time_point since = Clock::now();
+    ASSERT_TRUE(hold.begin(held, site));
     auto closed = std::async(std::launch::async, [&] {
         bool was_closed = hold.hold(held, site, since);
         return std::make_pair(was_closed, Clock::now());
     });
+    // The one process has the held connection's first bytes before these.
+    Clock::time_point asked = Clock::now();
     int next = server.connect();
     ASSERT_GE(next, 0);
     CgiEnvironment env = site.request("to88592.exe", "/volby.html", "GET", "a=__CHARSET__");
@@ -169,15 +185,19 @@ TEST_P(FastcgiDeadline, AHeldConnectionIsClosedAfterTheTimeoutAndTheNextRequestI
         closed_at = answered;
     } else {
         EXPECT_TRUE(was_closed) << "the held connection is still open after " << seconds(give_up) << " s";
+    }
+    if (hold.holds_worker) {
         EXPECT_GE(answered, closed_at - 100ms) << "the next request was answered while the worker was held";
+    } else {
+        EXPECT_LE(answered - asked, slack) << "a connection that holds no request held the worker";
     }
     close(held);
     // A write that waits is woken only once much of the socket's buffer is
     // free: the timer's own signal may find room the kernel did not report
     // and set a stalled response moving once more, its last move then
     // counting from there.
-    auto limit = hold.name == std::string_view("response_never_read") ? 2 * timeout + slack : timeout + slack;
-    EXPECT_GE(closed_at - since, early) << "closed after " << seconds(closed_at - since) << " s";
+    auto limit = hold.name == std::string_view("response_never_read") ? 2 * timeout + slack : hold.deadline + slack;
+    EXPECT_GE(closed_at - since, hold.deadline * 9 / 10) << "closed after " << seconds(closed_at - since) << " s";
     EXPECT_LE(closed_at - since, limit) << "closed after " << seconds(closed_at - since) << " s";
     EXPECT_LE(answered - since, limit) << "answered after " << seconds(answered - since) << " s";
     EXPECT_EQ(server.stop(), 0);

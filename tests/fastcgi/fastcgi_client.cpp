@@ -147,6 +147,11 @@ std::string begin_request_record(bool keep_connection)
 
 std::string params_records(const CgiEnvironment &params)
 {
+    return params_records(ParamList(params.begin(), params.end()));
+}
+
+std::string params_records(const ParamList &params)
+{
     std::string pairs;
     for (const auto &[name, value] : params) {
         append_length(pairs, name.size());
@@ -160,6 +165,11 @@ std::string params_records(const CgiEnvironment &params)
 std::string body_records(std::string_view bytes, bool ended)
 {
     return stream_records(stdin_record, bytes, ended);
+}
+
+bool send_records(int fd, const std::string &records)
+{
+    return send_all(fd, records);
 }
 
 bool send_begin_request(int fd, bool keep_connection)

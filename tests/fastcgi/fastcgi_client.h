@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "process/run_gateway.h"
 
@@ -22,8 +24,13 @@ int connect_fastcgi(const std::string &socket_path);
 // The bytes of the records, for a test that sends them its own way.
 std::string begin_request_record(bool keep_connection);
 std::string params_records(const CgiEnvironment &params);
+// Parameters in the order given, a name repeated as often as it comes.
+using ParamList = std::vector<std::pair<std::string, std::string>>;
+std::string params_records(const ParamList &params);
 std::string body_records(std::string_view bytes, bool ended);
 
+// Bytes made by the functions above, as they stand.
+bool send_records(int fd, const std::string &records);
 bool send_begin_request(int fd, bool keep_connection);
 // The parameters, then the empty record that ends them.
 bool send_params(int fd, const CgiEnvironment &params);

@@ -23,26 +23,38 @@
 
 namespace {
 
-int free_port()
+// A port nothing listens on now, on the host (IPv4 or IPv6).
+int free_port(const std::string &host)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(address);
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(address);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    }
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                        : reinterpret_cast<sockaddr_in &>(address).sin_port);
+    if (fd >= 0)
+        ::close(fd);
     return port;
 }
 
 }  // namespace
 
-bool FastcgiServer::start_tcp(const std::vector<std::string> &extra)
+bool FastcgiServer::start_tcp(const std::vector<std::string> &extra, const std::string &on)
 {
-    port = free_port();
+    host = on;
+    port = free_port(host);
     return port != 0 && start(extra);
 }
 
@@ -50,12 +62,22 @@ int FastcgiServer::connect() const
 {
     if (port == 0)
         return connect_fastcgi(socket);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (v6) {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in &>(address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    }
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), size) != 0) {
         ::close(fd);
         fd = -1;
     }
@@ -70,8 +92,9 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
     folder = name;
     socket = folder + "/fastcgi.sock";
     std::string program = TESSALINE_PROGRAM;
-    std::string address = port != 0 ? "127.0.0.1:" + std::to_string(port) : "unix:" + socket;
-    std::vector<std::string> words{program, "--fastcgi", address};
+    std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::string address = port != 0 ? shown_host + ":" + std::to_string(port) : "unix:" + socket;
+    std::vector<std::string> words{program, "--fastcgi", address, "--ready-fd", "3"};
     words.insert(words.end(), extra.begin(), extra.end());
     if (geteuid() == 0 && std::find(extra.begin(), extra.end(), "--user") == extra.end())
         words.insert(words.end(), {"--user", unprivileged_account});
@@ -84,6 +107,12 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
     for (std::string &entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
+    // The program says on descriptor 3 when every worker waits for
+    // connections: the tests start from there, not from a socket that
+    // accepts before the workers are up.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return false;
     pid = fork();
     if (pid == 0) {
         int err = ::open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -91,22 +120,30 @@ bool FastcgiServer::start(const std::vector<std::string> &extra)
         dup2(null, 0);
         dup2(null, 1);
         dup2(err, 2);
+        if (ready[1] == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(ready[1], 3);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    for (int i = 0; i < 1000; ++i) {
-        int fd = connect();
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+    ::close(ready[1]);
+    std::string told;
+    pollfd line{ready[0], POLLIN, 0};
+    char byte;
+    while (told.size() < 6 && ::poll(&line, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1)
+        told += byte;
+    ::close(ready[0]);
+    if (told != "ready\n") {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
             pid = 0;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return false;
     }
-    return false;
+    int fd = connect();
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 int FastcgiServer::stop()

@@ -11,15 +11,16 @@ struct FastcgiServer {
     std::string folder;    // holds the socket and the program's standard error
     std::string socket;    // folder + "/fastcgi.sock"
     int         port = 0;  // the TCP port instead, when started on one
+    std::string host = "127.0.0.1";  // its host: an IPv4 address, or "::1"
     std::vector<std::string> environment;  // "NAME=value" entries the program is started with
     pid_t       pid = 0;   // the program (the supervisor with --workers)
 
-    // Starts cgi-bin/tessaline --fastcgi unix:SOCKET (or 127.0.0.1:PORT) and
-    // the extra words, with only the environment above (as root, --user with the
-    // unprivileged account unless the words name one); true when the socket
-    // accepts within 10 s.
+    // Starts the program with --fastcgi unix:SOCKET (or HOST:PORT) and the
+    // extra words, with only the environment above (as root, --user with the
+    // unprivileged account unless the words name one); true once every worker
+    // waits for connections (--ready-fd), within 10 s.
     bool start(const std::vector<std::string> &extra = {});
-    bool start_tcp(const std::vector<std::string> &extra = {});
+    bool start_tcp(const std::vector<std::string> &extra = {}, const std::string &on = "127.0.0.1");
     // A new connection to it, or -1.
     int connect() const;
     // SIGTERM, then the exit status (-1 when it had to be killed after 10 s).

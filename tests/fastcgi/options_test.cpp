@@ -50,6 +50,22 @@ const OptionsCase options_cases[] = {
     {"workers_far_past_the_limit", {"--workers", "99999999999", "--fastcgi", "127.0.0.1:1"}, false, OptionsResult::bad, "", 0},
     {"workers_not_a_number", {"--workers", "-1", "--fastcgi", "127.0.0.1:1"}, false, OptionsResult::bad, "", 0},
     {"unknown_word_beside_ours", {"--fastcgi", "127.0.0.1:1", "--verbose"}, false, OptionsResult::bad, "", 0},
+    {"ipv6_in_brackets", {"--fastcgi", "[::1]:9000"}, false, OptionsResult::fastcgi, "[::1]:9000", 0},
+    {"ipv6_every_address", {"--fastcgi", "[::]:9000"}, false, OptionsResult::fastcgi, "[::]:9000", 0},
+    {"ipv6_full", {"--fastcgi", "[2001:db8::7:1]:65535"}, false, OptionsResult::fastcgi, "[2001:db8::7:1]:65535", 0},
+    {"ipv6_without_brackets", {"--fastcgi", "::1:9000"}, false, OptionsResult::bad, "", 0},
+    {"ipv6_without_port", {"--fastcgi", "[::1]"}, false, OptionsResult::bad, "", 0},
+    {"ipv6_port_zero", {"--fastcgi", "[::1]:0"}, false, OptionsResult::bad, "", 0},
+    {"ipv6_empty_brackets", {"--fastcgi", "[]:9000"}, false, OptionsResult::bad, "", 0},
+    {"ipv6_not_an_address", {"--fastcgi", "[::g]:9000"}, false, OptionsResult::bad, "", 0},
+    {"ipv6_with_a_zone", {"--fastcgi", "[fe80::1%eth0]:9000"}, false, OptionsResult::bad, "", 0},
+    {"ipv4_in_brackets", {"--fastcgi", "[127.0.0.1]:9000"}, false, OptionsResult::bad, "", 0},
+    {"host_name", {"--fastcgi", "localhost:9000"}, false, OptionsResult::bad, "", 0},
+    {"ipv4_short", {"--fastcgi", "127.1:9000"}, false, OptionsResult::bad, "", 0},
+    {"host_far_too_long", {"--fastcgi", std::string(5000, '1') + ":9000"}, false, OptionsResult::bad, "", 0},
+    {"unix_relative_path", {"--fastcgi", "unix:run/t.sock"}, false, OptionsResult::bad, "", 0},
+    {"bare_path", {"--fastcgi", "/run/t.sock"}, false, OptionsResult::bad, "", 0},
+    {"unix_path_with_a_port", {"--fastcgi", "unix:/run/a:9000"}, false, OptionsResult::fastcgi, "unix:/run/a:9000", 0},
 };
 
 void PrintTo(const OptionsCase &c, std::ostream *os) { *os << c.name; }
@@ -189,6 +205,91 @@ TEST_P(FastcgiAccountOptions, ReadsTheSocketsModeAndTheAccount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, FastcgiAccountOptions, ::testing::ValuesIn(account_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The reason --fastcgi gives for a value it refuses: one line.
+TEST(FastcgiAddressOption, AnUnbracketedIpv6HostIsRefusedWithItsReason)
+{
+    ListenAddress parsed;
+    EXPECT_EQ(parse_listen_address("::1:9000", parsed), "--fastcgi takes an IPv6 host in brackets, as [::1]:9000");
+    EXPECT_EQ(parse_listen_address("fe80::1:80", parsed), "--fastcgi takes an IPv6 host in brackets, as [::1]:9000");
+    std::string_view general = parse_listen_address("localhost:9000", parsed);
+    EXPECT_TRUE(general.starts_with("--fastcgi needs an address: unix:/path")) << general;
+    EXPECT_EQ(general.find('\n'), std::string_view::npos);
+    EXPECT_EQ(parse_listen_address("[::1]:9000", parsed), "");
+    EXPECT_EQ(parsed.address.ss_family, AF_INET6);
+    EXPECT_EQ(parse_listen_address("127.0.0.1:9000", parsed), "");
+    EXPECT_EQ(parsed.address.ss_family, AF_INET);
+    EXPECT_EQ(parse_listen_address("unix:/run/t.sock", parsed), "");
+    EXPECT_EQ(parsed.address.ss_family, AF_UNIX);
+}
+
+// --idle-timeout, --health-path and --ready-fd: what they take.
+struct LaterOptionCase {
+    const char              *name;
+    std::vector<std::string> words;  // after --fastcgi unix:/s
+    bool                     taken;
+    int                      idle_timeout;
+    std::string_view         health_path;
+    int                      ready_fd;
+};
+
+const LaterOptionCase later_option_cases[] = {
+    {"defaults", {}, true, 120, "", -1},
+    {"idle_shortest", {"--idle-timeout", "1"}, true, 1, "", -1},
+    {"idle_longest", {"--idle-timeout", "3600"}, true, 3600, "", -1},
+    {"idle_past_the_longest", {"--idle-timeout", "3601"}, false, 0, "", -1},
+    {"idle_far_past_the_longest", {"--idle-timeout", "99999999999999999999"}, false, 0, "", -1},
+    {"idle_zero", {"--idle-timeout", "0"}, false, 0, "", -1},
+    {"idle_missing", {"--idle-timeout"}, false, 0, "", -1},
+    {"health_path", {"--health-path", "/tessaline-health"}, true, 120, "/tessaline-health", -1},
+    {"health_path_relative", {"--health-path", "health"}, false, 0, "", -1},
+    {"health_path_with_query", {"--health-path", "/h?x"}, false, 0, "", -1},
+    {"health_path_longest", {"--health-path", "/" + std::string(255, 'h')}, true, 120, "", -1},
+    {"health_path_past_the_longest", {"--health-path", "/" + std::string(256, 'h')}, false, 0, "", -1},
+    {"health_path_missing", {"--health-path"}, false, 0, "", -1},
+    {"health_path_is_the_status_path", {"--health-path", "/s", "--status-path", "/s"}, false, 0, "", -1},
+    {"health_and_status_paths", {"--health-path", "/h", "--status-path", "/s"}, true, 120, "/h", -1},
+    {"ready_fd", {"--ready-fd", "3"}, true, 120, "", 3},
+    {"ready_fd_highest", {"--ready-fd", "1023"}, true, 120, "", 1023},
+    {"ready_fd_standard_input", {"--ready-fd", "0"}, false, 0, "", -1},
+    {"ready_fd_standard_error", {"--ready-fd", "2"}, false, 0, "", -1},
+    {"ready_fd_past_the_highest", {"--ready-fd", "1024"}, false, 0, "", -1},
+    {"ready_fd_far_past_the_highest", {"--ready-fd", "18446744073709551617"}, false, 0, "", -1},
+    {"ready_fd_missing", {"--ready-fd"}, false, 0, "", -1},
+};
+
+void PrintTo(const LaterOptionCase &c, std::ostream *os) { *os << c.name; }
+
+class FastcgiLaterOptions : public ::testing::TestWithParam<LaterOptionCase> {};
+
+TEST_P(FastcgiLaterOptions, TakeTheirValuesWithinTheirLimits)
+{
+    const LaterOptionCase &c = GetParam();
+    std::vector<std::string> words{"tessaline", "--fastcgi", "unix:/s"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    FastcgiOptions options;
+    std::string_view complaint;
+    OptionsResult result = parse_fastcgi_options(static_cast<int>(words.size()), argv.data(), false, options,
+                                                 complaint);
+    if (!c.taken) {
+        EXPECT_EQ(result, OptionsResult::bad);
+        EXPECT_FALSE(complaint.empty());
+        return;
+    }
+    ASSERT_EQ(result, OptionsResult::fastcgi) << complaint;
+    EXPECT_EQ(options.idle_timeout, c.idle_timeout);
+    if (!c.health_path.empty()) {
+        EXPECT_EQ(options.health_path, c.health_path);
+    }
+    EXPECT_EQ(options.ready_fd, c.ready_fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, FastcgiLaterOptions, ::testing::ValuesIn(later_option_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

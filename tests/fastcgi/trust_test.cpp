@@ -141,6 +141,67 @@ TEST(FastcgiTrust, AHostileScriptNameComesOutEscapedAndNotFound)
     EXPECT_EQ(server.stop(), 0);
 }
 
+// DOCUMENT_ROOT decides what may be read, so a request must name exactly
+// one, and an absolute one: anything else is refused as a request naming
+// none is, with its line in the log.
+struct RootCase {
+    const char              *name;
+    std::vector<std::string> roots;  // the DOCUMENT_ROOT entries, in order; "@" stands for the site's root
+};
+
+void PrintTo(const RootCase &c, std::ostream *os) { *os << c.name; }
+
+class FastcgiDocumentRoot : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(FastcgiDocumentRoot, AnythingButOneAbsoluteRootIsNotFoundAndLogged)
+{
+    TestSite site;
+    site.put("/.skryte/stranka.html", "<P>skryte</P>\n");
+    ScratchFolder outside;
+    std::ofstream(outside.path + "/venku.html") << "<P>venku</P>\n";
+    FastcgiServer server;
+    ASSERT_TRUE(server.start()) << server.errors();
+    // A page outside the root, a dot folder, and an ordinary page: each would
+    // be served once the confinement is lost.
+    for (const std::string &path : {std::string("/venku.html"), std::string("/.skryte/stranka.html"),
+                                    std::string("/index.html")}) {
+        CgiEnvironment env = site.request("to88592.exe", path);
+        if (path == "/venku.html")
+            env["PATH_TRANSLATED"] = outside.path + path;
+        env.erase("DOCUMENT_ROOT");
+        ParamList params(env.begin(), env.end());
+        for (const std::string &root : GetParam().roots)
+            params.emplace_back("DOCUMENT_ROOT", root == "@" ? site.root : root);
+        int fd = server.connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_begin_request(fd, false) && send_records(fd, params_records(params)) &&
+                    send_body(fd, "", true));
+        FastcgiReply reply = read_reply(fd);
+        close(fd);
+        ASSERT_TRUE(reply.ended) << path;
+        EXPECT_TRUE(reply.output.starts_with("Status: 404 Not Found\n")) << path << ": " << reply.output;
+        EXPECT_EQ(reply.output.find("venku"), std::string::npos) << path;
+        EXPECT_EQ(reply.output.find("skryte"), std::string::npos) << path;
+        EXPECT_NE(reply.errors.find("refused: the server names no document root"), std::string::npos)
+            << path << ": " << reply.errors;
+    }
+    // The same requests with the one root are served, or refused by the
+    // confinement itself.
+    CgiEnvironment env = site.request("to88592.exe", "/index.html");
+    EXPECT_TRUE(fastcgi_request(server.socket, env).output.starts_with("Content-Type: text/html"));
+    env = site.request("to88592.exe", "/.skryte/stranka.html");
+    EXPECT_TRUE(fastcgi_request(server.socket, env).output.starts_with("Status: 404 Not Found\n"));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, FastcgiDocumentRoot,
+    ::testing::Values(RootCase{"none", {}}, RootCase{"empty", {""}}, RootCase{"empty_then_real", {"", "@"}},
+                      RootCase{"real_then_empty", {"@", ""}}, RootCase{"real_twice", {"@", "@"}},
+                      RootCase{"real_then_slash", {"@", "/"}}, RootCase{"relative", {"srv/www"}},
+                      RootCase{"dot", {"."}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // libfcgi's list of the web servers' addresses still holds: a TCP peer
 // that is not on it is closed without an answer.
 TEST(FastcgiTrust, OnlyAListedWebServerIsServedOverTcp)

@@ -6,8 +6,10 @@
 #include <csignal>
 #include <filesystem>
 #include <poll.h>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -142,9 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Models, FastcgiSigterm,
                                            ProcessModel{"two_workers", {"--workers", "2"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A connection whose request has been answered and which is kept open: the
-// worker that took it holds it, and takes no other, until it ends. -1 when
-// no reply came.
+// A connection whose request has been answered and which is kept open by
+// the worker that took it. -1 when no reply came.
 int held_connection(const FastcgiServer &server, const CgiEnvironment &env, const std::string &page)
 {
     int fd = server.connect();
@@ -158,24 +159,34 @@ int held_connection(const FastcgiServer &server, const CgiEnvironment &env, cons
     return fd;
 }
 
-// Which of the connections the program has closed, waiting for one for at most 30 s.
-std::vector<std::size_t> closed_among(const std::vector<int> &fds)
+// The sockets a process holds, by their inodes.
+std::set<std::string> sockets_of(pid_t pid)
 {
-    std::vector<pollfd> watched;
-    for (int fd : fds)
-        watched.push_back({fd, POLLIN, 0});
-    std::vector<std::size_t> closed;
-    if (poll(watched.data(), watched.size(), 30000) <= 0)
-        return closed;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        char byte;
-        if (watched[i].revents != 0 && read(fds[i], &byte, 1) <= 0)
-            closed.push_back(i);
+    std::set<std::string> sockets;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:"))
+            sockets.insert(target);
     }
-    return closed;
+    return sockets;
 }
 
-TEST(FastcgiWorkers, ADeadWorkerIsReplacedAndRequestsGoOn)
+// Waits until the supervisor has `count` workers, none of them `gone`.
+std::vector<pid_t> workers_once_replaced(pid_t supervisor, std::size_t count, pid_t gone)
+{
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 1000; ++i) {
+        workers = children_of(supervisor);
+        if (workers.size() == count && std::find(workers.begin(), workers.end(), gone) == workers.end())
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return workers;
+}
+
+TEST(FastcgiWorkers, ADeadWorkerIsReplacedAndOnlyItsConnectionsAreLost)
 {
     TestSite site;
     FastcgiServer server;
@@ -183,29 +194,40 @@ TEST(FastcgiWorkers, ADeadWorkerIsReplacedAndRequestsGoOn)
     ASSERT_TRUE(server.start({"--workers", "3"})) << server.errors();
     CgiEnvironment env = site.request("toKEYBCS2.exe", "/volby.html");
     std::string page = run_gateway("toKEYBCS2.exe", env).output;
-    // Three connections answered and held: three workers are up.
+    std::vector<pid_t> workers = workers_once_replaced(server.pid, 3, 0);
+    ASSERT_EQ(workers.size(), 3u);
+    // Kept connections, answered and held by whichever workers took them.
     std::vector<int> held;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 9; ++i) {
         held.push_back(held_connection(server, env, page));
         ASSERT_GE(held.back(), 0) << "connection " << i;
     }
-    std::vector<pid_t> workers = children_of(server.pid);
-    ASSERT_EQ(workers.size(), 3u);
+    // The victim's sockets: the listening one, and each connection it holds.
+    std::size_t victims = sockets_of(workers[1]).size() - 1;
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, workers[1], 0));
+    ASSERT_GE(ended, 0);
     ASSERT_EQ(kill(workers[1], SIGKILL), 0);
-    // The connection it held ends with it.
-    std::vector<std::size_t> closed = closed_among(held);
-    ASSERT_EQ(closed.size(), 1u) << "the killed worker's connection, and only it";
-    close(held[closed[0]]);
-    held.erase(held.begin() + static_cast<std::ptrdiff_t>(closed[0]));
-    // The other two hold theirs, so only a new worker answers this one.
-    int fd = held_connection(server, env, page);
-    ASSERT_GE(fd, 0) << "no worker took the place of the killed one";
-    held.push_back(fd);
-    std::vector<pid_t> after = children_of(server.pid);
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(std::find(after.begin(), after.end(), workers[1]), after.end());
-    for (int held_fd : held)
-        close(held_fd);
+    pollfd gone{ended, POLLIN, 0};
+    ASSERT_EQ(poll(&gone, 1, 10000), 1) << "the killed worker is still there";
+    close(ended);
+    // The connections it held end with it; every other still serves.
+    std::size_t served = 0, lost = 0;
+    for (int fd : held) {
+        bool sent = send_begin_request(fd, true) && send_params(fd, env) && send_body(fd, "", true);
+        FastcgiReply reply = read_reply(fd);
+        if (sent && reply.ended) {
+            EXPECT_EQ(reply.output, page);
+            ++served;
+        } else {
+            EXPECT_EQ(reply.output, "") << "a lost connection sent part of a page";
+            ++lost;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(lost, victims) << "the killed worker's connections, and only they";
+    EXPECT_EQ(served, held.size() - victims);
+    std::vector<pid_t> after = workers_once_replaced(server.pid, 3, workers[1]);
+    ASSERT_EQ(after.size(), 3u) << "no worker took the place of the killed one";
     for (int i = 0; i < 12; ++i) {
         FastcgiReply reply = fastcgi_request(server.socket, env);
         EXPECT_EQ(reply.output, page);
