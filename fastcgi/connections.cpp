@@ -336,8 +336,9 @@ enum class Held : std::uint8_t {
 };
 
 struct Connection {
-    FCGX_Request request;  // libfcgi's: the descriptor, and the request being served
-    std::int64_t due;      // ns, as `held` says
+    FCGX_Request request;    // libfcgi's: the descriptor, and the request being served
+    std::int64_t due;        // ns, as `held` says, before the worker's time serving others
+    std::int64_t busy_then;  // the loop's busy time when due was set
     Held         held;
 };
 
@@ -358,6 +359,7 @@ struct Loop {
     std::array<std::uint32_t, max_connections> free_slots;
     std::size_t         free_count;
     std::int64_t        next_due;      // ns: no waiting connection is due before this
+    std::int64_t        busy;          // ns spent serving, which no waiting connection is charged
     int                 epoll_fd;
     bool                listening;     // the listening socket is among the epoll set
     bool                listener_open; // this process still holds the listening socket
@@ -377,6 +379,20 @@ static std::size_t connection_capacity()
         return max_connections;
     std::size_t spare = files.rlim_cur > other_descriptors ? files.rlim_cur - other_descriptors : 1;
     return spare < max_connections ? spare : max_connections;
+}
+
+// When a waiting connection is due: the time its worker spent serving other
+// connections meanwhile does not count, as the connection's bytes could not
+// be read then; a request that came whole is never lost to that wait.
+static std::int64_t due_of(const Connection &connection)
+{
+    return connection.due + (loop.busy - connection.busy_then);
+}
+
+static void set_due(Connection &connection, std::int64_t due)
+{
+    connection.due = due;
+    connection.busy_then = loop.busy;
 }
 
 static void note_due(std::int64_t due)
@@ -427,7 +443,7 @@ static std::uint32_t longest_idle()
     std::uint32_t found = listen_event;
     for (std::uint32_t slot = 0; slot < loop.capacity; ++slot) {
         if (connections[slot].held == Held::kept &&
-            (found == listen_event || connections[slot].due < connections[found].due))
+            (found == listen_event || due_of(connections[slot]) < due_of(connections[found])))
             found = slot;
     }
     return found;
@@ -470,7 +486,7 @@ static Taken take_connection(std::int64_t now)
     connection.request.ipcFd = fd;
     connection.request.keepConnection = 1;
     connection.held = Held::fresh;
-    connection.due = now + deadlines.timeout;
+    set_due(connection, now + deadlines.timeout);
     ++loop.open;
     note_due(connection.due);
     epoll_event event{EPOLLIN | EPOLLRDHUP, {.u32 = slot}};
@@ -503,12 +519,14 @@ static void serve_connection(std::uint32_t slot)
     deadlines.connection = request.ipcFd;
     // A fresh connection's request is due by its own deadline; a kept one's
     // within the timeout of its first bytes, which have just come.
-    expect_request(connection.held == Held::fresh ? connection.due : monotonic_now() + deadlines.timeout);
+    std::int64_t began = monotonic_now();
+    expect_request(connection.held == Held::fresh ? due_of(connection) : began + deadlines.timeout);
     if (FCGX_Accept_r(&request) < 0) {
         // The peer went, broke off inside its records, or was too late:
         // libfcgi has closed the connection.
         connection_ended();
         forget(slot);
+        loop.busy += monotonic_now() - began;
         return;
     }
     mark_worker_busy(true);
@@ -526,12 +544,14 @@ static void serve_connection(std::uint32_t slot)
         request.keepConnection = 0;
     finish_request(request, status);
     connection_ended();
+    std::int64_t ended = monotonic_now();
+    loop.busy += ended - began;
     if (request.ipcFd < 0) {
         forget(slot);
         return;
     }
     connection.held = Held::kept;
-    connection.due = monotonic_now() + loop.idle;
+    set_due(connection, ended + loop.idle);
     note_due(connection.due);
 }
 
@@ -544,10 +564,11 @@ static void close_overdue(std::int64_t now)
         Connection &connection = connections[slot];
         if (connection.held == Held::free)
             continue;
-        if (connection.due <= now)
+        std::int64_t due = due_of(connection);
+        if (due <= now)
             forget(slot);
         else
-            note_due(connection.due);
+            note_due(due);
     }
 }
 

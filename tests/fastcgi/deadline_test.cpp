@@ -211,6 +211,34 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+// A connection taken while the process was free, whose request then came
+// whole while a reader that never reads held the process: its time waiting
+// for the process is not its own, so its request is answered once the held
+// response is given up, not dropped as late.
+TEST(FastcgiDeadline, ARequestThatCameWhileTheProcessWasHeldIsServedAfter)
+{
+    TestSite site;
+    site.put("/huge.html", std::string(huge_page_bytes, '\x8A'));
+    FastcgiServer server;
+    ASSERT_TRUE(server.start({"--timeout", "1"})) << server.errors();
+    int waiting = server.connect();
+    ASSERT_GE(waiting, 0);
+    std::this_thread::sleep_for(200ms);  // taken by the process, nothing sent yet
+    int held = server.connect();
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(send_begin_request(held, false) && send_params(held, site.request("toCP852.exe", "/huge.html")) &&
+                send_body(held, "", true));
+    std::this_thread::sleep_for(200ms);  // the process writes the page no one reads
+    CgiEnvironment env = site.request("to88592.exe", "/volby.html", "GET", "a=__CHARSET__");
+    ASSERT_TRUE(send_begin_request(waiting, false) && send_params(waiting, env) && send_body(waiting, "", true));
+    FastcgiReply reply = read_reply(waiting);
+    EXPECT_TRUE(reply.ended) << "the request that waited for the process was dropped";
+    EXPECT_EQ(reply.output, run_gateway("to88592.exe", env).output);
+    close(waiting);
+    close(held);
+    EXPECT_EQ(server.stop(), 0);
+}
+
 TEST(FastcgiDeadline, ARequestTrickledInWithinTheTimeoutIsServed)
 {
     TestSite site;
