@@ -93,9 +93,13 @@ void read_markup_head(Exchange &x, std::string_view head)
     if (markup.modes.follow_target) {
         if (found.byte_order_mark)
             queue_edit(markup, {0, utf8_byte_order_mark.size(), EditKind::byte_order_mark});
-        for (std::size_t i = 0; i < found.count; ++i)
-            queue_edit(markup, {found.names[i].at, static_cast<std::uint32_t>(found.names[i].length),
-                                EditKind::declared_name});
+        for (std::size_t i = 0; i < found.count; ++i) {
+            // A name that holds the placeholder is the author's to fill in: it stays, filled in.
+            if (head.substr(found.names[i].at, found.names[i].length).find(charset_placeholder) ==
+                std::string_view::npos)
+                queue_edit(markup, {found.names[i].at, static_cast<std::uint32_t>(found.names[i].length),
+                                    EditKind::declared_name});
+        }
     }
     markup.editing = still_editing(markup, 0);
 }

@@ -297,6 +297,24 @@ TEST_F(Markup, APlaceholderForTheNameIsFilledInAsBefore)
     EXPECT_EQ(served("<meta charset=\"__CHARSET__\">"), "<meta charset=\"UTF8\">");
 }
 
+// A declared name that holds the placeholder is the author's own way to name
+// the encoding: the placeholder is filled in, as everywhere else in a page,
+// and the name is not replaced by the label's. Other names still are.
+TEST_F(Markup, ADeclaredNameThatHoldsThePlaceholderIsFilledInNotReplaced)
+{
+    charset_label = true;
+    script_name = "/cgi-bin/toCP1250.exe";
+    source_charset = "UTF-8";
+    EXPECT_EQ(served("<meta charset=utf__CHARSET__-8>\xc5\xa1\n"), "<meta charset=utfCP1250-8>\x9a\n");
+    // The page a fuzzer found: zero bytes, a tab and a byte order mark, which
+    // is no mark there but a character CP1250 has not, before the tag.
+    const std::string before(47, '\0');
+    EXPECT_EQ(served(before + "\t" + bom + "<meta charset=utf__CHARSET__-8>\xc5\xa1\n"),
+              before + "\t <meta charset=utfCP1250-8>\x9a\n");
+    EXPECT_EQ(served("<?xml version='1.0' encoding='x__CHARSET__'?><meta charset=utf-8>"),
+              "<?xml version='1.0' encoding='xCP1250'?><meta charset=windows-1250>");
+}
+
 // --- forms ---
 
 struct FormCase {
