@@ -2,6 +2,7 @@
 """Writes the fuzz targets' seed corpora into fuzz/corpus/<target>/, from the
 cases the unit and process tests use. Run it again after changing a target's
 input layout; the files it writes are committed."""
+import base64
 import os
 import struct
 
@@ -242,4 +243,18 @@ write("markup", {
     "bom": bytes([W1250, 4]) + struct.pack(">I", 9) + b"\xef\xbb\xbf<meta charset=utf-8>\xc5\xa1\n",
     "cut_tags": bytes([KOI, 2]) + struct.pack(">I", 10) + (b"y" * 1019 + b"<a href=/x.html>" + b"z" * 500) * 4,
     "long_tag": bytes([MAC, 0]) + struct.pack(">I", 11) + b"<form " + b"a" * 1030 + b">" + legacy,
+    # Forms and links where a browser reads text: another tag's value, comments, raw text.
+    "payload": bytes([L2, 0]) + struct.pack(">I", 12) + (
+        b'<img src="/n.gif" alt="x" title="<form onerror=document.title=document.domain x">\n'
+        b"<!-- <form> --><!--><form><!---><a href=/a.html><? <form> ><!x <form>></ <form>\n"
+        b"<script><!-- document.write('<script><form></script>'); <a href=/b.html> --></script>\n"
+        b"<style><form></style><textarea><form></textarea><title><form></titlex></title>\n"
+        b"<p title='<a href=/c.html>' alt=<form>><plaintext><form>"),
+    # Bytes that the conversion writes as letters and spaces, and the placeholder, after "<" and "=".
+    "converted": bytes([ASCII_, 0]) + struct.pack(">I", 13) + (
+        b'<\x8a title="<form>"><form>\n<p title=\xa0"><form>"><form>\n<scr\xedpt>"<form>"</script>\n'
+        b'<__CHARSET__ title="<a href=/a.html>"><form>\n<form\xa0title="a>b">'),
+    # A declared name that holds the placeholder, after a byte order mark that is not the page's first byte.
+    "placeholder_in_name": base64.b64decode(
+        "AwQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACe+7vzxtZXRhIGNoYXJzZXQ9dXRmX19DSEFSU0VUX18tOD7FoQo="),
 })
