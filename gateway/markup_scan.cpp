@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "encodings/conversion.h"
@@ -87,23 +87,37 @@ static bool reads_characters(ScanState state)
     }
 }
 
+// For each length of a name, the raw text elements whose names are that long.
+static constexpr std::array<std::uint16_t, longest_raw_element + 2> make_lengths()
+{
+    std::array<std::uint16_t, longest_raw_element + 2> lengths{};
+    for (std::size_t e = 0; e < raw_elements.size(); ++e)
+        lengths[raw_elements[e].size()] |= static_cast<std::uint16_t>(1u << e);
+    return lengths;
+}
+static constexpr std::array<std::uint16_t, longest_raw_element + 2> candidates_of_length = make_lengths();
+
+// The state after a start tag whose name the candidates and its length leave:
+// the element's raw text when it names one, else data.
+static ScanState after_start_tag(MarkupScan &scan, std::uint16_t candidates, std::size_t length)
+{
+    std::uint16_t named = candidates & candidates_of_length[std::min(length, longest_raw_element + 1)];
+    if (named == 0)
+        return ScanState::data;
+    scan.element = static_cast<std::uint8_t>(std::countr_zero(named));
+    return scan.element == script_element      ? ScanState::script
+           : scan.element == plaintext_element ? ScanState::plaintext
+                                               : ScanState::raw_text;
+}
+
 // A start tag's name has ended: the text after the tag is raw text when it names such an element.
 static void end_start_tag(MarkupScan &scan)
 {
-    scan.state = ScanState::data;
-    for (unsigned left = scan.candidates; left != 0; left &= left - 1) {
-        auto e = static_cast<std::uint8_t>(std::countr_zero(left));
-        if (raw_elements[e].size() == scan.matched) {
-            scan.element = e;
-            scan.state = e == script_element      ? ScanState::script
-                         : e == plaintext_element ? ScanState::plaintext
-                                                  : ScanState::raw_text;
-        }
-    }
+    scan.state = after_start_tag(scan, scan.candidates, scan.matched);
 }
 
 // The ">" of a tag.
-static void end_tag(MarkupScan &scan)
+[[gnu::always_inline]] static inline void end_tag(MarkupScan &scan)
 {
     if (scan.end_tag)
         scan.state = ScanState::data;
@@ -432,7 +446,7 @@ void end_waiting_char(MarkupScan &scan)
 // Where the first of a and b stands in text from from to limit; limit when neither does.
 static std::size_t find_either(std::string_view text, std::size_t from, std::size_t limit, char a, char b)
 {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
     const __m128i va = _mm_set1_epi8(a);
     const __m128i vb = _mm_set1_epi8(b);
     for (; from + 16 <= limit; from += 16) {
@@ -447,6 +461,43 @@ static std::size_t find_either(std::string_view text, std::size_t from, std::siz
             return from;
     }
     return limit;
+}
+
+#if defined(__x86_64__)
+// The first "<" from from on, 64 bytes at a time; where fewer than 64 bytes
+// are left before limit when there is none.
+__attribute__((target("avx2"))) static std::size_t find_open_avx2(const char *text, std::size_t from,
+                                                                  std::size_t limit)
+{
+    const __m256i open = _mm256_set1_epi8('<');
+    for (; from + 64 <= limit; from += 64) {
+        auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + from)), open)));
+        auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + from + 32)), open)));
+        if (std::uint64_t opens = std::uint64_t{high} << 32 | low; opens != 0)
+            return from + static_cast<std::size_t>(std::countr_zero(opens));
+    }
+    return from;
+}
+#endif
+
+// Where the first "<" stands in text from from to limit; limit when none
+// does. Text is mostly prose with a tag every line or two: a vector scan
+// without the set-up of a library call.
+static std::size_t find_open(std::string_view text, std::size_t from, std::size_t limit)
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        from = find_open_avx2(text.data(), from, limit);
+        if (from + 64 <= limit)
+            return from;
+    }
+    return find_either(text, from, limit, '<', '<');
+#else
+    const void *found = std::memchr(text.data() + from, '<', limit - from);
+    return found ? static_cast<std::size_t>(static_cast<const char *>(found) - text.data()) : limit;
+#endif
 }
 
 static std::size_t find_byte(std::string_view text, std::size_t from, std::size_t limit, char c)
@@ -496,10 +547,19 @@ static std::size_t finish_waiting_char(MarkupScan &scan, std::string_view text, 
     return from + c.length - held;
 }
 
+// The bytes that end a tag's name, or that only the conversion can tell.
+static constexpr std::array<bool, 256> stops_name = [] {
+    std::array<bool, 256> stops{};
+    for (unsigned b = 0; b < 256; ++b)
+        stops[b] = b >= 0x80 || is_html_space(static_cast<char>(b)) || b == '/' || b == '>';
+    return stops;
+}();
+
 // Reads the tag whose "<" ends before from, as far as its name and its end
 // when no attribute comes between (most tags of a page are such): where the
 // walk goes on.
-static std::size_t open_tag(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit)
+[[gnu::always_inline]] static inline std::size_t open_tag(MarkupScan &scan, std::string_view text, std::size_t from,
+                                                          std::size_t limit)
 {
     std::size_t i = from;
     bool end = i + 1 < limit && text[i] == '/';
@@ -508,30 +568,69 @@ static std::size_t open_tag(MarkupScan &scan, std::string_view text, std::size_t
         scan.state = ScanState::tag_open;
         return from;
     }
-    if (end) {
-        scan.state = ScanState::tag_name;
-        scan.end_tag = true;
-        scan.candidates = 0;
-        ++i;
-    } else {
-        open_start_tag(scan, static_cast<unsigned char>(text[i++]));
-    }
-    for (; i < limit; ++i) {
+    std::uint16_t candidates = end ? 0 : candidate_table[0][lower(static_cast<unsigned char>(text[i])) - 'a'];
+    std::size_t matched = 1;
+    for (++i; i < limit; ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80 || is_space(c) || c == '/')
-            return i;
-        if (c == '>') {
-            end_tag(scan);
-            return i + 1;
+        if (stops_name[c]) {
+            if (c == '>') {
+                scan.state = end ? ScanState::data : after_start_tag(scan, candidates, matched);
+                return i + 1;
+            }
+            break;
         }
-        if (scan.candidates) {
-            bool letter = is_letter(c) && scan.matched < longest_raw_element;
-            scan.candidates = letter ? scan.candidates & candidate_table[scan.matched][lower(c) - 'a'] : 0;
-            ++scan.matched;
+        if (candidates) {
+            bool letter = is_letter(c) && matched < longest_raw_element;
+            candidates = letter ? candidates & candidate_table[matched][lower(c) - 'a'] : 0;
+            ++matched;
         }
+    }
+    // The tag goes on: the walk keeps what its name has told so far.
+    scan.state = ScanState::tag_name;
+    scan.end_tag = end;
+    scan.candidates = candidates;
+    scan.matched = static_cast<std::uint8_t>(matched);
+    return i;
+}
+
+#if defined(__x86_64__)
+// The walk in text from from on while it is in data, 64 bytes at a time: the
+// "<" of a block are found at once, and the tags that end where their names
+// do are read where they stand. Gives where the walk is to go on: at the
+// "<" of a tag that may be a link tag, with stopped on; past a tag after
+// which the state is not data; or where fewer than 64 bytes are left.
+__attribute__((target("avx2"))) static std::size_t walk_data_avx2(MarkupScan &scan, std::string_view text,
+                                                                  std::size_t from, std::size_t limit, bool links,
+                                                                  char after, bool &stopped)
+{
+    const __m256i open = _mm256_set1_epi8('<');
+    std::size_t i = from;
+    while (i + 64 <= limit) {
+        const char *block = text.data() + i;
+        auto low = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(block)), open)));
+        auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32)), open)));
+        const std::size_t base = i;
+        std::uint64_t opens = std::uint64_t{high} << 32 | low;
+        while (opens != 0) {
+            std::size_t at = base + static_cast<std::size_t>(std::countr_zero(opens));
+            if (links && may_begin_link_tag(at + 1 < text.size() ? text[at + 1] : after)) {
+                stopped = true;
+                return at;
+            }
+            i = open_tag(scan, text, at + 1, limit);
+            if (scan.state != ScanState::data)
+                return i;
+            if (i >= base + 64)
+                break;
+            opens &= ~std::uint64_t{0} << (i - base);
+        }
+        i = std::max(i, base + 64);
     }
     return i;
 }
+#endif
 
 std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
                         const Conversion &conversion, bool links, char after)
@@ -543,12 +642,25 @@ std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t fro
         // Each state passes over the bytes that leave it as it is at once.
         switch (scan.state) {
         case ScanState::data:
-            i = find_byte(text, i, limit, '<');
-            if (i == limit)
-                return i;
-            if (links && may_begin_link_tag(i + 1 < text.size() ? text[i + 1] : after))
-                return i;
-            i = open_tag(scan, text, i + 1, limit);
+#if defined(__x86_64__)
+            if (__builtin_cpu_supports("avx2")) {
+                bool stopped = false;
+                i = walk_data_avx2(scan, text, i, limit, links, after, stopped);
+                if (stopped)
+                    return i;
+                if (scan.state != ScanState::data || i >= limit)
+                    continue;
+            }
+#endif
+            // The tags of most pages end where their names do: read here, one after another.
+            do {
+                i = find_open(text, i, limit);
+                if (i == limit)
+                    return i;
+                if (links && may_begin_link_tag(i + 1 < text.size() ? text[i + 1] : after))
+                    return i;
+                i = open_tag(scan, text, i + 1, limit);
+            } while (scan.state == ScanState::data && i < limit);
             continue;
         case ScanState::comment:
             i = find_byte(text, i, limit, '-');
@@ -564,7 +676,7 @@ std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t fro
             break;
         case ScanState::raw_text:
         case ScanState::script:
-            i = find_byte(text, i, limit, '<');
+            i = find_open(text, i, limit);
             break;
         case ScanState::escaped:
         case ScanState::double_escaped:
