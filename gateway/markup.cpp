@@ -51,10 +51,8 @@ void start_markup(MarkupState &markup, const MarkupModes &modes)
     markup.count = 0;
     markup.handed_text = {};
     markup.handed_at = 0;
-    if (reads_tags(modes)) {  // what only the walk of the tags uses
-        markup.written_to = 0;
-        start_scan(markup.scan);
-    }
+    markup.written_to = 0;
+    start_scan(markup.scan);
     markup.editing = still_editing(markup, 0);
 }
 
@@ -557,7 +555,6 @@ void write_edited(Exchange &x, std::string_view text, const Conversion &conversi
             markup.scanned_to = std::max(markup.scanned_to, markup.skip_to);
         }
     }
-    if (tags)
-        markup.written_to = end;
+    markup.written_to = end;
     markup.editing = still_editing(markup, end);
 }

@@ -36,8 +36,9 @@ static constexpr CandidateTable candidate_table = make_candidates();
 
 void start_scan(MarkupScan &scan)
 {
-    scan = {};
+    // The rest is set by the state that reads it.
     scan.state = ScanState::data;
+    scan.held = 0;
 }
 
 bool may_begin_link_tag(char c)

@@ -629,6 +629,14 @@ TEST_F(Markup, BytesAboveAsciiAreReadAsTheReaderGetsThem)
     EXPECT_EQ(served("<p title=\xc2\xa0\"><form>\"><form>"), "<p title= \"><form>\">" + utf8_form);
     script_name = "/cgi-bin/toUTF8.exe";
     EXPECT_EQ(served("<p title=\xc2\xa0\"><form>\">"), "<p title=\xc2\xa0\">" + utf8_form + "\">");
+    // The same space cut by a piece's edge, and by buffers of every size.
+    script_name = "/cgi-bin/to88592.exe";
+    const std::string line = std::string(501, 'x') + "<p title=";
+    std::string document = line + "\xc2\xa0\"><form>\"><form>\n" + std::string(2000, 'y');
+    std::string expected = line + " \"><form>\">" + utf8_form + "\n" + std::string(2000, 'y');
+    ASSERT_EQ(served(document), expected);
+    for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{{1}, {2}, {511}, {510, 1}, {0}})
+        EXPECT_EQ(fed(document, sizes), expected) << sizes[0];
 }
 
 // The placeholder is read as the code name that fills it in: through
@@ -682,15 +690,20 @@ TEST_F(Markup, ATagCutByTheLimitIsWalkedWhole)
 {
     form_charset = true;
     keep_links = true;
-    for (std::size_t length : {max_tag_bytes - 20, max_tag_bytes + 20, 3 * max_tag_bytes}) {
+    const std::string inside = "<form><a href=/a.html>\">";
+    for (std::size_t length : {std::size_t{900}, max_tag_bytes, 3 * max_tag_bytes}) {
         for (const std::string open : {"<p title=\"", "<form title=\"", "<a href=/a.html title=\""}) {
-            std::string tag = open + std::string(length, 'x') + "<form><a href=/a.html>\">";
-            std::string whole = served(tag + "<form>\n" + std::string(3000, 'c'));
-            EXPECT_EQ(whole.substr(whole.size() - 3001 - edited_form.size(), edited_form.size()), edited_form) << open;
-            EXPECT_EQ(whole.find("<form><a href=/a.html>\"") != std::string::npos, true) << open << length;
+            std::string tag = open + std::string(length, 'x') + inside;
+            std::string edited = tag;
+            if (tag.size() <= max_tag_bytes && open.starts_with("<form"))
+                edited.insert(5, " accept-charset=\"windows-1250\"");
+            if (tag.size() <= max_tag_bytes && open.starts_with("<a"))
+                edited.insert(8, g);
             std::string document = tag + "<form>\n" + std::string(3000, 'c');
+            std::string expected = edited + edited_form + "\n" + std::string(3000, 'c');
+            EXPECT_EQ(served(document), expected) << open << length;
             for (std::size_t split : {std::size_t{1}, std::size_t{511}, std::size_t{1023}, length})
-                ASSERT_EQ(fed(document, {split, 1, 2044}), whole) << open << length << " " << split;
+                ASSERT_EQ(fed(document, {split, 1, 2044}), expected) << open << length << " " << split;
         }
     }
 }
