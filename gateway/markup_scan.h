@@ -74,13 +74,13 @@ struct MarkupScan {
 
 // Starts the walk of a document.
 void start_scan(MarkupScan &scan);
-// Walks text from `from` to `limit` (or a character further, when one runs
-// over it), where the bytes become what conversion writes. With links on it
-// stops at the "<" of a start tag in the text whose name begins with a, f, i
-// or l (any case), to let the caller read that tag, and gives where; else
-// it gives where it went to. Only the bytes before text.size() are read.
-// `after` is the byte that follows text in the document when text ends with
-// "<", or 0.
+// The next place from `from` on where a tag that matters starts: walks text
+// to `limit`, its bytes read as conversion writes them, and with links on
+// stops at the "<" of a start tag in data whose name begins with a, f, i or
+// l (any case), for the caller to read that tag; gives where it stopped, or
+// where it went to (limit, or text.size() when a character is cut there).
+// Only the bytes before text.size() are read; `after` is the document's
+// byte after text (for a text that ends with "<"), or 0.
 std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
                         const Conversion &conversion, bool links, char after);
 // Takes the walk past the "<" where walk_markup stopped, into the tag.
