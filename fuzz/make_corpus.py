@@ -257,4 +257,16 @@ write("markup", {
     # A declared name that holds the placeholder, after a byte order mark that is not the page's first byte.
     "placeholder_in_name": base64.b64decode(
         "AwQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACe+7vzxtZXRhIGNoYXJzZXQ9dXRmX19DSEFSU0VUX18tOD7FoQo="),
+    # A long declared name renamed on a line longer than a piece, and a placeholder a piece's edge cuts after it.
+    "renamed_on_a_long_line": base64.b64decode(
+        "Aw4AAAAdHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dAAAJ77u/PG1ldGEgY2hhcnNldD1EAAAAAAAAAEAAAAAA"
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAK+vr68dHR0dHW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1t"
+        "bW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1t"
+        "bW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1fXy04PsVhcmVhAAAAAAAAAAAAAAAACe9ldD11dGZfX0NIQVJTRVQAAAAAHiUAAABD"
+        "SEFSU0VUX18tOEVUAAAAAB4lAAAAQ0hBUlNFVF9fLTg+xWFyZWEAAAAAVF9fLTg+xWFyZWEAAAAAAAAAAAAAAAAJ77u/PG1ldGEg"
+        "Y2hhcnNldD11dGZfX0NIQVJTRVRfXy04PsW7vzxtX18tOD7FYXJlYQAAAAAAAAAAAAAAAAnvZXQ9dXRmX19DSEFSU0VUAAAAAB4l"
+        "AAAAQz7FYXJlYQAAAABUX18tOD7FYXJlYQAAAAAAAAAAAAAAAAnvu788bWV0YSBjaGFyc2V0PXV0Zl9fQ0hBUlNFVF9fLTg+xbu/"
+        "PG1fXy04PsVhcmVhAAAAAAAAAAAAAAAACe9ldD11dGZfX0NIQVJTRVQAAAAAHiUAAABDSEFSU0UgYWNjZXB0LWNoYXIkc2V0PSJ3"
+        "aW4dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0AAAnvu788bWV0YSBjaGFyc2V0PXV0Zi3/"
+        "//////////////////////////////////////////////////////////////////////////////85PsWhCg=="),
 })

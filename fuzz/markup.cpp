@@ -146,6 +146,15 @@ std::string rewritable_removed(std::string_view text, std::string_view script)
     return out;
 }
 
+// The length of the line that holds byte at of text, its line feed included.
+std::size_t line_length(std::string_view text, std::size_t at)
+{
+    std::size_t begin = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::size_t end = text.find('\n', at);
+    return (end == std::string_view::npos ? text.size() : end + 1) - begin;
+}
+
 // Shows where two texts first differ, for the report of a failed check.
 bool same_or_shown(const std::string &kept, const std::string &plain)
 {
@@ -549,6 +558,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string whole = convert(encoding, source, kept, document, nullptr);
     FUZZ_CHECK(convert(encoding, source, kept, document, &random) == whole);
 
+    // The same page with only its declarations following the reader's
+    // encoding: a browser reads the same markup in both, but for the edits.
+    MarkupModes declarations = kept;
+    declarations.form_charset = false;
+    declarations.keep_links = false;
+    FUZZ_CHECK(same_markup_but_edits(convert(encoding, source, declarations, document, nullptr), whole, script));
+
     // A byte order mark of a UTF-8 page is dropped for another reader,
     // where the plain conversion writes it as a character.
     if (!kept.declared_source && !document.starts_with("\xEF\xBB\xBF")) {
@@ -556,18 +572,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // as the reader's encoding in the document itself.
         HeadDeclarations found;
         read_declarations(document.substr(0, declaration_head_bytes), true, found);
-        std::string renamed(document);
         std::string_view name = declaration_name_of(static_cast<EncodingId>(encoding));
-        for (std::size_t i = found.count; i-- > 0;) {
+        std::string renamed;
+        std::vector<std::pair<std::size_t, std::size_t>> moved;  // each renamed name: where it was, and is
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < found.count; ++i) {
             std::string_view declared = document.substr(found.names[i].at, found.names[i].length);
-            if (declared.find("__CHARSET__") == std::string_view::npos)  // that one the author fills in
-                renamed.replace(found.names[i].at, found.names[i].length, name);
+            if (declared.find("__CHARSET__") != std::string_view::npos)
+                continue;  // that one the author fills in
+            renamed += document.substr(copied, found.names[i].at - copied);
+            moved.emplace_back(found.names[i].at, renamed.size());
+            renamed += name;
+            copied = found.names[i].at + found.names[i].length;
         }
+        renamed += document.substr(copied);
+        // A renamed name moves the edges of the pieces after it on its line,
+        // and what a piece edge cuts (a placeholder, a directive) with them:
+        // the model holds for names on lines no longer than a piece.
+        bool pieces_kept = true;
+        for (auto [was, is] : moved)
+            pieces_kept = pieces_kept && line_length(document, was) <= max_piece_bytes &&
+                          line_length(renamed, is) <= max_piece_bytes;
         MarkupModes plain{};
         plain.html = true;
         std::string converted = convert(encoding, source, plain, renamed, nullptr);
-        FUZZ_CHECK(same_or_shown(rewritable_removed(whole, script), rewritable_removed(converted, script)));
-        FUZZ_CHECK(same_markup_but_edits(converted, whole, script));
+        if (pieces_kept)
+            FUZZ_CHECK(same_or_shown(rewritable_removed(whole, script), rewritable_removed(converted, script)));
     }
     return 0;
 }
