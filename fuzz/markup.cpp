@@ -9,17 +9,19 @@
 //
 // What must hold:
 // - the output is byte for byte the output for the document given whole;
-// - with the source fixed, every byte below 0x80 of the plain conversion
-//   (of the document with its declared names, where the declaration reader
-//   finds them and they hold no placeholder, naming the reader's encoding)
+// - a browser reads the same tags, attributes, text and comments as in the
+//   page served with its declarations alone following the reader's
+//   encoding, by a tokenizer of this target's own, but for the edits: an
+//   accept-charset first in a form start tag, and the first link attribute
+//   of a link tag beginning with the gateway's path where the other page's
+//   begins with nothing or this server's address;
+// - and with the source fixed, every byte below 0x80 of the plain
+//   conversion (of the document with its declared names, where the
+//   declaration reader finds them and they hold no placeholder, naming the
+//   reader's encoding; when each stands on a line no longer than a piece)
 //   is there with the markup kept, but for what a tag rule rewrites: an
 //   accept-charset inserted, a link's address of this server replaced by
-//   the gateway's path;
-// - and a browser reads the same tags, attributes, text and comments in
-//   both, by a tokenizer of this target's own, but for those edits: an
-//   accept-charset first in a form start tag, and the first link attribute
-//   of a link tag beginning with the gateway's path where the plain page's
-//   begins with nothing or this server's address.
+//   the gateway's path.
 #include <algorithm>
 #include <cstdint>
 #include <random>
