@@ -2,6 +2,7 @@
 """Writes the fuzz targets' seed corpora into fuzz/corpus/<target>/, from the
 cases the unit and process tests use. Run it again after changing a target's
 input layout; the files it writes are committed."""
+import base64
 import os
 import struct
 
@@ -242,4 +243,30 @@ write("markup", {
     "bom": bytes([W1250, 4]) + struct.pack(">I", 9) + b"\xef\xbb\xbf<meta charset=utf-8>\xc5\xa1\n",
     "cut_tags": bytes([KOI, 2]) + struct.pack(">I", 10) + (b"y" * 1019 + b"<a href=/x.html>" + b"z" * 500) * 4,
     "long_tag": bytes([MAC, 0]) + struct.pack(">I", 11) + b"<form " + b"a" * 1030 + b">" + legacy,
+    # Forms and links where a browser reads text: another tag's value, comments, raw text.
+    "payload": bytes([L2, 0]) + struct.pack(">I", 12) + (
+        b'<img src="/n.gif" alt="x" title="<form onerror=document.title=document.domain x">\n'
+        b"<!-- <form> --><!--><form><!---><a href=/a.html><? <form> ><!x <form>></ <form>\n"
+        b"<script><!-- document.write('<script><form></script>'); <a href=/b.html> --></script>\n"
+        b"<style><form></style><textarea><form></textarea><title><form></titlex></title>\n"
+        b"<p title='<a href=/c.html>' alt=<form>><plaintext><form>"),
+    # Bytes that the conversion writes as letters and spaces, and the placeholder, after "<" and "=".
+    "converted": bytes([ASCII_, 0]) + struct.pack(">I", 13) + (
+        b'<\x8a title="<form>"><form>\n<p title=\xa0"><form>"><form>\n<scr\xedpt>"<form>"</script>\n'
+        b'<__CHARSET__ title="<a href=/a.html>"><form>\n<form\xa0title="a>b">'),
+    # A declared name that holds the placeholder, after a byte order mark that is not the page's first byte.
+    "placeholder_in_name": base64.b64decode(
+        "AwQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACe+7vzxtZXRhIGNoYXJzZXQ9dXRmX19DSEFSU0VUX18tOD7FoQo="),
+    # A long declared name renamed on a line longer than a piece, and a placeholder a piece's edge cuts after it.
+    "renamed_on_a_long_line": base64.b64decode(
+        "Aw4AAAAdHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dAAAJ77u/PG1ldGEgY2hhcnNldD1EAAAAAAAAAEAAAAAA"
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAK+vr68dHR0dHW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1t"
+        "bW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1t"
+        "bW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1tbW1fXy04PsVhcmVhAAAAAAAAAAAAAAAACe9ldD11dGZfX0NIQVJTRVQAAAAAHiUAAABD"
+        "SEFSU0VUX18tOEVUAAAAAB4lAAAAQ0hBUlNFVF9fLTg+xWFyZWEAAAAAVF9fLTg+xWFyZWEAAAAAAAAAAAAAAAAJ77u/PG1ldGEg"
+        "Y2hhcnNldD11dGZfX0NIQVJTRVRfXy04PsW7vzxtX18tOD7FYXJlYQAAAAAAAAAAAAAAAAnvZXQ9dXRmX19DSEFSU0VUAAAAAB4l"
+        "AAAAQz7FYXJlYQAAAABUX18tOD7FYXJlYQAAAAAAAAAAAAAAAAnvu788bWV0YSBjaGFyc2V0PXV0Zl9fQ0hBUlNFVF9fLTg+xbu/"
+        "PG1fXy04PsVhcmVhAAAAAAAAAAAAAAAACe9ldD11dGZfX0NIQVJTRVQAAAAAHiUAAABDSEFSU0UgYWNjZXB0LWNoYXIkc2V0PSJ3"
+        "aW4dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0dHR0AAAnvu788bWV0YSBjaGFyc2V0PXV0Zi3/"
+        "//////////////////////////////////////////////////////////////////////////////85PsWhCg=="),
 })

@@ -9,11 +9,19 @@
 //
 // What must hold:
 // - the output is byte for byte the output for the document given whole;
-// - with the source fixed, every byte below 0x80 of the plain conversion
-//   (of the document with its declared names, where the declaration reader
-//   finds them, naming the reader's encoding) is there with the markup kept,
-//   but for what a tag rule rewrites: an accept-charset inserted, a link's
-//   address of this server replaced by the gateway's path.
+// - a browser reads the same tags, attributes, text and comments as in the
+//   page served with its declarations alone following the reader's
+//   encoding, by a tokenizer of this target's own, but for the edits: an
+//   accept-charset first in a form start tag, and the first link attribute
+//   of a link tag beginning with the gateway's path where the other page's
+//   begins with nothing or this server's address;
+// - and with the source fixed, every byte below 0x80 of the plain
+//   conversion (of the document with its declared names, where the
+//   declaration reader finds them and they hold no placeholder, naming the
+//   reader's encoding; when each stands on a line no longer than a piece)
+//   is there with the markup kept, but for what a tag rule rewrites: an
+//   accept-charset inserted, a link's address of this server replaced by
+//   the gateway's path.
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -139,6 +147,15 @@ std::string rewritable_removed(std::string_view text, std::string_view script)
     return out;
 }
 
+// The length of the line that holds byte at of text, its line feed included.
+std::size_t line_length(std::string_view text, std::size_t at)
+{
+    std::size_t begin = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    begin = begin == std::string_view::npos ? 0 : begin + 1;
+    std::size_t end = text.find('\n', at);
+    return (end == std::string_view::npos ? text.size() : end + 1) - begin;
+}
+
 // Shows where two texts first differ, for the report of a failed check.
 bool same_or_shown(const std::string &kept, const std::string &plain)
 {
@@ -151,6 +168,371 @@ bool same_or_shown(const std::string &kept, const std::string &plain)
     std::fprintf(stderr, "first difference at %zu:\n  kept:  %s\n  plain: %s\n", at,
                  kept.substr(from, 120).c_str(), plain.substr(from, 120).c_str());
     return false;
+}
+
+
+// --- a browser's tokenizer, as far as the edits go ---
+
+struct PageToken {
+    enum class Kind { text, comment, start_tag, end_tag } kind;
+    std::string text;  // a text's or a comment's bytes; a tag's name, lower case
+    std::vector<std::pair<std::string, std::string>> attributes;  // names lower case, values as written
+};
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+constexpr std::string_view raw_text_elements[] = {"script", "style", "textarea", "title", "xmp",
+                                                  "iframe", "noembed", "noframes", "noscript", "plaintext"};
+
+class PageTokens {
+public:
+    explicit PageTokens(std::string_view page) : page_(page) { run(); }
+    std::vector<PageToken> take() { return std::move(tokens_); }
+
+private:
+    std::string_view page_;
+    std::size_t at_ = 0;
+    std::vector<PageToken> tokens_;
+
+    void text(std::string_view bytes)
+    {
+        if (tokens_.empty() || tokens_.back().kind != PageToken::Kind::text)
+            tokens_.push_back({PageToken::Kind::text, "", {}});
+        tokens_.back().text += bytes;
+    }
+
+    void comment(std::size_t from, std::size_t to, std::size_t next)
+    {
+        tokens_.push_back({PageToken::Kind::comment, std::string(page_.substr(from, to - from)), {}});
+        at_ = next;
+    }
+
+    bool has(std::size_t at, std::string_view word) const { return page_.substr(at, word.size()) == word; }
+
+    // "</" and the name at at, in any case, followed by what ends a name.
+    bool end_tag_at(std::size_t at, std::string_view name) const
+    {
+        if (!has(at, "</") || page_.size() - at < name.size() + 3)
+            return false;
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            if (lower(page_[at + 2 + k]) != name[k])
+                return false;
+        }
+        char after = page_[at + 2 + name.size()];
+        return is_space(after) || after == '/' || after == '>';
+    }
+
+    // The ASCII letters from at on, lower case.
+    std::string letters_at(std::size_t at) const
+    {
+        std::string word;
+        while (at < page_.size() && is_letter(page_[at]))
+            word += lower(page_[at++]);
+        return word;
+    }
+
+    void run()
+    {
+        std::string raw;  // the raw text element the tokens are inside, or none
+        while (at_ < page_.size()) {
+            if (raw == "plaintext") {
+                text(page_.substr(at_));
+                return;
+            }
+            if (!raw.empty()) {
+                std::size_t end = raw == "script" ? script_end() : std::string_view::npos;
+                if (raw != "script") {
+                    for (end = at_; end < page_.size() && !end_tag_at(end, raw); ++end) {
+                    }
+                }
+                text(page_.substr(at_, std::min(end, page_.size()) - at_));
+                if (end >= page_.size())
+                    return;
+                at_ = end + 2;
+                tag(true);
+                raw.clear();
+                continue;
+            }
+            std::size_t open = page_.find('<', at_);
+            text(page_.substr(at_, std::min(open, page_.size()) - at_));
+            if (open == std::string_view::npos || open + 1 == page_.size()) {
+                if (open != std::string_view::npos)
+                    text("<");
+                return;
+            }
+            at_ = open + 1;
+            char c = page_[at_];
+            if (is_letter(c)) {
+                if (tag(false))
+                    for (std::string_view element : raw_text_elements)
+                        if (tokens_.back().text == element)
+                            raw = element;
+            } else if (c == '!' && has(at_ + 1, "--")) {
+                comment_from(at_ + 3);
+            } else if (c == '!' || c == '?') {
+                bogus_from(c == '?' ? at_ : at_ + 1);
+            } else if (c == '/' && at_ + 1 < page_.size() && is_letter(page_[at_ + 1])) {
+                ++at_;
+                tag(true);
+            } else if (c == '/' && at_ + 1 < page_.size()) {
+                if (page_[at_ + 1] == '>')
+                    at_ += 2;
+                else
+                    bogus_from(at_ + 1);
+            } else {
+                text("<");
+            }
+        }
+    }
+
+    // A comment's text begins at from: it ends at the first ">" after "--"
+    // or "--!" in it; "<!-->" and "<!--->" end at once.
+    void comment_from(std::size_t from)
+    {
+        if (has(from, ">"))
+            return comment(from, from, from + 1);
+        if (has(from, "->"))
+            return comment(from, from, from + 2);
+        for (std::size_t close = page_.find('>', from); close != std::string_view::npos;
+             close = page_.find('>', close + 1)) {
+            if (close >= from + 2 && page_.substr(close - 2, 2) == "--")
+                return comment(from, close - 2, close + 1);
+            if (close >= from + 3 && page_.substr(close - 3, 3) == "--!")
+                return comment(from, close - 3, close + 1);
+        }
+        comment(from, page_.size(), page_.size());
+    }
+
+    void bogus_from(std::size_t from)
+    {
+        std::size_t close = page_.find('>', from);
+        if (close == std::string_view::npos)
+            comment(from, page_.size(), page_.size());
+        else
+            comment(from, close, close + 1);
+    }
+
+    // Reads a tag from its name at at_; false when the page ends inside it.
+    bool tag(bool end)
+    {
+        PageToken token{end ? PageToken::Kind::end_tag : PageToken::Kind::start_tag, "", {}};
+        std::size_t &i = at_;
+        const std::size_t n = page_.size();
+        while (i < n && !is_space(page_[i]) && page_[i] != '/' && page_[i] != '>')
+            token.text += lower(page_[i++]);
+        for (;;) {
+            while (i < n && (is_space(page_[i]) || page_[i] == '/'))
+                ++i;
+            if (i == n)
+                return false;
+            if (page_[i] == '>') {
+                ++i;
+                tokens_.push_back(token);
+                return true;
+            }
+            std::string name(1, lower(page_[i++]));
+            while (i < n && !is_space(page_[i]) && page_[i] != '/' && page_[i] != '>' && page_[i] != '=')
+                name += lower(page_[i++]);
+            std::size_t after = i;
+            while (i < n && is_space(page_[i]))
+                ++i;
+            if (i == n)
+                return false;
+            if (page_[i] != '=') {
+                token.attributes.emplace_back(name, "");
+                i = after;
+                continue;
+            }
+            ++i;
+            while (i < n && is_space(page_[i]))
+                ++i;
+            if (i == n)
+                return false;
+            std::string value;
+            if (page_[i] == '"' || page_[i] == '\'') {
+                std::size_t close = page_.find(page_[i], i + 1);
+                if (close == std::string_view::npos)
+                    return false;
+                value = page_.substr(i + 1, close - i - 1);
+                i = close + 1;
+            } else {
+                while (i < n && !is_space(page_[i]) && page_[i] != '>')
+                    value += page_[i++];
+            }
+            token.attributes.emplace_back(name, value);
+        }
+    }
+
+    // Where the "</script" that ends a script's text from at_ on stands:
+    // not inside an escape ("<!--") that a "<script" has doubled.
+    std::size_t script_end() const
+    {
+        enum { data, escaped, escaped_dash, escaped_dash_dash, doubled, doubled_dash, doubled_dash_dash } state = data;
+        for (std::size_t i = at_; i < page_.size(); ++i) {
+            char c = page_[i];
+            bool in_doubled = state == doubled || state == doubled_dash || state == doubled_dash_dash;
+            if (c == '<' && !in_doubled && end_tag_at(i, "script"))
+                return i;
+            switch (state) {
+            case data:
+                if (has(i, "<!--")) {
+                    state = escaped_dash_dash;
+                    i += 3;
+                }
+                break;
+            case escaped:
+            case escaped_dash:
+            case escaped_dash_dash:
+                if (c == '<') {
+                    std::string word = letters_at(i + 1);
+                    std::size_t past = i + 1 + word.size();
+                    state = escaped;
+                    if (word == "script" && past < page_.size() &&
+                        (is_space(page_[past]) || page_[past] == '/' || page_[past] == '>')) {
+                        state = doubled;
+                        i = past;
+                    }
+                } else if (c == '-') {
+                    state = state == escaped ? escaped_dash : escaped_dash_dash;
+                } else {
+                    state = c == '>' && state == escaped_dash_dash ? data : escaped;
+                }
+                break;
+            default:
+                if (c == '<' && end_tag_at(i, "script")) {
+                    state = escaped;
+                    i += 8;
+                } else if (c == '<') {
+                    state = doubled;
+                } else if (c == '-') {
+                    state = state == doubled ? doubled_dash : doubled_dash_dash;
+                } else {
+                    state = c == '>' && state == doubled_dash_dash ? data : doubled;
+                }
+                break;
+            }
+        }
+        return std::string_view::npos;
+    }
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view word)
+{
+    return text.size() >= word.size() && equal_nocase(text.substr(0, word.size()), word);
+}
+
+// True for the beginning of a link that the gateway's path may replace:
+// nothing, or this server's address with a port.
+bool is_server_address(std::string_view prefix)
+{
+    if (prefix.empty())
+        return true;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!starts_with_nocase(prefix, scheme))
+            continue;
+        std::string_view rest = prefix.substr(scheme.size());
+        bool bracket = rest.starts_with('[');
+        rest.remove_prefix(bracket);
+        if (!starts_with_nocase(rest, server_name))
+            continue;
+        rest.remove_prefix(server_name.size());
+        if (bracket && !rest.starts_with(']'))
+            continue;
+        rest.remove_prefix(bracket);
+        if (rest.empty())
+            return true;
+        if (rest.front() != ':')
+            continue;
+        rest.remove_prefix(1);
+        return rest.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    return false;
+}
+
+std::string_view link_attribute_of(std::string_view tag)
+{
+    for (auto [name, attribute] : {std::pair{"a", "href"}, {"area", "href"}, {"link", "href"}, {"form", "action"},
+                                   {"frame", "src"}, {"iframe", "src"}}) {
+        if (tag == name)
+            return attribute;
+    }
+    return {};
+}
+
+// True when tag, of the edited page, is plain's but for the edits.
+bool same_but_edits(const PageToken &plain, PageToken edited, std::string_view script)
+{
+    if (plain.kind != edited.kind || plain.text != edited.text)
+        return false;
+    if (edited.kind != PageToken::Kind::start_tag)
+        return plain.attributes == edited.attributes;
+    if (edited.text == "form" && edited.attributes.size() == plain.attributes.size() + 1 &&
+        edited.attributes[0].first == "accept-charset") {
+        bool named = false;
+        for (std::size_t i = 0; i < encoding_count; ++i)
+            named = named || (!charset_names[i].empty() && edited.attributes[0].second == charset_names[i]);
+        if (!named)
+            return false;
+        edited.attributes.erase(edited.attributes.begin());
+    }
+    if (plain.attributes.size() != edited.attributes.size())
+        return false;
+    std::string_view link = link_attribute_of(edited.text);
+    bool seen_link = false;
+    for (std::size_t i = 0; i < plain.attributes.size(); ++i) {
+        const auto &[name, value] = plain.attributes[i];
+        std::string_view edited_value = edited.attributes[i].second;
+        if (name != edited.attributes[i].first)
+            return false;
+        // Only the first link attribute of a link tag changes, and only its beginning.
+        bool first_link = !link.empty() && name == link && !seen_link;
+        seen_link = seen_link || first_link;
+        if (value == edited_value)
+            continue;
+        if (!first_link || !edited_value.starts_with(script))
+            return false;
+        std::string_view rest = edited_value.substr(script.size());
+        if (!std::string_view(value).ends_with(rest) ||
+            !is_server_address(std::string_view(value).substr(0, value.size() - rest.size())))
+            return false;
+    }
+    return true;
+}
+
+// Compares the tokens of both pages, and shows the first that differ.
+bool same_markup_but_edits(std::string_view plain_page, std::string_view edited_page, std::string_view script)
+{
+    const std::vector<PageToken> plain = PageTokens(plain_page).take();
+    const std::vector<PageToken> edited = PageTokens(edited_page).take();
+    for (std::size_t i = 0; i < std::max(plain.size(), edited.size()); ++i) {
+        if (i < plain.size() && i < edited.size() && same_but_edits(plain[i], edited[i], script))
+            continue;
+        auto shown = [](const std::vector<PageToken> &tokens, std::size_t i) {
+            if (i >= tokens.size())
+                return std::string("(none)");
+            std::string out = std::to_string(static_cast<int>(tokens[i].kind)) + " " + tokens[i].text.substr(0, 80);
+            for (const auto &[name, value] : tokens[i].attributes)
+                out += " [" + name + "=" + value.substr(0, 60) + "]";
+            return out;
+        };
+        std::fprintf(stderr, "token %zu differs:\n  plain:  %s\n  edited: %s\n", i, shown(plain, i).c_str(),
+                     shown(edited, i).c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -177,6 +559,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string whole = convert(encoding, source, kept, document, nullptr);
     FUZZ_CHECK(convert(encoding, source, kept, document, &random) == whole);
 
+    // The same page with only its declarations following the reader's
+    // encoding: a browser reads the same markup in both, but for the edits.
+    MarkupModes declarations = kept;
+    declarations.form_charset = false;
+    declarations.keep_links = false;
+    FUZZ_CHECK(same_markup_but_edits(convert(encoding, source, declarations, document, nullptr), whole, script));
+
     // A byte order mark of a UTF-8 page is dropped for another reader,
     // where the plain conversion writes it as a character.
     if (!kept.declared_source && !document.starts_with("\xEF\xBB\xBF")) {
@@ -184,14 +573,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // as the reader's encoding in the document itself.
         HeadDeclarations found;
         read_declarations(document.substr(0, declaration_head_bytes), true, found);
-        std::string renamed(document);
         std::string_view name = declaration_name_of(static_cast<EncodingId>(encoding));
-        for (std::size_t i = found.count; i-- > 0;)
-            renamed.replace(found.names[i].at, found.names[i].length, name);
+        std::string renamed;
+        std::vector<std::pair<std::size_t, std::size_t>> moved;  // each renamed name: where it was, and is
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < found.count; ++i) {
+            std::string_view declared = document.substr(found.names[i].at, found.names[i].length);
+            if (declared.find("__CHARSET__") != std::string_view::npos)
+                continue;  // that one the author fills in
+            renamed += document.substr(copied, found.names[i].at - copied);
+            moved.emplace_back(found.names[i].at, renamed.size());
+            renamed += name;
+            copied = found.names[i].at + found.names[i].length;
+        }
+        renamed += document.substr(copied);
+        // A renamed name moves the edges of the pieces after it on its line,
+        // and what a piece edge cuts (a placeholder, a directive) with them:
+        // the model holds for names on lines no longer than a piece.
+        bool pieces_kept = true;
+        for (auto [was, is] : moved)
+            pieces_kept = pieces_kept && line_length(document, was) <= max_piece_bytes &&
+                          line_length(renamed, is) <= max_piece_bytes;
         MarkupModes plain{};
         plain.html = true;
         std::string converted = convert(encoding, source, plain, renamed, nullptr);
-        FUZZ_CHECK(same_or_shown(rewritable_removed(whole, script), rewritable_removed(converted, script)));
+        if (pieces_kept)
+            FUZZ_CHECK(same_or_shown(rewritable_removed(whole, script), rewritable_removed(converted, script)));
     }
     return 0;
 }

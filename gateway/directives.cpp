@@ -17,7 +17,6 @@
 #endif
 
 inline constexpr std::string_view comment_opening = "<!--";
-inline constexpr std::string_view charset_placeholder = "__CHARSET__";
 // A marker found in a piece lies wholly within it or the next, never beyond.
 static_assert(comment_opening.size() < max_piece_bytes && charset_placeholder.size() < max_piece_bytes,
               "each marker is shorter than a piece");
@@ -42,6 +41,8 @@ static void write_filled_in(Exchange &x, std::string_view text, const Conversion
         write_document_text(x, text.substr(from, at - from), conversion);
         switch_conversion(x, ConversionKind::none);
         output_write(x.out, code);
+        if (x.gateway.markup.editing)
+            read_markup_through(x.gateway.markup, code);
         from = at + charset_placeholder.size();
     }
     write_document_text(x, text.substr(from), conversion);

@@ -11,6 +11,9 @@
 struct Exchange;
 struct GatewayState;
 
+// Filled in with the code name of the reader's encoding wherever a piece holds it whole.
+inline constexpr std::string_view charset_placeholder = "__CHARSET__";
+
 // Carries out the directives of one piece (a line, or the part of a long one
 // that fits a piece), fills in __CHARSET__, converts and writes it.
 void write_marked_piece(Exchange &x, std::string_view piece);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 
 #if defined(__x86_64__)
@@ -11,6 +12,9 @@
 #include "encodings/charset_names.h"
 #include "encodings/conversion.h"
 #include "gateway/converted_output.h"
+#include "gateway/directives.h"
+#include "gateway/document.h"
+#include "gateway/document_feed.h"
 #include "gateway/served_types.h"
 #include "gateway/exchange.h"
 #include "gateway/html_tag.h"
@@ -19,6 +23,9 @@
 #include "text/text.h"
 
 static_assert(max_markup_edits >= max_declarations + 4, "the head's edits, one tag's and a directive's fit");
+
+// What plain ASCII written by the gateway goes through.
+inline constexpr Conversion no_conversion{ConversionKind::none, nullptr, nullptr, nullptr};
 
 static bool reads_tags(const MarkupModes &modes)
 {
@@ -46,6 +53,8 @@ void start_markup(MarkupState &markup, const MarkupModes &modes)
     markup.count = 0;
     markup.handed_text = {};
     markup.handed_at = 0;
+    markup.written_to = 0;
+    start_scan(markup.scan);
     markup.editing = still_editing(markup, 0);
 }
 
@@ -84,9 +93,13 @@ void read_markup_head(Exchange &x, std::string_view head)
     if (markup.modes.follow_target) {
         if (found.byte_order_mark)
             queue_edit(markup, {0, utf8_byte_order_mark.size(), EditKind::byte_order_mark});
-        for (std::size_t i = 0; i < found.count; ++i)
-            queue_edit(markup, {found.names[i].at, static_cast<std::uint32_t>(found.names[i].length),
-                                EditKind::declared_name});
+        for (std::size_t i = 0; i < found.count; ++i) {
+            // A name that holds the placeholder is the author's to fill in: it stays, filled in.
+            if (head.substr(found.names[i].at, found.names[i].length).find(charset_placeholder) ==
+                std::string_view::npos)
+                queue_edit(markup, {found.names[i].at, static_cast<std::uint32_t>(found.names[i].length),
+                                    EditKind::declared_name});
+        }
     }
     markup.editing = still_editing(markup, 0);
 }
@@ -95,6 +108,9 @@ void set_markup_text(MarkupState &markup, std::string_view text, std::uint64_t a
 {
     markup.handed_text = text;
     markup.handed_at = at;
+    // The text begins with a piece: the pieces in it are counted from there.
+    markup.line_at = at;
+    markup.line_looked_to = at;
 }
 
 // The document offset of text when it lies in the text handed on.
@@ -228,24 +244,59 @@ static const LinkTag *link_tag_named(std::string_view name)
     return nullptr;
 }
 
-// Reads the tag at document offset at, from its window of the text handed
-// on: queues its edits when it ends within the window. Gives where reading
-// goes on: past the tag, or past its "<" when the window cuts it.
-static std::uint64_t read_tag(Exchange &x, std::uint64_t at)
+// Where the piece that holds the document's byte at ends, at most: the text
+// handed on begins with a piece, and a piece ends after a line feed or
+// max_piece_bytes from its beginning. What a line's beginning was looked
+// for is not looked at again.
+static std::uint64_t piece_end_of(MarkupState &markup, std::uint64_t at)
+{
+    const char *text = markup.handed_text.data();
+    const std::uint64_t text_at = markup.handed_at;
+    if (at > markup.line_looked_to) {
+        std::size_t from = static_cast<std::size_t>(markup.line_looked_to - text_at);
+        if (const void *lf = ::memrchr(text + from, '\n', static_cast<std::size_t>(at - markup.line_looked_to)))
+            markup.line_at = text_at + static_cast<std::size_t>(static_cast<const char *>(lf) - text) + 1;
+        markup.line_looked_to = at;
+    }
+    std::uint64_t end = markup.line_at + ((at - markup.line_at) / max_piece_bytes + 1) * max_piece_bytes;
+    std::size_t rest = static_cast<std::size_t>(std::min<std::uint64_t>(end, text_at + markup.handed_text.size()) - at);
+    if (const void *lf = std::memchr(text + (at - text_at), '\n', rest))
+        end = text_at + static_cast<std::size_t>(static_cast<const char *>(lf) - text) + 1;
+    return end;
+}
+
+// True when an edit already waiting changes bytes inside (from, to).
+static bool edit_within(const MarkupState &markup, std::uint64_t from, std::uint64_t to)
+{
+    for (std::size_t i = 0; i < markup.count; ++i) {
+        if (markup.edits[i].at > from && markup.edits[i].at < to)
+            return true;
+    }
+    return false;
+}
+
+// Reads the start tag at document offset at, from its window of the text
+// handed on, as its reader gets it through the conversion: queues its edits
+// when it is a link tag read whole and for certain, and gives where the walk
+// goes on, past the tag; 0 when the walk is to go through the tag itself.
+// A character that is not ASCII beyond the tag's first piece may be written
+// otherwise (a directive there may change the conversion), and a directive
+// or another edit inside the tag changes what the reader gets of it: such a
+// tag is not edited.
+static std::uint64_t read_tag(Exchange &x, std::uint64_t at, const Conversion &conversion)
 {
     MarkupState &markup = x.gateway.markup;
     std::string_view window =
         markup.handed_text.substr(static_cast<std::size_t>(at - markup.handed_at), max_tag_bytes);
-    TagReader reader;
-    std::string_view name = read_tag_name(reader, window);
-    if (name.empty())
-        return at + 1;
-    const LinkTag *tag = link_tag_named(name);
+    ConvertedTagReader reader;
+    std::string_view name =
+        read_tag_name(reader, window, conversion, static_cast<std::size_t>(piece_end_of(markup, at) - at));
+    const LinkTag *tag = name.empty() ? nullptr : link_tag_named(name);
     if (!tag)
-        return at + 1;
+        return 0;
     bool form = tag->attribute == "action";
     if (!form && !markup.modes.keep_links)
-        return at + 1;
+        return 0;
     bool has_accept_charset = false, seen_link = false, rewrite_link = false;
     MarkupEdit link{};
     TagAttribute attribute;
@@ -263,20 +314,15 @@ static std::uint64_t read_tag(Exchange &x, std::uint64_t at)
             }
         }
     }
-    if (reader.end != TagEnd::closed)
-        return at + 1;
+    if (reader.end != TagEnd::closed || reader.uncertain ||
+        window.substr(0, reader.at).find("<!--") != std::string_view::npos || edit_within(markup, at, at + reader.at))
+        return 0;
     if (form && markup.modes.form_charset && !has_accept_charset)
         queue_edit(markup, {at + 1 + name.size(), 0, EditKind::accept_charset});
     if (rewrite_link)
         queue_edit(markup, link);
+    leave_start_tag(markup.scan, name);
     return at + reader.at;
-}
-
-// True for a letter that begins the name of a tag whose link is rewritten.
-static bool may_begin_link_tag(char c)
-{
-    c = static_cast<char>(c | 0x20);
-    return c == 'a' || c == 'f' || c == 'i' || c == 'l';
 }
 
 #if defined(__x86_64__)
@@ -304,8 +350,7 @@ __attribute__((target("avx2"))) static std::size_t find_link_tag_avx2(std::strin
 #endif
 
 // Where the first "<" that may begin a tag whose link is rewritten stands,
-// from from on; text.size() when nowhere. Only those tags are read: the
-// others, and their values, pass unread.
+// from from on; text.size() when nowhere.
 static std::size_t find_link_tag(std::string_view text, std::size_t from)
 {
 #if defined(__x86_64__)
@@ -322,20 +367,50 @@ static std::size_t find_link_tag(std::string_view text, std::size_t from)
     return text.size();
 }
 
-// Reads the tags that begin in [from, limit) of the text handed on, up to the
-// first that queues an edit.
-static void read_tags(Exchange &x, std::uint64_t from, std::uint64_t limit)
+// Walks the markup of the text handed on from where it stands to limit, end
+// being the end of the text now written, and reads each tag that may be a
+// link tag, up to the first that queues an edit.
+static void read_tags(Exchange &x, std::uint64_t limit, std::uint64_t end, const Conversion &conversion)
 {
     MarkupState &markup = x.gateway.markup;
     const std::uint64_t handed_at = markup.handed_at;
     std::size_t count = markup.count;
-    // A tag's name begins after its "<": the byte after the limit is looked at.
-    std::string_view text = markup.handed_text.substr(0, static_cast<std::size_t>(limit - handed_at) + 1);
-    while (from < limit && markup.count == count) {
-        std::size_t open = find_link_tag(text, static_cast<std::size_t>(from - handed_at));
-        from = handed_at + open >= limit ? limit : read_tag(x, handed_at + open);
+    std::string_view text = markup.handed_text.substr(0, static_cast<std::size_t>(end - handed_at));
+    char after = text.size() < markup.handed_text.size() ? markup.handed_text[text.size()] : '\0';
+    std::uint64_t at = markup.scanned_to;
+    while (at < limit && markup.count == count) {
+        at = handed_at + walk_markup(markup.scan, text, static_cast<std::size_t>(at - handed_at),
+                                     static_cast<std::size_t>(limit - handed_at), conversion, true, after);
+        if (at >= limit)
+            break;
+        if (std::uint64_t past = read_tag(x, at, conversion); past != 0) {
+            at = past;
+        } else {
+            enter_tag(markup.scan);
+            ++at;
+        }
     }
-    markup.scanned_to = std::max(markup.scanned_to, from);
+    markup.scanned_to = std::max(markup.scanned_to, at);
+}
+
+// Reads the markup on through text written where the walk stands.
+static void read_through(MarkupState &markup, std::string_view text, const Conversion &conversion)
+{
+    end_waiting_char(markup.scan);  // a character the document left unfinished is written as spaces
+    walk_markup(markup.scan, text, 0, text.size(), conversion, false, '\0');
+}
+
+// Text written in place of document bytes left out: read when the walk
+// stands where they begin (inside a tag read whole, its own bytes were).
+static void read_in_place(MarkupState &markup, std::string_view text, const Conversion &conversion)
+{
+    if (reads_tags(markup.modes) && markup.scanned_to == markup.written_to)
+        read_through(markup, text, conversion);
+}
+
+void read_markup_through(MarkupState &markup, std::string_view text)
+{
+    read_in_place(markup, text, no_conversion);
 }
 
 std::size_t markup_hold(const MarkupState &markup, std::string_view text, std::size_t handed)
@@ -344,6 +419,9 @@ std::size_t markup_hold(const MarkupState &markup, std::string_view text, std::s
         return std::string_view::npos;
     std::size_t from = text.size() < max_tag_bytes ? 0 : text.size() - max_tag_bytes + 1;
     std::size_t open = find_link_tag(text.substr(0, handed + 1), from);
+    // A "<" that ends the text may begin one too: what follows it is still to come.
+    if (open >= handed && handed == text.size() && handed > 0 && text[handed - 1] == '<')
+        open = handed - 1;
     return open < handed ? open : std::string_view::npos;
 }
 
@@ -386,11 +464,13 @@ static void write_escaped(Exchange &x, std::string_view text, const LinkEscapes 
 
 // Writes what an edit puts in place of its bytes, and notes the bytes it
 // replaces. What it writes is ASCII, written as it is made: nothing is built.
-static void make_edit(Exchange &x, const MarkupEdit &edit)
+// Gives what a replacing edit wrote, for the walk of the markup to read.
+static std::string_view make_edit(Exchange &x, const MarkupEdit &edit)
 {
     MarkupState &markup = x.gateway.markup;
     const GatewayState &gateway = x.gateway;
     std::uint64_t replaced = edit.length;
+    std::string_view written;
     switch (edit.kind) {
     case EditKind::byte_order_mark:
         // Kept for a UTF-8 reader and wherever the bytes are not read as UTF-8.
@@ -398,10 +478,12 @@ static void make_edit(Exchange &x, const MarkupEdit &edit)
             replaced = 0;
         break;
     case EditKind::declared_name:
-        write_plain(x, declaration_name_of(gateway.target_encoding));
+        written = declaration_name_of(gateway.target_encoding);
+        write_plain(x, written);
         break;
     case EditKind::mycharset_name:
-        write_plain(x, labels_of(gateway.target_encoding).code_name);
+        written = labels_of(gateway.target_encoding).code_name;
+        write_plain(x, written);
         break;
     case EditKind::accept_charset:
         if (std::string_view name = charset_name_of(gateway.source_encoding); !name.empty()) {
@@ -415,6 +497,7 @@ static void make_edit(Exchange &x, const MarkupEdit &edit)
         break;
     }
     markup.skip_to = std::max(markup.skip_to, edit.at + replaced);
+    return written;
 }
 
 // Writes the document's bytes [from, to) of text, which begins at offset
@@ -431,24 +514,29 @@ static void write_between(Exchange &x, std::string_view text, std::uint64_t text
 void write_edited(Exchange &x, std::string_view text, const Conversion &conversion)
 {
     MarkupState &markup = x.gateway.markup;
+    const bool tags = reads_tags(markup.modes);
     std::uint64_t at;
     if (!offset_in_handed_text(markup, text, at)) {
+        read_in_place(markup, text, conversion);
         write_converted(x, text, conversion);
         return;
     }
     const std::uint64_t end = at + text.size();
-    const bool tags = reads_tags(markup.modes);
+    if (tags && markup.scanned_to < at) {
+        // The bytes before at were left out, and what took their place was read.
+        end_waiting_char(markup.scan);
+        markup.scanned_to = at;
+    }
     std::uint64_t written = at;
     for (;;) {
         // An edit before what is written lay in text the directives left out,
-        // and one within the bytes an edit replaced has nothing left to change
-        // (a form tag inside a declared name, which a quote may stretch over it).
+        // and one within the bytes an edit replaced has nothing left to change.
         while (markup.count > 0 && (markup.edits[0].at < written || markup.edits[0].at < markup.skip_to))
             drop_first_edit(markup);
         std::uint64_t limit = markup.count > 0 ? std::min(end, markup.edits[0].at) : end;
         if (tags && markup.scanned_to < limit) {
             std::size_t before = markup.count;
-            read_tags(x, std::max(written, markup.scanned_to), limit);
+            read_tags(x, limit, end, conversion);
             if (markup.count != before)
                 continue;  // a tag's edit may come first
         }
@@ -462,7 +550,13 @@ void write_edited(Exchange &x, std::string_view text, const Conversion &conversi
             break;
         MarkupEdit edit = *next;
         drop_first_edit(markup);
-        make_edit(x, edit);
+        std::string_view replacement = make_edit(x, edit);
+        // The walk, where a replaced name begins, reads what took its place.
+        if (tags && edit.length > 0 && markup.scanned_to == edit.at) {
+            read_through(markup, replacement, no_conversion);
+            markup.scanned_to = std::max(markup.scanned_to, markup.skip_to);
+        }
     }
+    markup.written_to = end;
     markup.editing = still_editing(markup, end);
 }

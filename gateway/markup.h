@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "gateway/declarations.h"
+#include "gateway/markup_scan.h"
 
 struct Conversion;
 struct Exchange;
@@ -49,8 +50,12 @@ struct MarkupState {
     MarkupModes   modes;
     bool          editing;     // edits may still come; off, the text is written as it stands
     bool          head_read;   // the head's declarations have been read
-    std::uint64_t scanned_to;  // every tag beginning before this offset has been read
+    std::uint64_t scanned_to;  // the markup is walked up to this offset
     std::uint64_t skip_to;     // the document bytes before this offset are replaced
+    std::uint64_t written_to;  // the document bytes before this offset are written or left out
+    std::uint64_t line_at;     // the latest line's beginning found in the text handed on
+    std::uint64_t line_looked_to;  // where looking for it stopped
+    MarkupScan    scan;        // the walk's place at scanned_to
     std::size_t   count;       // edits waiting
     std::array<MarkupEdit, max_markup_edits> edits;  // waiting, in document order
     std::string_view handed_text;  // the text of the document now being handed on
@@ -76,6 +81,10 @@ void set_markup_text(MarkupState &markup, std::string_view text, std::uint64_t a
 void write_edited(Exchange &x, std::string_view text, const Conversion &conversion);
 // Notes the name of a MYCHARSET directive, in the text now handed on, to be renamed.
 void rename_directive_name(MarkupState &markup, std::string_view name);
+// Reads the markup on through text that is written in place of document
+// bytes the directives leave out (a placeholder's code name), as its reader
+// reads it.
+void read_markup_through(MarkupState &markup, std::string_view text);
 // The length of the beginning of a link's value that the gateway's own path
 // replaces (0 when the value is a path of the site), or npos when the link is
 // left as it is: for the exchange's request and its gateway's script path.

@@ -29,6 +29,8 @@ DevTools pipe, and must:
 - show, for a page of each rule of the pre-scan and of windows-1252, the
   Czech sentence with Š and Ž raw, through to88592.exe and toUTF8.exe with
   the label on, and from the saved copy of each.
+- run no handler from a page whose form and link stand in other tags'
+  values: the gateway edits only the tags a browser reads.
 
 Exit status: 0 when every check passes, 1 when one fails, 77 (skipped) when
 lighttpd, nginx or Chromium is not installed, unless TESSALINE_REQUIRE_SERVERS=1
@@ -77,6 +79,14 @@ SCRIPT = "/obec/ozvena.cgi"
 # windows-1250 and ISO-8859-2, a space and a sign a form encodes.
 TYPED = "Jiří Šťastný & Žofie Ďurišová, Ľubľana"
 FORM_FORMATS = ("88592", "UTF8")     # the gateways the form is shown through
+# A page of the site whose form and link stand in other tags' values, as a
+# guest book may keep what a stranger wrote: a quote inserted into the form
+# there would end the title and make the rest a handler that names the page.
+MARKUP_PAGE = "obec/kniha.html"
+MARKUP_TITLES = {"img": "<form onerror=document.title=document.domain x", "p": "<a href=/obec/urad.html>"}
+MARKUP_DOCUMENT = ('<html><head><meta charset="windows-1250"><title>kniha</title></head><body>\n'
+                   f'<img src="/chybi.gif" alt="x" title="{MARKUP_TITLES["img"]}">\n'
+                   f'<p title="{MARKUP_TITLES["p"]}">text</p>\n</body></html>\n').encode("ascii")
 
 # The pre-scan's cases, and the body that makes Chromium guess windows-1251
 # for a page whose head declares nothing it reads.
@@ -403,6 +413,31 @@ def declaration_checks(browser, client, site, work):
     return failures
 
 
+def markup_checks(browser, client, site):
+    """The page whose form and link stand in other tags' values, through the
+    gateway with the form and link settings on: the values are as written,
+    no handler is made, the title stays."""
+    path = os.path.join(site, MARKUP_PAGE)
+    with open(path, "wb") as f:
+        f.write(MARKUP_DOCUMENT)
+    os.chmod(path, 0o644)
+
+    def values_stay_values(code):
+        response = client.fetch(f"/cgi-bin/to{code}.exe/{MARKUP_PAGE}")
+        run_e2e.require(response.status == 200, f"status {response.status}")
+        # The image is missing: its error event has come by the time the page has loaded.
+        browser.open(f"{client.base}/cgi-bin/to{code}.exe/{MARKUP_PAGE}")
+        title, img, p, handler = browser.evaluate(
+            "[document.title, document.querySelector('img').title, document.querySelector('p').title,"
+            " document.querySelector('img').hasAttribute('onerror')]")
+        run_e2e.require(title == "kniha", f"the page's title became {title!r}: {response.body[:400]!r}")
+        run_e2e.require(not handler, f"the image got a handler: {response.body[:400]!r}")
+        run_e2e.require([img, p] == [MARKUP_TITLES["img"], MARKUP_TITLES["p"]], f"the titles read {[img, p]}")
+
+    return sum(check(f"to{code}.exe/{MARKUP_PAGE}: a form in another tag's value makes no handler",
+                     values_stay_values, code) for code in FORM_FORMATS)
+
+
 class LegacyServer(run_e2e.Server):
     """lighttpd with the shipped configuration, the legacy settings it leaves
     off turned on, and the site's form script run as a CGI program."""
@@ -548,6 +583,7 @@ def main():
         failures = gateway_checks(browser, client, translator, site, work)
         failures += prescan_checks(browser, work)
         failures += declaration_checks(browser, client, site, work)
+        failures += markup_checks(browser, client, site)
         failures += converted_site_checks(browser, translator, run_e2e.installed_command(cgi_dir), nginx, work)
         server.stop()
         marks = [line for line in server.log_text().splitlines()

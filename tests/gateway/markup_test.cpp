@@ -301,6 +301,24 @@ TEST_F(Markup, APlaceholderForTheNameIsFilledInAsBefore)
     EXPECT_EQ(served("<meta charset=\"__CHARSET__\">"), "<meta charset=\"UTF8\">");
 }
 
+// A declared name that holds the placeholder is the author's own way to name
+// the encoding: the placeholder is filled in, as everywhere else in a page,
+// and the name is not replaced by the label's. Other names still are.
+TEST_F(Markup, ADeclaredNameThatHoldsThePlaceholderIsFilledInNotReplaced)
+{
+    charset_label = true;
+    script_name = "/cgi-bin/toCP1250.exe";
+    source_charset = "UTF-8";
+    EXPECT_EQ(served("<meta charset=utf__CHARSET__-8>\xc5\xa1\n"), "<meta charset=utfCP1250-8>\x9a\n");
+    // The page a fuzzer found: zero bytes, a tab and a byte order mark, which
+    // is no mark there but a character CP1250 has not, before the tag.
+    const std::string before(47, '\0');
+    EXPECT_EQ(served(before + "\t" + bom + "<meta charset=utf__CHARSET__-8>\xc5\xa1\n"),
+              before + "\t <meta charset=utfCP1250-8>\x9a\n");
+    EXPECT_EQ(served("<?xml version='1.0' encoding='x__CHARSET__'?><meta charset=utf-8>"),
+              "<?xml version='1.0' encoding='xCP1250'?><meta charset=windows-1250>");
+}
+
 // --- forms ---
 
 struct FormCase {
@@ -453,12 +471,12 @@ INSTANTIATE_TEST_SUITE_P(Tags, LinkTags, ::testing::Values(
     LinkTagCase{"an_href_of_a_frame_stays", "<frame href=/a.html>", "<frame href=/a.html>"},
     LinkTagCase{"only_the_first_href", "<a href=/a.html href=/b.html>", "<a href=" + g + "/a.html href=/b.html>"},
     LinkTagCase{"an_end_tag_stays", "</a href=/a.html>", "</a href=/a.html>"},
-    // Only the tags whose links are rewritten are read, so one in another tag's value is read as well.
-    LinkTagCase{"in_another_tags_value", "<p title=\"<a href=/a.html>\">", "<p title=\"<a href=" + g + "/a.html>\">"},
+    // A tag in another tag's value or in a comment is text, as for a browser.
+    LinkTagCase{"in_another_tags_value", "<p title=\"<a href=/a.html>\">", "<p title=\"<a href=/a.html>\">"},
     LinkTagCase{"in_a_link_tags_own_value", "<a title=\"<a href=/a.html>\" href=/b/>",
                 "<a title=\"<a href=/a.html>\" href=" + g + "/b/>"},
     LinkTagCase{"after_a_lone_less_than", "1 < 2 <a href=/a.html>", "1 < 2 <a href=" + g + "/a.html>"},
-    LinkTagCase{"in_a_comment", "<!-- <a href=/a.html> -->", "<!-- <a href=" + g + "/a.html> -->"},
+    LinkTagCase{"in_a_comment", "<!-- <a href=/a.html> -->", "<!-- <a href=/a.html> -->"},
     LinkTagCase{"cut_by_the_end_of_the_document", "<a href=/a.html", "<a href=/a.html"},
     LinkTagCase{"longer_than_a_tag_is_read", "<a href=/a.html title=\"" + std::string(1100, 'x') + "\">",
                 "<a href=/a.html title=\"" + std::string(1100, 'x') + "\">"}),
@@ -496,6 +514,202 @@ TEST_F(Markup, ALinkThroughUtf8KeepsItsConvertedPath)
     keep_links = true;
     script_name = "/cgi-bin/toUTF8.exe";
     EXPECT_EQ(served("<a href=/\xe8l\xe1nky/>"), "<a href=/cgi-bin/toUTF8.exe/\xc4\x8dl\xc3\xa1nky/>");
+}
+
+// --- only the tags a browser reads ---
+
+const std::string edited_form = "<form accept-charset=\"windows-1250\">";
+
+// A form and a link inside markup that a browser reads as text, then a form
+// that it reads as a start tag.
+struct ContextCase {
+    const char *name;
+    std::string before;  // what opens the context
+    std::string after;   // what closes it
+};
+
+void PrintTo(const ContextCase &c, std::ostream *os) { *os << c.name; }
+
+class TextContexts : public Markup, public ::testing::WithParamInterface<ContextCase> {};
+
+TEST_P(TextContexts, HoldNoTagToEdit)
+{
+    form_charset = true;
+    keep_links = true;
+    const ContextCase &c = GetParam();
+    const std::string inside = c.before + "<form><a href=/a.html>" + c.after;
+    EXPECT_EQ(served(inside + "<form>"), inside + edited_form);
+}
+
+INSTANTIATE_TEST_SUITE_P(Markup, TextContexts, ::testing::Values(
+    ContextCase{"comment", "<!-- ", " -->"},
+    ContextCase{"comment_with_dashes", "<!-- a -- b - ", " -- c --->"},
+    ContextCase{"comment_ended_by_bang", "<!-- ", " --!>"},
+    ContextCase{"comment_opened_within", "<!-- <!-- ", " -->"},
+    ContextCase{"double_quoted_value", "<p title=\"", "\">"},
+    ContextCase{"single_quoted_value", "<p title='", "'>"},
+    ContextCase{"value_after_spaces", "<p title = \n\"", "\">"},
+    ContextCase{"end_tag_value", "</p title=\"", "\">"},
+    ContextCase{"script", "<script>", "</script>"},
+    ContextCase{"script_any_case", "<SCRIPT type=text/javascript>", "</sCrIpT >"},
+    ContextCase{"script_escaped", "<script><!-- ", " --></script>"},
+    ContextCase{"script_double_escaped", "<script><!-- document.write('<script>", "</script>'); --></script>"},
+    ContextCase{"script_not_ended_by_a_longer_name", "<script>", "</scripts></script>"},
+    ContextCase{"self_closed_script", "<script/>", "</script>"},
+    ContextCase{"style", "<style>", "</style>"},
+    ContextCase{"style_end_tag_cut_short", "<style></sty", "</style>"},
+    ContextCase{"textarea", "<textarea name=t>", "</textarea>"},
+    ContextCase{"title", "<title>", "</title>"},
+    ContextCase{"title_not_ended_by_another_name", "<title></titles>", "</title>"},
+    ContextCase{"title_end_tag_with_a_value", "<title>", "</title x=\"a>b\">"},
+    ContextCase{"xmp", "<xmp>", "</xmp>"},
+    ContextCase{"iframe", "<iframe src=/x.gif>", "</iframe>"},
+    ContextCase{"noembed", "<noembed>", "</noembed>"},
+    ContextCase{"noframes", "<noframes>", "</noframes>"},
+    ContextCase{"noscript", "<noscript>", "</noscript>"},
+    ContextCase{"tag_longer_than_a_tag_is_read", "<p title=\"" + std::string(1100, 'x'), "\">"},
+    ContextCase{"link_tag_longer_than_a_tag_is_read", "<a href=/b.html title=\"" + std::string(1100, 'x'), "\">"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct MarkupCase {
+    const char *name;
+    std::string document;
+    std::string body;  // through to88592.exe with forms posting in the source's encoding
+};
+
+void PrintTo(const MarkupCase &c, std::ostream *os) { *os << c.name; }
+
+class BrowserMarkup : public Markup, public ::testing::WithParamInterface<MarkupCase> {};
+
+TEST_P(BrowserMarkup, GetsAcceptCharsetOnlyOnRealFormTags)
+{
+    form_charset = true;
+    EXPECT_EQ(served(GetParam().document), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Markup, BrowserMarkup, ::testing::Values(
+    // The handler a quote would have made: the form is the title's text.
+    MarkupCase{"in_another_tags_value", "<img src=\"/n.gif\" alt=\"x\" title=\"<form onerror=document.title=document.domain x\">",
+               "<img src=\"/n.gif\" alt=\"x\" title=\"<form onerror=document.title=document.domain x\">"},
+    MarkupCase{"in_an_unquoted_value", "<img alt=<form/onerror=x><form>", "<img alt=<form/onerror=x>" + edited_form},
+    MarkupCase{"as_an_attribute_name", "<p <form><form>", "<p <form>" + edited_form},
+    MarkupCase{"empty_comments_end_at_once", "<!--><form><!---><form>", "<!-->" + edited_form + "<!--->" + edited_form},
+    MarkupCase{"after_a_comment_of_dashes", "<!----><form>", "<!---->" + edited_form},
+    MarkupCase{"in_a_bogus_comment", "<!x <form><form>", "<!x <form>" + edited_form},
+    MarkupCase{"in_a_processing_instruction", "<?php <form><form>", "<?php <form>" + edited_form},
+    MarkupCase{"in_an_end_tag_without_a_name", "</ <form><form></><form>", "</ <form>" + edited_form + "</>" + edited_form},
+    MarkupCase{"in_a_doctype", "<!DOCTYPE html \"<form>\"><form>", "<!DOCTYPE html \"<form>" + std::string("\">") + edited_form},
+    MarkupCase{"in_plaintext", "<plaintext><form></plaintext><form>", "<plaintext><form></plaintext><form>"},
+    MarkupCase{"lone_less_thans", "a < b <<form> <3 <form>", "a < b <" + edited_form + " <3 " + edited_form}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A byte above 0x7F is read as what the conversion writes: CP1250's "Š"
+// becomes "S" through ASCII, so "<Š" opens a tag there and not through
+// ISO-8859-2; its no-break space becomes a space through ISO-8859-2, so the
+// quote after "title=" opens a value there and not where the byte stays.
+TEST_F(Markup, BytesAboveAsciiAreReadAsTheReaderGetsThem)
+{
+    form_charset = true;
+    struct Case {
+        const char *gateway;
+        std::string document;
+        std::string body;
+    };
+    for (const Case &c : {
+             Case{"toASCII.exe", "<\x8a title=\"<form>\"><form>", "<S title=\"<form>\">" + edited_form},
+             Case{"to88592.exe", "<\x8a title=\"<form>\">", "<\xa9 title=\"" + edited_form + "\">"},
+             Case{"to88592.exe", "<p title=\xa0\"><form>\"><form>", "<p title= \"><form>\">" + edited_form},
+             Case{"toCP1250.exe", "<p title=\xa0\"><form>\">", "<p title=\xa0\">" + edited_form + "\">"},
+             Case{"toASCII.exe", "<scr\xedpt>\"<form>\"</script><form>", "<script>\"<form>\"</script>" + edited_form},
+             Case{"to88592.exe", "<form\xa0title=\"a>b\">", "<form accept-charset=\"windows-1250\" title=\"a>b\">"},
+         }) {
+        script_name = std::string("/cgi-bin/") + c.gateway;
+        EXPECT_EQ(served(c.document), c.body) << c.gateway << " " << c.document;
+    }
+    // A UTF-8 no-break space is no character of ISO-8859-2: it becomes a space there too.
+    source_charset = "UTF-8";
+    script_name = "/cgi-bin/to88592.exe";
+    const std::string utf8_form = replaced(edited_form, "windows-1250", "UTF-8");
+    EXPECT_EQ(served("<p title=\xc2\xa0\"><form>\"><form>"), "<p title= \"><form>\">" + utf8_form);
+    script_name = "/cgi-bin/toUTF8.exe";
+    EXPECT_EQ(served("<p title=\xc2\xa0\"><form>\">"), "<p title=\xc2\xa0\">" + utf8_form + "\">");
+    // The same space cut by a piece's edge, and by buffers of every size.
+    script_name = "/cgi-bin/to88592.exe";
+    const std::string line = std::string(501, 'x') + "<p title=";
+    std::string document = line + "\xc2\xa0\"><form>\"><form>\n" + std::string(2000, 'y');
+    std::string expected = line + " \"><form>\">" + utf8_form + "\n" + std::string(2000, 'y');
+    ASSERT_EQ(served(document), expected);
+    for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{{1}, {2}, {511}, {510, 1}, {0}})
+        EXPECT_EQ(fed(document, sizes), expected) << sizes[0];
+}
+
+// The placeholder is read as the code name that fills it in: through
+// toKEYBCS2.exe "<__CHARSET__" is a tag, through to88592.exe text.
+TEST_F(Markup, APlaceholderIsReadAsItsCodeName)
+{
+    form_charset = true;
+    const std::string page = "<__CHARSET__ title=\"<form>\"><form>\n";
+    script_name = "/cgi-bin/toKEYBCS2.exe";
+    EXPECT_EQ(served(page), "<KEYBCS2 title=\"<form>\">" + edited_form + "\n");
+    script_name = "/cgi-bin/to88592.exe";
+    EXPECT_EQ(served(page), "<88592 title=\"" + edited_form + "\">" + edited_form + "\n");
+}
+
+// A BAR directive is read as the bar that takes its place.
+TEST_F(Markup, ABarIsReadAsWhatTakesItsPlace)
+{
+    form_charset = true;
+    keep_links = true;
+    std::string with = served("<p title=\"<!--BAR-->\"><form><a href=/a.html>\n");
+    form_charset = false;
+    keep_links = false;
+    std::string without = served("<p title=\"<!--BAR-->\"><form><a href=/a.html>\n");
+    EXPECT_EQ(with, replaced(replaced(without, "\"><form>", "\">" + edited_form), "\"><form accept-charset=\"windows-1250\"><a href=/a.html>",
+                              "\"><form accept-charset=\"windows-1250\"><a href=" + g + "/a.html>"));
+}
+
+// The payload, and a page of every context, wherever pieces and buffers cut
+// them: the walk goes on where the last piece or buffer left it.
+TEST_F(Markup, TheWalkGoesOnAcrossPiecesAndBuffers)
+{
+    form_charset = true;
+    keep_links = true;
+    const std::string payload = "<img src=\"/n.gif\" alt=\"x\" title=\"<form onerror=document.title=document.domain x\">";
+    const std::string contexts = "<!-- <form> --><script><!-- <script></script> <form> --></script><style><form></style>"
+                                 "<textarea><form></textarea><title><form></title><p title='<form>'>";
+    for (const std::string &inside : {payload, contexts}) {
+        for (std::size_t before = 511 - inside.size() - 2; before <= 512; ++before) {
+            std::string document = std::string(before, 'x') + inside + "<form>\n" + std::string(1500, 'y') + "\n";
+            std::string expected = std::string(before, 'x') + inside + edited_form + "\n" + std::string(1500, 'y') + "\n";
+            ASSERT_EQ(served(document), expected) << before;
+            for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{{1}, {7}, {before + 5, 1}, {0}})
+                ASSERT_EQ(fed(document, sizes), expected) << before << ", buffers of " << sizes[0];
+        }
+    }
+}
+
+// A tag longer than the limit is not read for its edits, but the walk goes
+// through it whole: what its values hold beyond the limit is still text.
+TEST_F(Markup, ATagCutByTheLimitIsWalkedWhole)
+{
+    form_charset = true;
+    keep_links = true;
+    const std::string inside = "<form><a href=/a.html>\">";
+    for (std::size_t length : {std::size_t{900}, max_tag_bytes, 3 * max_tag_bytes}) {
+        for (const std::string open : {"<p title=\"", "<form title=\"", "<a href=/a.html title=\""}) {
+            std::string tag = open + std::string(length, 'x') + inside;
+            std::string edited = tag;
+            if (tag.size() <= max_tag_bytes && open.starts_with("<form"))
+                edited.insert(5, " accept-charset=\"windows-1250\"");
+            if (tag.size() <= max_tag_bytes && open.starts_with("<a"))
+                edited.insert(8, g);
+            std::string document = tag + "<form>\n" + std::string(3000, 'c');
+            std::string expected = edited + edited_form + "\n" + std::string(3000, 'c');
+            EXPECT_EQ(served(document), expected) << open << length;
+            for (std::size_t split : {std::size_t{1}, std::size_t{511}, std::size_t{1023}, length})
+                ASSERT_EQ(fed(document, {split, 1, 2044}), expected) << open << length << " " << split;
+        }
+    }
 }
 
 // --- any split, all settings on ---
