@@ -275,7 +275,7 @@ TESSALINE_AVX512 static Utf8Thirds thirds_of(const Utf8Map &map)
 // writes over those past the kept ones), which costs less than a store of
 // the kept ones alone, where the room allows it.
 template <bool exact>
-TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t write_slots(char *out, __m512i slots,
+[[gnu::always_inline]] TESSALINE_AVX512 inline static std::size_t write_slots(char *out, __m512i slots,
                                                                               __mmask64 keep)
 {
     auto n = static_cast<unsigned>(_mm_popcnt_u64(keep));
@@ -289,7 +289,7 @@ TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t write_slots(ch
 
 // The slots of group g of a layout of `per` slots a byte that belong to the
 // first `count` bytes of a block.
-TESSALINE_AVX512 [[gnu::always_inline]] inline static __mmask64 present(unsigned count, unsigned g, unsigned per)
+[[gnu::always_inline]] TESSALINE_AVX512 inline static __mmask64 present(unsigned count, unsigned g, unsigned per)
 {
     unsigned bytes = 64 / per, from = g * bytes;
     return _bzhi_u64(~0ull, per * (count <= from ? 0 : std::min(count - from, bytes)));
@@ -299,7 +299,7 @@ TESSALINE_AVX512 [[gnu::always_inline]] inline static __mmask64 present(unsigned
 // branch on what they hold but the rare character of three bytes: gives the
 // bytes written. Unless `exact`, it may store up to 64 bytes past them.
 template <bool exact>
-TESSALINE_AVX512 [[gnu::always_inline]] inline static std::size_t encode_64(const Utf8Thirds &t, __m512i v,
+[[gnu::always_inline]] TESSALINE_AVX512 inline static std::size_t encode_64(const Utf8Thirds &t, __m512i v,
                                                                             char *out, unsigned count = 64)
 {
     constexpr __mmask64 even_slots = 0x5555555555555555u, first_slots = 0x1111111111111111u,

@@ -481,9 +481,10 @@ bool same_but_edits(const PageToken &plain, PageToken edited, std::string_view s
         return plain.attributes == edited.attributes;
     if (edited.text == "form" && edited.attributes.size() == plain.attributes.size() + 1 &&
         edited.attributes[0].first == "accept-charset") {
+        // A form of a page read in windows-1252 posts in it too.
         bool named = false;
-        for (std::size_t i = 0; i < encoding_count; ++i)
-            named = named || (!charset_names[i].empty() && edited.attributes[0].second == charset_names[i]);
+        for (std::string_view name : charset_names)
+            named = named || (!name.empty() && edited.attributes[0].second == name);
         if (!named)
             return false;
         edited.attributes.erase(edited.attributes.begin());
