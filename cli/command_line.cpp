@@ -3,17 +3,19 @@
 #include <cstdio>
 #include <string_view>
 
+#include "fastcgi/fastcgi.h"
+
 const std::string_view program_version = TESSALINE_VERSION;
 
-static constexpr std::string_view usage_text =
+// The program's synopsis: the offline commands', FastCGI's, then its own words.
+static constexpr std::string_view usage_head =
     "usage: tessaline convert [-f FROM] -t TO [--declared] [--directives] [--dry-run]\n"
     "                         [-o OUT | --in-place] [FILE...]\n"
     "       tessaline convert -r [-f FROM] -t TO [--declared] [--directives] [--dry-run]\n"
     "                         (-o OUT | --in-place) FOLDER...\n"
     "       tessaline convert --list\n"
-    "       tessaline render [options] SITE OUT\n"
-    "       tessaline --fastcgi unix:/path | --fastcgi host:port [--workers N] [--timeout SECONDS]\n"
-    "                 [--status-path PATH]\n"
+    "       tessaline render [options] SITE OUT\n";
+static constexpr std::string_view usage_tail =
     "       tessaline --help | --version\n"
     "\n"
     "Tessaline serves Czech and Slovak documents in the encoding a reader needs.\n"
@@ -35,17 +37,29 @@ OwnWords own_words_wanted(int argc, char **argv)
     return OwnWords::none;
 }
 
+static void print_usage(std::FILE *to)
+{
+    std::fwrite(usage_head.data(), 1, usage_head.size(), to);
+    // FastCGI's own synopsis, its lines under the others.
+    for (std::string_view rest = fastcgi_synopsis; !rest.empty();) {
+        std::size_t end = rest.find('\n') + 1;
+        std::fprintf(to, "       %.*s", static_cast<int>(end), rest.data());
+        rest.remove_prefix(end);
+    }
+    std::fwrite(usage_tail.data(), 1, usage_tail.size(), to);
+}
+
 int own_words_main(OwnWords words)
 {
     switch (words) {
     case OwnWords::help:
-        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        print_usage(stdout);
         break;
     case OwnWords::version:
         std::printf("tessaline %.*s\n", static_cast<int>(program_version.size()), program_version.data());
         break;
     case OwnWords::bare:
-        std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
+        print_usage(stderr);
         return 2;
     case OwnWords::none:
         break;

@@ -2,6 +2,8 @@
 // name, request after request, on a socket a web server connects to.
 #pragma once
 
+#include <array>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -47,7 +49,17 @@ struct FastcgiOptions {
     std::string_view status_path;   // the script name the status page is asked at; empty: no page
     std::string_view health_path;   // the script name the health check is asked at; empty: none
     int              ready_fd;      // the descriptor told once the workers serve; -1: none
+    std::string_view unknown;       // the word that is no option, when that is the complaint
 };
+
+// Every option of FastCGI mode, and the synopsis that shows them.
+inline constexpr std::array<std::string_view, 10> fastcgi_options{
+    "--fastcgi", "--workers", "--timeout", "--idle-timeout", "--socket-mode",
+    "--user", "--group", "--status-path", "--health-path", "--ready-fd"};
+inline constexpr std::string_view fastcgi_synopsis =
+    "tessaline --fastcgi unix:/path | --fastcgi host:port | --fastcgi [v6]:port\n"
+    "          [--workers N] [--timeout SECONDS] [--idle-timeout SECONDS] [--socket-mode MODE]\n"
+    "          [--user NAME [--group NAME]] [--status-path PATH] [--health-path PATH] [--ready-fd N]\n";
 
 // Reads --fastcgi ADDRESS, --workers N, --timeout SECONDS, --idle-timeout
 // SECONDS, --socket-mode MODE, --user NAME, --group NAME, --status-path PATH,

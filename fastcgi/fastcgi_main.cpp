@@ -15,6 +15,25 @@
 
 #include "fastcgi/status.h"
 
+// A word of the command line as a message shows it: bytes outside printable
+// ASCII as \xHH, so that a word cannot forge a line of the log.
+static std::string shown_word(std::string_view word)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (char c : word) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '\\') {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 15];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 static void complain(std::string_view what, std::string_view detail)
 {
     std::string line = "tessaline: ";
@@ -135,10 +154,17 @@ int fastcgi_main(int argc, char **argv)
     if (parsed == OptionsResult::not_fastcgi)
         return -1;
     if (parsed == OptionsResult::bad) {
-        complain(complaint, "");
-        complain("usage", "tessaline [--fastcgi unix:/path | --fastcgi host:port] [--workers N] [--timeout SECONDS]"
-                          " [--idle-timeout SECONDS] [--socket-mode MODE] [--user NAME [--group NAME]]"
-                          " [--status-path PATH] [--health-path PATH] [--ready-fd N]");
+        if (!options.unknown.empty())
+            complain(std::string("there is no option ").append(shown_word(options.unknown)), "");
+        else
+            complain(complaint, "");
+        std::string usage;
+        for (std::string_view rest = fastcgi_synopsis; !rest.empty();) {
+            std::size_t end = rest.find('\n') + 1;
+            usage.append(usage.empty() ? "usage: " : "       ").append(rest.substr(0, end));
+            rest.remove_prefix(end);
+        }
+        (void)!::write(STDERR_FILENO, usage.data(), usage.size());
         return 2;
     }
     // A hangup (logrotate's, or an administrator's) is no stop, and a reader
@@ -152,7 +178,8 @@ int fastcgi_main(int argc, char **argv)
     // A gateway serving as root could read every file of the machine.
     bool root = ::geteuid() == 0;
     if (root && options.user.empty()) {
-        complain("will not serve FastCGI as root: give --user NAME (and --group NAME) to serve as", "");
+        complain("will not serve FastCGI as root, which could read every file of the machine: "
+                 "give --user NAME (and --group NAME) for the account to serve as", "");
         return 2;
     }
     if (!root && !options.user.empty()) {

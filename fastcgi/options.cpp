@@ -1,5 +1,7 @@
 #include "fastcgi/fastcgi.h"
 
+#include <array>
+
 #include <cstdint>
 
 #include <sys/socket.h>
@@ -48,28 +50,40 @@ static int octal_mode(std::string_view text)
 enum class Option { none, fastcgi, workers, timeout, idle_timeout, socket_mode, user, group, status_path, health_path,
                     ready_fd };
 
+struct OptionName {
+    std::string_view word;
+    Option           option;
+};
+
+static constexpr std::array<OptionName, fastcgi_options.size()> option_names{{
+    {"--fastcgi", Option::fastcgi},
+    {"--workers", Option::workers},
+    {"--timeout", Option::timeout},
+    {"--idle-timeout", Option::idle_timeout},
+    {"--socket-mode", Option::socket_mode},
+    {"--user", Option::user},
+    {"--group", Option::group},
+    {"--status-path", Option::status_path},
+    {"--health-path", Option::health_path},
+    {"--ready-fd", Option::ready_fd},
+}};
+
+static constexpr bool names_agree()
+{
+    for (std::size_t i = 0; i < option_names.size(); ++i) {
+        if (option_names[i].word != fastcgi_options[i])
+            return false;
+    }
+    return true;
+}
+static_assert(names_agree(), "one option for each word the synopsis names");
+
 static Option option_of(std::string_view word)
 {
-    if (word == "--fastcgi")
-        return Option::fastcgi;
-    if (word == "--workers")
-        return Option::workers;
-    if (word == "--timeout")
-        return Option::timeout;
-    if (word == "--idle-timeout")
-        return Option::idle_timeout;
-    if (word == "--socket-mode")
-        return Option::socket_mode;
-    if (word == "--user")
-        return Option::user;
-    if (word == "--group")
-        return Option::group;
-    if (word == "--status-path")
-        return Option::status_path;
-    if (word == "--health-path")
-        return Option::health_path;
-    if (word == "--ready-fd")
-        return Option::ready_fd;
+    for (const OptionName &name : option_names) {
+        if (word == name.word)
+            return name.option;
+    }
     return Option::none;
 }
 
@@ -136,7 +150,8 @@ OptionsResult parse_fastcgi_options(int argc, char **argv, bool stdin_listens,
     for (int i = 1; i < argc; ++i) {
         Option option = option_of(argv[i]);
         if (option == Option::none) {
-            complaint = "unknown option";
+            complaint = "there is no such option";
+            options.unknown = argv[i];
             return OptionsResult::bad;
         }
         // A missing value is refused as an empty one is.

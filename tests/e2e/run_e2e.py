@@ -1134,6 +1134,9 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         require(r.status == 301, f"status {r.status}, expected 301")
         location = r.header("Location")
         require(location == f"{client.base}/obrazky/vlajka.gif?v=1", f"Location {location!r}")
+        # The redirect's own body, if any, is a page: never labelled as the image or a program.
+        labelled = r.header("Content-Type")
+        require(labelled is None or labelled.startswith("text/html"), f"the redirect is labelled {labelled!r}")
         image = client.fetch(location)
         require(image.status == 200, f"{location}: status {image.status}")
         require(image.header("Content-Type") == "image/gif", f"{location}: {image.header('Content-Type')!r}")

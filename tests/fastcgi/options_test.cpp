@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fastcgi/fastcgi.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -291,5 +293,29 @@ TEST_P(FastcgiLaterOptions, TakeTheirValuesWithinTheirLimits)
 
 INSTANTIATE_TEST_SUITE_P(Words, FastcgiLaterOptions, ::testing::ValuesIn(later_option_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Every option of FastCGI mode is in the program's help, each in brackets
+// or as the address it begins with.
+TEST(FastcgiOptionWords, TheHelpShowsEveryFastcgiOption)
+{
+    CommandResult result = run_command(command_with({"--help"}));
+    ASSERT_EQ(result.status, 0);
+    for (std::string_view option : fastcgi_options)
+        EXPECT_NE(result.output.find(std::string(option) + " "), std::string::npos) << option;
+}
+
+// A word that is no option is named in a whole sentence, escaped, before the
+// synopsis; the program starts nothing.
+TEST(FastcgiOptionWords, AWordThatIsNoFastcgiOptionIsNamed)
+{
+    for (auto [word, shown] : {std::pair<std::string, std::string>{"--worker", "--worker"},
+                               {"--x\ntessaline: forged", "--x\\x0atessaline: forged"}}) {
+        CommandResult result = run_command(command_with({"--fastcgi", "127.0.0.1:9", word, "2"}));
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_TRUE(result.errors.starts_with("tessaline: there is no option " + shown + "\nusage: tessaline --fastcgi "))
+            << result.errors;
+    }
+}
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(FastcgiTrust, AsRootWithoutAnAccountItRefusesToServe)
     ScratchFolder folder;
     CommandResult result = run_command(command_with({"--fastcgi", "unix:" + folder.path + "/s.sock"}));
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.errors, "tessaline: will not serve FastCGI as root: give --user NAME (and --group NAME) "
-                             "to serve as\n");
+    EXPECT_EQ(result.errors, "tessaline: will not serve FastCGI as root, which could read every file of the "
+                             "machine: give --user NAME (and --group NAME) for the account to serve as\n");
     EXPECT_FALSE(std::ifstream(folder.path + "/s.sock").good()) << "it bound the socket first";
 }
 
