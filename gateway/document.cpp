@@ -79,7 +79,9 @@ static void find_index(const Exchange &x, std::string &path, FolderPage &folder)
     if (path.empty() || path.back() != '/')
         path += '/';
     const std::size_t folder_end = path.size();
-    std::string_view list = x.settings.index.empty() ? default_settings.index : x.settings.index, first;
+    // A record filled by hand, not through its row, may hold no list.
+    std::string_view list = x.settings.index.empty() ? default_settings.index : x.settings.index;
+    std::string_view first;
     for (std::string_view name; next_index_name(list, name);) {
         path.replace(folder_end, std::string::npos, name);
         struct stat status;
