@@ -103,16 +103,12 @@ const char *set_switch(cmd_parms *cmd, void *config, int on)
 const char *set_value(cmd_parms *cmd, void *config, const char *text)
 {
     const SettingRow &row = row_of(cmd);
-    if (set_setting(static_cast<TessalineConfig *>(config)->settings, row, text) == SettingValue::refused) {
-        if (row.kind == SettingKind::bytes)
-            return apr_psprintf(cmd->pool, "%s takes a number of bytes up to %" APR_OFF_T_FMT, row.apache.data(),
-                                static_cast<apr_off_t>(largest_max_body));
-        return apr_psprintf(cmd->pool, "%s: unknown value \"%s\"", row.apache.data(), text);
-    }
+    if (set_setting(static_cast<TessalineConfig *>(config)->settings, row, text) == SettingValue::refused)
+        return apr_pstrdup(cmd->pool, refused_setting_text(row, row.apache, text).c_str());
     if (row.gateway_opens)
         ap_log_error(APLOG_MARK, APLOG_WARNING, 0, cmd->server,
-                     "%s changes nothing in Apache: its Alias, Directory and Require rules decide which files "
-                     "are read", row.apache.data());
+                     "%s changes nothing in Apache: its Alias, DirectoryIndex, Directory and Require rules "
+                     "decide which files are read", row.apache.data());
     mark_given(config, row);
     return nullptr;
 }
@@ -140,7 +136,7 @@ std::array<command_rec, setting_count + 1> make_commands()
                        on_off ? directive(set_switch) : directive(set_value),
                        const_cast<SettingRow *>(&row),
                        row.reach == SettingReach::server ? RSRC_CONF : RSRC_CONF | ACCESS_CONF,
-                       on_off ? FLAG : row.kind == SettingKind::words ? RAW_ARGS : TAKE1,
+                       on_off ? FLAG : takes_words(row.kind) ? RAW_ARGS : TAKE1,
                        row.about.data()};
     }
     commands.back() = {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr};

@@ -1,5 +1,6 @@
 #include "cgi/cgi.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -19,6 +20,21 @@ static void ignore_broken_pipe(int) {}
 static OutputBuffer output;
 static ReadBlock documents;
 
+// The settings the environment gave values they refuse, each logged once the
+// request is known.
+struct RefusedSettings {
+    std::array<const SettingRow *, setting_count> rows;
+    std::array<std::string_view, setting_count>   values;
+    std::size_t                                   count;
+};
+
+static void keep_refused(void *target, const SettingRow &row, std::string_view value)
+{
+    auto &refused = *static_cast<RefusedSettings *>(target);
+    refused.rows[refused.count] = &row;
+    refused.values[refused.count++] = value;
+}
+
 int cgi_main(int argc, char **argv)
 {
     struct sigaction broken_pipe{};
@@ -29,8 +45,10 @@ int cgi_main(int argc, char **argv)
     read_request_env(request.env, environ);
     Exchange x;
     read_server_env(x.server, environ);
-    // The server's environment is its configuration: every setting counts.
-    read_settings(x.settings, environ, SettingReach::server);
+    // The server's environment is its configuration: every setting counts,
+    // and one it gives a wrong value keeps its default.
+    RefusedSettings refused{};
+    read_settings(x.settings, environ, SettingReach::server, keep_refused, &refused);
     // A body over the limit is left unread, and the gateway answers it.
     const BodyInput input{nullptr, nullptr, STDIN_FILENO};
     int form = form_too_large(request.env, x.settings.max_body) ? 0
@@ -47,6 +65,8 @@ int cgi_main(int argc, char **argv)
     x.read_block = documents.bytes;
     TreeCache trees;
     x.tree_cache = &trees;
+    for (std::size_t i = 0; i < refused.count; ++i)
+        log_refused_setting(x, *refused.rows[i], refused.values[i]);
 
     gateway_main(x, argc > 0 && argv[0] ? argv[0] : "");
     output_flush(x.out);

@@ -44,6 +44,14 @@ static void complain(std::string_view what, std::string_view detail)
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// A setting of the process's environment, which every request it serves
+// would take, with a value it refuses: the start fails.
+static void refuse_setting(void *refused, const SettingRow &row, std::string_view value)
+{
+    complain(refused_setting_text(row, row.env, value), "");
+    *static_cast<bool *>(refused) = true;
+}
+
 bool wants_fastcgi(int argc, char **argv)
 {
     FastcgiOptions options;
@@ -175,6 +183,11 @@ int fastcgi_main(int argc, char **argv)
         complain("--ready-fd names no open descriptor", std::to_string(options.ready_fd));
         return 2;
     }
+    Settings settings = default_settings;
+    bool refused = false;
+    read_settings(settings, environ, SettingReach::server, refuse_setting, &refused);
+    if (refused)
+        return 2;
     // A gateway serving as root could read every file of the machine.
     bool root = ::geteuid() == 0;
     if (root && options.user.empty()) {

@@ -130,9 +130,9 @@ static bool is_ipv6_address(std::string_view name)
     return colons >= 2;
 }
 
-// The server's own address for the file: https when the request came over
-// HTTPS, an IPv6 server name in brackets, the path escaped as a path.
-static void answer_redirect(Exchange &x)
+// A redirect to the server: https when the request came over HTTPS, an IPv6
+// server name in brackets; the caller adds the path and the query.
+static std::string &start_redirect(Exchange &x)
 {
     Answer &answer = x.answer;
     start_answer(answer, AnswerKind::redirect, 301, "Moved permanently", {});
@@ -148,8 +148,32 @@ static void answer_redirect(Exchange &x)
         location += ']';
     location += ':';
     append_escaped(location, x.request.server_port, escapes);
+    return location;
+}
+
+// The server's own address for the file, the path escaped as a path.
+static void answer_redirect(Exchange &x)
+{
+    std::string &location = start_redirect(x);
+    const LinkEscapes &escapes = header_link_escapes();
     append_escaped(location, x.gateway.link_path, path_link_escapes(escapes));
     append_escaped(location, x.gateway.query_suffix, escapes);
+}
+
+// The same gateway's address for the folder with its final "/", the query
+// as it came: the gateway that answers it converts it.
+static void answer_folder_redirect(Exchange &x)
+{
+    std::string &location = start_redirect(x);
+    const LinkEscapes &escapes = header_link_escapes();
+    const LinkEscapes path_escapes = path_link_escapes(escapes);
+    append_escaped(location, x.request.script_name, path_escapes);
+    append_escaped(location, x.request.path_info, path_escapes);
+    location += '/';
+    if (!x.request.query_string.empty()) {
+        location += '?';
+        append_escaped(location, x.request.query_string, escapes);
+    }
 }
 
 void answer_not_found(Answer &answer)
@@ -201,6 +225,15 @@ static void take_document(Exchange &x, const ExtensionType &type, int fd, const 
 static void open_document(Exchange &x, const ExtensionType *type, OpenedDocument &opened)
 {
     Answer &answer = x.answer;
+    if (opened.folder == FolderPage::without_slash) {
+        answer_folder_redirect(x);
+        return;
+    }
+    if (opened.folder == FolderPage::without_index) {
+        log_failure(x, LogReason::no_index, 0);
+        answer_not_found(answer);
+        return;
+    }
     if (!type) {
         answer_redirect(x);
         return;

@@ -72,6 +72,30 @@ LogReason why_not_opened(const Exchange &x, const char *path)
     return LogReason::cannot_open;
 }
 
+// Turns the folder's path into its page's: the first index name that is a
+// file there, or, with none, the first name, which is then not served.
+static void find_index(const Exchange &x, std::string &path, FolderPage &folder)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    const std::size_t folder_end = path.size();
+    // A record filled by hand, not through its row, may hold no list.
+    std::string_view list = x.settings.index.empty() ? default_settings.index : x.settings.index;
+    std::string_view first;
+    for (std::string_view name; next_index_name(list, name);) {
+        path.replace(folder_end, std::string::npos, name);
+        struct stat status;
+        if (::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+            folder = FolderPage::index;
+            return;
+        }
+        if (first.empty())
+            first = name;
+    }
+    path.replace(folder_end, std::string::npos, first);
+    folder = FolderPage::without_index;
+}
+
 const ExtensionType *find_document(Exchange &x, OpenedDocument &opened)
 {
     std::string &path = x.answer.path;
@@ -79,6 +103,7 @@ const ExtensionType *find_document(Exchange &x, OpenedDocument &opened)
     set_document_trees(x.trees, x.tree_cache, x.server.document_root, x.settings.document_roots,
                        x.settings.allow_dotfiles);
     opened.fd = -1;
+    opened.folder = FolderPage::none;
     // Nearly every request names a file of a served type: it is opened as
     // named, and only a folder, or a name that does not open, is looked up.
     if (const ExtensionType *type = type_of(path)) {
@@ -95,9 +120,13 @@ const ExtensionType *find_document(Exchange &x, OpenedDocument &opened)
     struct stat status;
     if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
         document_allowed(x.trees, path.c_str())) {
-        if (path.empty() || path.back() != '/')
-            path += '/';
-        path += "default.htm";
+        // The page's relative links resolve against the folder only when
+        // the address ends in "/".
+        if (!x.request.path_info.ends_with('/')) {
+            opened.folder = FolderPage::without_slash;
+            return nullptr;
+        }
+        find_index(x, path, opened.folder);
     }
     return type_of(path);
 }

@@ -33,18 +33,29 @@ std::string_view document_charset(const Exchange &x, const ExtensionType &type);
 // by the deployment's settings and the reader's encoding.
 MarkupModes document_markup(const Exchange &x, const ExtensionType &type);
 
+// What became of a folder the request named.
+enum class FolderPage : std::uint8_t {
+    none,           // the request named no folder
+    index,          // the folder's page is its first index file there
+    without_slash,  // the folder was named without its final "/": redirected to that form
+    without_index,  // the folder holds none of its index files: "Not Found"
+};
+
 // A document find_document has opened already: the descriptor (the
-// caller's) and its status, or -1 when it is still to be opened.
+// caller's) and its status, or -1 when it is still to be opened; and what
+// became of a folder.
 struct OpenedDocument {
     int         fd;
     struct stat status;
+    FolderPage  folder;
 };
 
 // Sets up the request's document trees, then turns path_translated into the
-// file to serve, x.answer.path (a folder into its default.htm), and gives its
-// extension's row, or nullptr when the file is to be redirected. A folder the
-// trees refuse counts as no folder. A file of a served type named as it is
-// is opened here, under the trees, into opened.
+// file to serve, x.answer.path (a folder into the first of its index files,
+// TESSALINE_INDEX, that exists there), and gives its extension's row, or
+// nullptr when the file is to be redirected. A folder the trees refuse
+// counts as no folder. A file of a served type named as it is is opened
+// here, under the trees, into opened.
 const ExtensionType *find_document(Exchange &x, OpenedDocument &opened);
 // Why a document open_confined could not open was not opened: a refused path
 // fails as a missing one, and only the log tells them apart.

@@ -50,3 +50,12 @@ inline bool logging_wanted(const Exchange &x)
 {
     return logging_wanted(x.log, x.settings.log);
 }
+
+// Logs, for the exchange's request, a value its front end's environment gave
+// the setting that the setting refused.
+inline void log_refused_setting(const Exchange &x, const SettingRow &row, std::string_view value)
+{
+    if (logging_wanted(x))
+        log_failure(x.log, x.settings.log, x.request, LogReason::setting_refused, 0,
+                    refused_setting_text(row, row.env, value));
+}

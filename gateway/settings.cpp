@@ -1,6 +1,7 @@
 #include "gateway/settings.h"
 
 #include "encodings/encoding_names.h"
+#include "encodings/charset_names.h"
 #include "text/number.h"
 #include "text/text.h"
 
@@ -10,8 +11,8 @@
 {
     [[maybe_unused]] const auto &[charset_label, document_roots, allow_dotfiles, max_body, home_page_url,
                                   bar_options, log, cache_headers, source_charset, source_declared, form_charset,
-                                  keep_links] = settings;
-    static_assert(setting_count == 12, "one row for each member of Settings");
+                                  keep_links, index] = settings;
+    static_assert(setting_count == 13, "one row for each member of Settings");
 }
 
 // Each row names exactly one member of its kind, and no two rows the same one.
@@ -22,7 +23,7 @@ static constexpr bool rows_are_whole()
         int members = (row.flag != nullptr) + (row.text != nullptr) + (row.bytes != nullptr) +
                       (row.charset != nullptr) + (row.log != nullptr);
         bool of_kind = (row.kind == SettingKind::flag && row.flag) ||
-                       ((row.kind == SettingKind::text || row.kind == SettingKind::words) && row.text) ||
+                       ((row.kind == SettingKind::text || takes_words(row.kind)) && row.text) ||
                        (row.kind == SettingKind::bytes && row.bytes) ||
                        (row.kind == SettingKind::charset && row.charset) || (row.kind == SettingKind::log && row.log);
         if (members != 1 || !of_kind)
@@ -43,6 +44,37 @@ static bool is_off_word(std::string_view value)
 {
     return value.empty() || equal_nocase(value, "0") || equal_nocase(value, "off") || equal_nocase(value, "no") ||
            equal_nocase(value, "false");
+}
+
+bool next_index_name(std::string_view &list, std::string_view &name)
+{
+    std::size_t start = list.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        list = {};
+        return false;
+    }
+    list.remove_prefix(start);
+    name = list.substr(0, list.find_first_of(" \t"));
+    list.remove_prefix(name.size());
+    return true;
+}
+
+// Names of files in the folder itself, few enough and short enough to look for.
+static bool index_names_fit(std::string_view list)
+{
+    std::size_t count = 0;
+    for (std::string_view name; next_index_name(list, name);) {
+        if (++count > max_index_names || name.size() > max_index_name_bytes || name == "." || name == ".." ||
+            name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+static bool has_index_names(std::string_view list)
+{
+    std::string_view name;
+    return next_index_name(list, name);
 }
 
 SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_view value)
@@ -69,8 +101,68 @@ SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_
     case SettingKind::log:
         settings.*row.log = setting_is_on(value) ? LogSetting::on : LogSetting::off;
         return setting_is_on(value) || is_off_word(value) ? SettingValue::taken : SettingValue::refused;
+    case SettingKind::names: {
+        bool fit = index_names_fit(value);
+        settings.*row.text = fit && has_index_names(value) ? value : default_settings.*row.text;
+        return fit ? SettingValue::taken : SettingValue::refused;
+    }
     }
     return SettingValue::refused;
+}
+
+// The names of the encodings a charset setting takes: for each, the first of
+// its web name and its code name that the setting itself takes for it, so
+// that the list never names what would be refused.
+static std::string encoding_names(const SettingRow &row)
+{
+    std::array<std::string_view, encoding_count> taken{};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < encoding_count; ++i) {
+        auto id = static_cast<EncodingId>(i);
+        for (std::string_view name : {declaration_name_of(id), labels_of(id).code_name}) {
+            Settings tried = default_settings;
+            if (!name.empty() && set_setting(tried, row, name) == SettingValue::taken && tried.*row.charset == id) {
+                taken[count++] = name;
+                break;
+            }
+        }
+    }
+    std::string names;
+    for (std::size_t i = 0; i < count; ++i)
+        names.append(i == 0 ? "" : i + 1 == count ? " or " : ", ").append(taken[i]);
+    return names;
+}
+
+static std::string accepted_values(const SettingRow &row)
+{
+    switch (row.kind) {
+    case SettingKind::flag:
+    case SettingKind::log: return "on or off";
+    case SettingKind::bytes: return "a number of bytes, digits alone, up to " + std::to_string(largest_max_body);
+    case SettingKind::charset: return "an encoding's name (" + encoding_names(row) + ")";
+    case SettingKind::names:
+        return "up to " + std::to_string(max_index_names) + " file names separated by spaces, each of at most " +
+               std::to_string(max_index_name_bytes) + " bytes, with no \"/\" and none \".\" or \"..\"";
+    case SettingKind::text:
+    case SettingKind::words: break;
+    }
+    return "any text";
+}
+
+std::string refused_setting_text(const SettingRow &row, std::string_view name, std::string_view value)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text(name);
+    text += " cannot be \"";
+    for (char c : value.substr(0, max_shown_value_bytes)) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b > 0x7E || c == '"' || c == '\\')
+            text.append({'\\', 'x', hex[b >> 4], hex[b & 15]});
+        else
+            text += c;
+    }
+    text += value.size() > max_shown_value_bytes ? "\"...: it takes " : "\": it takes ";
+    return text + accepted_values(row);
 }
 
 void copy_setting(Settings &to, const Settings &from, const SettingRow &row)

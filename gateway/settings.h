@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "encodings/registry.h"
@@ -28,11 +29,16 @@ struct Settings {
     bool             source_declared;  // a page's own declaration decides its encoding
     bool             form_charset;     // forms post in the source encoding
     bool             keep_links;       // links to the site's pages stay in the gateway
+    std::string_view index;            // the names a folder's page may have, separated by spaces, the first found served
 };
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;
 // The largest TESSALINE_MAX_BODY taken; a larger one is refused.
 inline constexpr std::int64_t largest_max_body = 999'999'999'999'999'999;
+// The most names TESSALINE_INDEX takes, and the longest name (a file name's
+// own limit); a list past either is refused.
+inline constexpr std::size_t max_index_names = 16;
+inline constexpr std::size_t max_index_name_bytes = 255;
 
 inline constexpr Settings default_settings{
     .charset_label = false,
@@ -47,6 +53,7 @@ inline constexpr Settings default_settings{
     .source_declared = false,
     .form_charset = false,
     .keep_links = false,
+    .index = "default.htm",
 };
 
 enum class SettingKind : std::uint8_t {
@@ -56,7 +63,14 @@ enum class SettingKind : std::uint8_t {
     bytes,    // a number of bytes: decimal digits alone, up to largest_max_body
     charset,  // the name of an encoding, as a setting names one (encoding_names.h)
     log,      // on or off; unset leaves it to the front end
+    names,    // file names separated by spaces, up to max_index_names of max_index_name_bytes, none "/"
 };
+
+// The kinds a directive gives as several words, joined by single spaces.
+constexpr bool takes_words(SettingKind kind)
+{
+    return kind == SettingKind::words || kind == SettingKind::names;
+}
 
 // Who may give a setting.
 enum class SettingReach : std::uint8_t {
@@ -74,7 +88,7 @@ struct SettingRow {
     std::string_view about;        // what it does, in a few words
     std::string_view render = {};  // its option of render, without "--"; empty: render decides it
     std::string_view value = {};   // what its value is called in usage lines; empty for a flag
-    // It bounds only the files the gateway opens itself: inside nginx or
+    // It decides only which files the gateway opens itself: inside nginx or
     // Apache, which find each file by their own rules, it changes nothing.
     bool gateway_opens = false;
     // Its member, of the kind's type; the others are null.
@@ -85,7 +99,7 @@ struct SettingRow {
     LogSetting Settings::*log = nullptr;
 };
 
-inline constexpr std::size_t setting_count = 12;
+inline constexpr std::size_t setting_count = 13;
 
 inline constexpr std::array<SettingRow, setting_count> site_settings{{
     {.env = "TESSALINE_CHARSET_LABEL",
@@ -196,6 +210,17 @@ inline constexpr std::array<SettingRow, setting_count> site_settings{{
      .about = "links to the site's pages lead through the gateway",
      .render = "keep-links",
      .flag = &Settings::keep_links},
+    {.env = "TESSALINE_INDEX",
+     .nginx = "tessaline_index",
+     .apache = "TessalineIndex",
+     .kind = SettingKind::names,
+     .reach = SettingReach::server,
+     .shapes_page = false,
+     .about = "the names of a folder's page, separated by spaces: the first that exists is served",
+     .render = "index",
+     .value = "NAMES",
+     .gateway_opens = true,
+     .text = &Settings::index},
 }};
 
 // What became of a value given for a setting.
@@ -206,7 +231,19 @@ enum class SettingValue : std::uint8_t {
 
 // Sets the row's member from a value as text: "1", "on", "yes" or "true" (any
 // case) switch a flag on, "0", "off", "no", "false" and the empty text off.
+// A list of names with none in it (empty, or spaces alone) is the default's.
 SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_view value);
+// What a front end says of a value set_setting refused, given under name
+// (the setting's name there: TESSALINE_..., a directive, an option): the
+// value, cut at max_shown_value_bytes and every byte outside printable ASCII,
+// every quote and backslash as \xHH, and what the setting takes, as in
+// 'TESSALINE_SOURCE_CHARSET cannot be "latin-2": it takes an encoding's name
+// (US-ASCII, ..., UTF-8)'.
+std::string refused_setting_text(const SettingRow &row, std::string_view name, std::string_view value);
+inline constexpr std::size_t max_shown_value_bytes = 256;
+// The names of a list of TESSALINE_INDEX in turn: the next into name, false
+// at the end; list is what is left of it.
+bool next_index_name(std::string_view &list, std::string_view &name);
 // The row's member of from, copied into to.
 void copy_setting(Settings &to, const Settings &from, const SettingRow &row);
 

@@ -629,14 +629,16 @@ char *set_setting_directive(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return const_cast<char *>("is duplicate");
     const auto *words = static_cast<ngx_str_t *>(cf->args->elts);
     ngx_str_t value = words[1];
-    if (row.kind == SettingKind::words && !join_words(cf, value))
+    if (takes_words(row.kind) && !join_words(cf, value))
         return static_cast<char *>(NGX_CONF_ERROR);
     std::string_view text = view_of(value);
     if (row.kind == SettingKind::flag || row.kind == SettingKind::log) {
         // nginx's own switches: "on" or "off" and nothing else.
         bool on = equal_nocase(text, "on");
-        if (!on && !equal_nocase(text, "off"))
-            return const_cast<char *>("takes \"on\" or \"off\"");
+        if (!on && !equal_nocase(text, "off")) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "%s", refused_setting_text(row, row.nginx, text).c_str());
+            return static_cast<char *>(NGX_CONF_ERROR);
+        }
         set_setting(own->settings, row, on ? "1" : "0");
     } else if (row.kind == SettingKind::bytes) {
         // A size as nginx writes one: "1048576", "512k", "1m".
@@ -645,13 +647,13 @@ char *set_setting_directive(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
             return const_cast<char *>("takes a size in bytes");
         own->settings.*row.bytes = bytes;
     } else if (set_setting(own->settings, row, text) == SettingValue::refused) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "unknown value \"%V\" in \"%V\"", &value, &cmd->name);
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "%s", refused_setting_text(row, row.nginx, text).c_str());
         return static_cast<char *>(NGX_CONF_ERROR);
     }
     if (row.gateway_opens)
         ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
-                           "\"%V\" changes nothing in nginx: its root, alias and access rules decide which files "
-                           "are read", &cmd->name);
+                           "\"%V\" changes nothing in nginx: its locations, root, alias, index and access rules "
+                           "decide which files are read", &cmd->name);
     own->given[index] = true;
     return NGX_CONF_OK;
 }
@@ -722,7 +724,7 @@ std::array<ngx_command_t, 1 + setting_count + 1> make_commands()
     commands[0] = {ngx_string("tessaline"), NGX_HTTP_LOC_CONF | NGX_CONF_NOARGS, enable_tessaline, 0, 0, nullptr};
     for (std::size_t i = 0; i < setting_count; ++i) {
         const SettingRow &row = site_settings[i];
-        ngx_uint_t arguments = row.kind == SettingKind::words ? NGX_CONF_1MORE : NGX_CONF_TAKE1;
+        ngx_uint_t arguments = takes_words(row.kind) ? NGX_CONF_1MORE : NGX_CONF_TAKE1;
         commands[1 + i] = {{row.nginx.size(), reinterpret_cast<u_char *>(const_cast<char *>(row.nginx.data()))},
                            NGX_HTTP_MAIN_CONF | NGX_HTTP_SRV_CONF | NGX_HTTP_LOC_CONF | arguments,
                            set_setting_directive,

@@ -287,6 +287,9 @@ std::string fingerprint_of(const RenderLayout &layout, const Settings &settings)
     }
     hash_bytes(hash, manifest_header("", layout));
     hash_page_settings(settings, add_to_hash, &hash);
+    // The index names choose which page of a folder is rendered as the folder.
+    hash_bytes(hash, std::to_string(settings.index.size()) + ":");
+    hash_bytes(hash, settings.index);
     return digest_text(hash_value(hash));
 }
 

@@ -114,8 +114,9 @@ int render_command(int argc, char **argv)
                 return render_usage_error("there is no option " + shown_name(argv[optind - 1]));
             // The texts stay the command line's, which lasts as long as the run.
             if (set_setting(options.settings, site_settings[row], optarg ? optarg : "1") == SettingValue::refused)
-                return render_usage_error("--" + std::string(site_settings[row].render) + " cannot be " +
-                                          shown_name(optarg ? optarg : ""));
+                return render_usage_error(refused_setting_text(site_settings[row],
+                                                               "--" + std::string(site_settings[row].render),
+                                                               optarg ? optarg : ""));
             break;
         }
         }

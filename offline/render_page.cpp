@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <sys/stat.h>
 
 #include "gateway/document.h"
 #include "gateway/exchange.h"
@@ -20,6 +21,28 @@ struct PageRoom {
     std::string  path_translated;
 };
 
+// The length of the name of a folder's page that rel is, 0 when it is none:
+// the first of the index names that is a file in its folder, as the gateway
+// chooses the page it serves for the folder.
+static std::size_t folder_page_name(const std::string &site, std::string_view rel, std::string_view index)
+{
+    std::size_t slash = rel.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    std::string_view before = index, listed;
+    while (next_index_name(index, listed) && listed != name) {
+    }
+    if (listed != name)
+        return 0;  // most pages: no stat
+    before = before.substr(0, before.size() - index.size() - name.size());
+    std::string folder = site + "/" + std::string(rel.substr(0, rel.size() - name.size()));
+    while (next_index_name(before, listed)) {
+        struct stat status;
+        if (::stat((folder + std::string(listed)).c_str(), &status) == 0 && !S_ISDIR(status.st_mode))
+            return 0;
+    }
+    return name.size();
+}
+
 // The request a web server would make for the page. The site's settings are
 // the command's alone, so that no environment ever changes a page behind the
 // run's fingerprint; cache headers are the static server's own. The static
@@ -29,10 +52,9 @@ struct PageRoom {
 static void make_request(PageRoom &room, const std::string &site, std::string_view rel,
                          const std::string &script_name, const Settings &settings)
 {
-    // A folder's default.htm is asked for as the folder, as a reader does.
-    constexpr std::string_view folder_page = "default.htm";
-    bool folder = rel == folder_page || (rel.ends_with(folder_page) && rel[rel.size() - folder_page.size() - 1] == '/');
-    std::string_view path = folder ? rel.substr(0, rel.size() - folder_page.size()) : rel;
+    // A folder's page is asked for as the folder, as a reader does, and the
+    // server's index (render.conf's) finds it under its own name.
+    std::string_view path = rel.substr(0, rel.size() - folder_page_name(site, rel, settings.index));
     room.script_name = script_name;
     room.path_info.assign("/").append(path);
     room.path_translated.assign(site).append("/").append(path);

@@ -16,7 +16,8 @@ enum class PageOutcome {
 };
 
 // Renders the site file rel through one gateway (named as page_gateways
-// names it) into its file under the layout, with the site's settings. A
-// folder's default.htm is the folder's page.
+// names it) into its file under the layout, with the site's settings. The
+// first of a folder's index files (TESSALINE_INDEX) there is the folder's
+// page, rendered as the gateway serves the folder.
 PageOutcome render_page(const std::string &site, std::string_view rel, const std::string &gateway_file,
                         const RenderLayout &layout, const Settings &settings, int &error);

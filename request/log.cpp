@@ -9,7 +9,7 @@
 
 
 // What each reason says, in the order of LogReason.
-inline constexpr std::array<std::string_view, 8> reason_words{{
+inline constexpr std::array<std::string_view, 10> reason_words{{
     "refused: the server names no document root",
     "refused: outside the document trees",
     "refused: a name beginning with \".\"",
@@ -18,7 +18,11 @@ inline constexpr std::array<std::string_view, 8> reason_words{{
     "refused: not a plain file",
     "read failed",
     "write failed",
+    "not found: the folder holds none of its index files",
+    "a setting keeps its default",
 }};
+static_assert(reason_words.size() == static_cast<std::size_t>(LogReason::setting_refused) + 1,
+              "words for every reason");
 
 // A line being written into fixed room; what does not fit is dropped.
 struct LineWriter {
@@ -55,7 +59,8 @@ static void put_escaped(LineWriter &line, std::string_view text, std::size_t lim
         put(line, "\"");
 }
 
-std::size_t format_log_line(char *room, const RequestEnv &request, LogReason reason, int error)
+std::size_t format_log_line(char *room, const RequestEnv &request, LogReason reason, int error,
+                            std::string_view detail)
 {
     LineWriter line{room, 0};
     std::string_view script = request.script_name;
@@ -71,6 +76,10 @@ std::size_t format_log_line(char *room, const RequestEnv &request, LogReason rea
         put(line, ": ");
         put(line, std::strerror(error));
     }
+    if (!detail.empty()) {
+        put(line, ": ");
+        put(line, detail.substr(0, max_log_detail_bytes));
+    }
     return line.used;
 }
 
@@ -79,12 +88,13 @@ bool logging_wanted(const RequestLog &log, LogSetting setting)
     return log.sink && (setting == LogSetting::on || (setting == LogSetting::unset && log.on_by_default));
 }
 
-void log_failure(const RequestLog &log, LogSetting setting, const RequestEnv &request, LogReason reason, int error)
+void log_failure(const RequestLog &log, LogSetting setting, const RequestEnv &request, LogReason reason, int error,
+                 std::string_view detail)
 {
     if (!logging_wanted(log, setting))
         return;
     std::array<char, max_log_line_bytes> room;
-    std::size_t length = format_log_line(room.data(), request, reason, error);
+    std::size_t length = format_log_line(room.data(), request, reason, error, detail);
     log.sink(log.target, reason, {room.data(), length});
 }
 

@@ -26,6 +26,7 @@ import os
 import pwd
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -619,7 +620,8 @@ class Server:
 
     def start_tessaline(self, address, options=("--workers", "4")):
         """The installed program in FastCGI mode, as the server's account, with
-        a socket that account's server can reach (umask 0)."""
+        a socket that account's server can reach (umask 0), and the settings
+        of the packaged unit's environment."""
         if address in (a for a, _ in self.backends):
             self.stop_tessaline(address)
         user, group = server_account()
@@ -631,7 +633,7 @@ class Server:
                 ["timeout", "-k", "5", str(RUN_LIMIT + 30), installed_command(self.cgi_dir),
                  "--fastcgi", address, *options],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
-                env={}, umask=0, **account)
+                env=service_environment(), umask=0, **account)
         self.backends.append((address, process))
         if address.startswith("unix:"):
             wait_until(lambda: can_connect_unix(address[5:]), START_TIMEOUT)
@@ -688,6 +690,19 @@ class Server:
                 with open(log, "rb") as f:
                     text += f.read()
         return text
+
+
+def service_environment():
+    """The Environment= settings of the packaged FastCGI unit, which every
+    FastCGI process the tests start takes too."""
+    env = {}
+    with open(os.path.join(SOURCE_DIR, "deploy", "systemd", "tessaline.service"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("Environment="):
+                for word in shlex.split(line[len("Environment="):]):
+                    name, _, value = word.partition("=")
+                    env[name] = value
+    return env
 
 
 # ------------------------------------------- trees beside the document root
@@ -974,7 +989,7 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
     def serves(page, content_type="text/html", path_info=None):
         """Every gateway sends `page` with every letter in its own encoding."""
         path_info = path_info or "/" + page
-        file = page + "default.htm" if page.endswith("/") else page
+        file = (page or "index.html") if not page.endswith("/") else page + "default.htm"
 
         def check():
             for code in CODES:
@@ -1144,20 +1159,31 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
 
     def folder_with_an_index_file_too():
         # A folder that also holds an index.html (made in this run's document
-        # root): the gateway still serves its default.htm. Apache resolves a
-        # folder through its DirectoryIndex before the gateway sees it.
+        # root): the gateway still serves its default.htm, the first of the
+        # shipped index names. Apache resolves a folder through its
+        # DirectoryIndex, which lists them in the same order, before the
+        # gateway sees it.
         folder = os.path.join(site, "obe")
         os.makedirs(folder)
         shutil.copy(os.path.join(site, "slovensky", "default.htm"), folder)
         with open(os.path.join(folder, "index.html"), "wb") as f:
             f.write(b"<P>index.html, not the folder's default.htm</P>\n")
-        for path_info in ("/obe/", "/obe"):
-            if server_finds and path_info == "/obe":
-                folder_redirect("CP852", path_info)
-                continue
-            r = document(f"/cgi-bin/toCP852.exe{path_info}")
-            same_bytes(r.body, expect.page(source("obe/default.htm"), "CP852", path_info.encode()),
-                       f"toCP852.exe{path_info}")
+        r = document("/cgi-bin/toCP852.exe/obe/")
+        same_bytes(r.body, expect.page(source("obe/default.htm"), "CP852", b"/obe/"), "toCP852.exe/obe/")
+
+    def folder_without_slash_redirected():
+        # Named without its final "/", the folder's relative links would
+        # lead into the folder above: the same gateway's address with it,
+        # the query as it came, which then serves the folder's page.
+        for code in CODES:
+            url = f"/cgi-bin/to{code}.exe/slovensky"
+            r = client.fetch(url + "?a=__CHARSET__")
+            wanted = f"{client.base}{url}/?a=__CHARSET__"
+            require(r.status == 301 and r.header("Location") == wanted,
+                    f"{url}: {r.status} to {r.header('Location')!r}, expected {wanted!r}")
+            followed = document(r.header("Location"))
+            same_bytes(followed.body, expect.page(source("slovensky/default.htm"), code, b"/slovensky/",
+                                                  b"a=__CHARSET__"), f"following {wanted}")
 
     def missing_page():
         for path in ("/cgi-bin/to88592.exe/chybi.html", "/cgi-bin/toASCII.exe/slovensky/chybi.htm"):
@@ -1364,7 +1390,8 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
         ("UTF-8 gateway: abeceda.txt", serves_utf8("abeceda.txt", "text/plain")),
         ("UTF-8 gateway: utf8.html, sent unchanged but for its bar", serves_utf8("utf8.html")),
         ("each gateway: a folder is served through its default.htm", serves("slovensky/")),
-        ("each gateway: a folder named without its final slash", serves("slovensky/", path_info="/slovensky")),
+        ("each gateway: a folder named without its final slash is redirected to it", folder_without_slash_redirected),
+        ("each gateway: the root, served through its index.html (the shipped index names)", serves("", path_info="/")),
         ("a folder that also holds an index.html is served through its default.htm",
          folder_with_an_index_file_too),
         ("the bar's links return the page in their encoding",
@@ -1406,7 +1433,8 @@ OTHER_TAG = '"0123456789abcdef"'
 # A line of the gateway's, wherever in a server's log line it stands: its
 # name and the path, each quoted and escaped, and the reason.
 GATEWAY_LOG_LINE = re.compile(rb'tessaline: "(?:[ !#-\[\]-~]|\\x[0-9a-f]{2})*" "(?:[ !#-\[\]-~]|\\x[0-9a-f]{2})*"'
-                              rb'(?:\.\.\.)?: (?:refused: [^:]*|not found|cannot open|read failed|write failed)')
+                              rb'(?:\.\.\.)?: (?:refused: [^:]*|not found|cannot open|read failed|write failed'
+                              rb'|a setting keeps its default: )')
 
 
 def gateway_log_lines(text):
@@ -1536,6 +1564,8 @@ def operations_checks(kind, client, expect, site, server):
     # (URL, what the line says after "tessaline: "), and the status.
     failures = [
         ("/cgi-bin/toCP852.exe/chybi-1.html", rb'"toCP852.exe" "/chybi-1.html": not found', 404),
+        ("/cgi-bin/toCP1250.exe/obrazky/",
+         rb'"toCP1250.exe" "/obrazky/": not found: the folder holds none of its index files', 404),
         ("/cgi-bin/to88592.exe/.tajne/stranka.html",
          rb'"to88592.exe" "/.tajne/stranka.html": refused: a name beginning with "."', 404),
         ("/cgi-bin/toKOI8CS.exe/uvozovky%22%20%22toMAC.exe%22%20%22/jiny.html%5C.html",
@@ -2457,6 +2487,44 @@ def module_checks(client, expect, translator, site, run_dir, sanitized, named, s
     ]
 
 
+def nginx_directive_checks(binary, server):
+    """nginx -t with one directive at a time: the module takes the good
+    values, and refuses each bad one with a line that names the directive,
+    the value and what it takes."""
+    good = ("tessaline_source_charset ISO-8859-2;", "tessaline_charset_label on;",
+            "tessaline_index default.htm index.html index.htm;", "tessaline_max_body 1m;")
+    bad = {"tessaline_source_charset gibberish;": 'tessaline_source_charset cannot be "gibberish": '
+                                                   "it takes an encoding's name (",
+           "tessaline_charset_label maybe;": 'tessaline_charset_label cannot be "maybe": it takes on or off',
+           "tessaline_log yes;": 'tessaline_log cannot be "yes": it takes on or off',
+           "tessaline_index index.html a/b.html;": 'tessaline_index cannot be "index.html a/b.html": '
+                                                   "it takes up to 16 file names separated by spaces",
+           # nginx reads \t in a quoted value as a tab, which the line shows escaped.
+           'tessaline_source_declared "o\\tn";': 'tessaline_source_declared cannot be "o\\x09n": it takes on or off'}
+    config = os.path.join(server.run_dir, "syntax.conf")
+
+    def check(line):
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f'load_module "{installed_module(server.work)}";\n'
+                    f'error_log "{server.run_dir}/syntax.log";\npid "{server.run_dir}/syntax.pid";\n'
+                    f"events {{}}\nhttp {{\n    server {{\n        listen 127.0.0.1:1;\n"
+                    f"        location /x/ {{\n            {line}\n        }}\n    }}\n}}\n")
+        done = subprocess.run([binary, "-t", "-p", server.run_dir, "-c", config], capture_output=True,
+                              timeout=30, env=server.env)
+        return done.returncode == 0, done.stderr.decode(errors="replace").strip()
+
+    def directives_refuse_bad_values():
+        for line in good:
+            accepted, said = check(line)
+            require(accepted, f"{line!r} refused: {said}")
+        for line, wanted in bad.items():
+            accepted, said = check(line)
+            require(not accepted, f"{line!r} accepted")
+            require(wanted in said, f"{line!r}: {said!r}, expected {wanted!r}")
+
+    return [("nginx -t refuses a directive's wrong value, naming it and what it takes", directives_refuse_bad_values)]
+
+
 # ------------------------------------------------- Apache with the module
 
 APACHE_MODULE_FILE = "mod_tessaline.so"
@@ -3009,15 +3077,25 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
         good = ("TessalineMaxBody 0", "TessalineMaxBody 100000", "TessalineMaxBody 999999999999999999",
                 "TessalineCharsetLabel off", "TessalineAllowDotfiles On", "TessalineDocumentRoots /srv/a:/srv/b",
                 "TessalineCacheHeaders On", "TessalineHomePageUrl https://example.cz/",
-                "TessalineBarOptions UTF8 WHICH", "TessalineLog Off")
-        # The values the module itself reads, then those Apache refuses before it.
-        bad = ("TessalineMaxBody abc", "TessalineMaxBody -1", "TessalineMaxBody +5", "TessalineMaxBody 12k",
-               "TessalineMaxBody 1e3", "TessalineMaxBody 1000000000000000000", "TessalineMaxBody " + "9" * 40,
+                "TessalineBarOptions UTF8 WHICH", "TessalineLog Off", "TessalineSourceCharset ISO-8859-2",
+                "TessalineIndex default.htm index.html index.htm")
+        # The values the module itself reads (and what its line says they
+        # take), then those Apache refuses before it.
+        bytes_taken = "a number of bytes, digits alone, up to 999999999999999999"
+        read_by_the_module = {
+            "TessalineMaxBody abc": bytes_taken, "TessalineMaxBody -1": bytes_taken,
+            "TessalineMaxBody +5": bytes_taken, "TessalineMaxBody 12k": bytes_taken,
+            "TessalineMaxBody 1e3": bytes_taken, "TessalineMaxBody 1000000000000000000": bytes_taken,
+            "TessalineMaxBody " + "9" * 40: bytes_taken,
+            "TessalineSourceCharset gibberish": "an encoding's name (",
+            "TessalineIndex index.html ../a.html": "up to 16 file names separated by spaces",
+        }
+        bad = tuple(read_by_the_module) + (
                "TessalineMaxBody \"\"", "TessalineMaxBody 1 2", "TessalineCharsetLabel maybe",
                "TessalineAllowDotfiles", "TessalineDocumentRoots", "TessalineCacheHeaders maybe",
                "TessalineHomePageUrl", "TessalineHomePageUrl a b", "TessalineLog maybe")
-        read_by_the_module = bad[:7]
-        server_only = ("TessalineDocumentRoots", "TessalineAllowDotfiles", "TessalineMaxBody", "TessalineLog")
+        server_only = ("TessalineDocumentRoots", "TessalineAllowDotfiles", "TessalineMaxBody", "TessalineLog",
+                       "TessalineIndex")
         modules = apache_modules()
         config = os.path.join(run_dir, "syntax.conf")
 
@@ -3039,10 +3117,12 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             else:
                 require(not accepted, f"{line!r} accepted")
                 if line in read_by_the_module:
-                    require("TessalineMaxBody takes a number of bytes up to 999999999999999999" in said,
-                            f"{line!r}: {said}")
+                    name, value = line.split(" ", 1)
+                    wanted = f'{name} cannot be "{value}": it takes {read_by_the_module[line]}'
+                    require(wanted in said, f"{line!r}: {said!r}, expected {wanted!r}")
         # The server's alone: a virtual host may give them, no section may.
-        for line in ("TessalineDocumentRoots /", "TessalineAllowDotfiles On", "TessalineMaxBody 1", "TessalineLog Off"):
+        for line in ("TessalineDocumentRoots /", "TessalineAllowDotfiles On", "TessalineMaxBody 1", "TessalineLog Off",
+                     "TessalineIndex index.html"):
             accepted, said = check(f"<VirtualHost 127.0.0.1:8080>\n    {line}\n</VirtualHost>")
             require(accepted, f"{line!r} refused in a virtual host: {said}")
             for section in ("<Location /x/>", "<Directory /srv/x>", "<Files x.html>",
@@ -3537,6 +3617,7 @@ def main():
         if args.server == "nginx-module":
             checks += module_checks(client, expect, translator, site, server.run_dir, preload is not None,
                                     server.named_servers, server.settings_port)
+            checks += nginx_directive_checks(binary, server)
         if args.server == "nginx-upstream":
             checks += upstream_checks(client, expect, site, server)
         if args.server == "nginx-fastcgi":

@@ -1,6 +1,7 @@
 // A long-lived process takes the site's settings from its own environment
 // for every request that does not carry them, and logs failures on the
 // request's FCGI_STDERR unless told not to.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "fastcgi/fastcgi_client.h"
 #include "fastcgi/fastcgi_server.h"
 #include "fastcgi/test_site.h"
+#include "support/run_command.h"
 
 namespace {
 
@@ -80,6 +82,64 @@ TEST(FastcgiLog, OnlyTheProcessEnvironmentTurnsItOff)
     EXPECT_EQ(fastcgi_request(silent.socket, loud).errors, "");
     EXPECT_EQ(silent.stop(), 0);
     EXPECT_EQ(silent.errors(), "");
+}
+
+// Which file is a folder's page is the process's to say: the index names
+// come from its environment, never from a request, and a folder named
+// without its "/" is sent to the address with it, as under CGI.
+TEST(FastcgiSettings, TheProcessEnvironmentNamesTheFoldersIndexFiles)
+{
+    TestSite site;
+    const std::vector<std::string> shipped{"TESSALINE_INDEX=default.htm index.html index.htm"};
+    FastcgiServer server;
+    server.environment = shipped;
+    ASSERT_TRUE(server.start()) << server.errors();
+    CgiEnvironment top = site.request("to88592.exe", "/");
+    GatewayResult expected = cgi_with(top, shipped);
+    ASSERT_TRUE(expected.output.starts_with("Content-Type: text/html")) << expected.output;
+    EXPECT_EQ(fastcgi_request(server.socket, top).output, expected.output);
+    CgiEnvironment without_slash = site.request("to88592.exe", "/slovensky", "GET", "a=1");
+    EXPECT_EQ(fastcgi_request(server.socket, without_slash).output,
+              "Status: 301 Moved permanently\nLocation: http://" + without_slash.at("SERVER_NAME") + ":" +
+                  without_slash.at("SERVER_PORT") + "/cgi-bin/to88592.exe/slovensky/?a=1\n\n");
+    EXPECT_EQ(server.stop(), 0);
+
+    FastcgiServer unset;
+    ASSERT_TRUE(unset.start()) << unset.errors();
+    top["TESSALINE_INDEX"] = "index.html";  // a request's is not taken
+    FastcgiReply reply = fastcgi_request(unset.socket, top);
+    EXPECT_TRUE(reply.output.starts_with("Status: 404 Not Found\n")) << reply.output;
+    EXPECT_EQ(reply.errors, "tessaline: \"to88592.exe\" \"/\": not found: the folder holds none of its index files\n");
+    EXPECT_EQ(unset.stop(), 0);
+}
+
+// The process's environment is read at its start: a value a setting cannot
+// take ends it there, before anything is bound, with one line naming the
+// setting and the value, escaped, and what the setting takes.
+TEST(FastcgiSettings, AWrongValueInTheProcessEnvironmentEndsTheStart)
+{
+    ScratchFolder folder;
+    const std::string socket = folder.path + "/s.sock";
+    struct Case {
+        std::string name, value, complaint;
+    };
+    for (const Case &c : {Case{"TESSALINE_ALLOW_DOTFILES", "yes\n", "tessaline: TESSALINE_ALLOW_DOTFILES cannot be "
+                                                                     "\"yes\\x0a\": it takes on or off\n"},
+                          Case{"TESSALINE_INDEX", "index.html ../x.html",
+                               "tessaline: TESSALINE_INDEX cannot be \"index.html ../x.html\": it takes up to 16 "
+                               "file names separated by spaces, each of at most 255 bytes, with no \"/\" and none "
+                               "\".\" or \"..\"\n"},
+                          Case{"TESSALINE_SOURCE_CHARSET", "latin-2",
+                               "tessaline: TESSALINE_SOURCE_CHARSET cannot be \"latin-2\": it takes an encoding's "
+                               "name ("}}) {
+        CommandRun run = command_with({"--fastcgi", "unix:" + socket});
+        run.env[c.name] = c.value;
+        CommandResult result = run_command(run);
+        EXPECT_EQ(result.status, 2) << c.name;
+        EXPECT_EQ(result.errors.substr(0, c.complaint.size()), c.complaint) << c.name;
+        EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+        EXPECT_FALSE(std::filesystem::exists(socket)) << c.name;
+    }
 }
 
 }  // namespace

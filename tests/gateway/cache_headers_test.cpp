@@ -311,7 +311,7 @@ const std::vector<TagInput> tag_non_inputs{
     {"HTTP_USER_AGENT", "Mozilla/5.0"}, {"HTTP_ACCEPT", "text/html"},
     {"CONTENT_TYPE", "text/plain"}, {"DOCUMENT_ROOT", "@"},
     {"TESSALINE_DOCUMENT_ROOTS", "/srv"}, {"TESSALINE_ALLOW_DOTFILES", "1"},
-    {"TESSALINE_MAX_BODY", "5"}, {"TESSALINE_LOG", "1"},
+    {"TESSALINE_MAX_BODY", "5"}, {"TESSALINE_LOG", "1"}, {"TESSALINE_INDEX", "index.html"},
     {"SCRIPT_FILENAME", "/usr/lib/cgi-bin/tessaline/to88592.exe"},
     {"HTTP_IF_NONE_MATCH", "\"other\""}, {"HTTP_IF_MODIFIED_SINCE", "Mon, 01 Jan 2001 00:00:00 GMT"},
     {"REDIRECT_STATUS", "200"}};

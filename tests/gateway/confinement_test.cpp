@@ -70,7 +70,8 @@ protected:
 };
 
 // A refused folder is no folder: without an extension it goes to the server.
-enum class Answer { served, not_found, redirected };
+// A folder named without its "/" is sent to the gateway's address with it.
+enum class Answer { served, not_found, redirected, to_the_folder };
 
 struct ConfinedCase {
     const char *name;
@@ -93,14 +94,17 @@ TEST_P(ConfinedPaths, ServeOnlyWhatLiesInsideTheTrees)
     allow_dotfiles = c.dotfiles;
     std::string redirect = "Status: 301 Moved permanently\nLocation: http://www.example.cz:80" +
                            std::string(c.path) + "\n\n";
-    EXPECT_EQ(serve_below(c.path), c.answer == Answer::served      ? served
-                                   : c.answer == Answer::not_found ? not_found
-                                                                   : redirect);
+    std::string to_the_folder = "Status: 301 Moved permanently\nLocation: http://www.example.cz:80" + script_name +
+                                std::string(c.path) + "/\n\n";
+    EXPECT_EQ(serve_below(c.path), c.answer == Answer::served        ? served
+                                   : c.answer == Answer::not_found   ? not_found
+                                   : c.answer == Answer::redirected  ? redirect
+                                                                     : to_the_folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfinedPaths, ::testing::Values(
     ConfinedCase{"a_page", "/page.html", "", false, Answer::served},
-    ConfinedCase{"a_folder", "/folder", "", false, Answer::served},
+    ConfinedCase{"a_folder", "/folder", "", false, Answer::to_the_folder},
     ConfinedCase{"a_folder_with_its_slash", "/folder/", "", false, Answer::served},
     ConfinedCase{"an_absolute_link_that_stays_inside", "/absolute.html", "", false, Answer::served},
     ConfinedCase{"a_link_out_of_the_root", "/out/secret.html", "", false, Answer::not_found},
@@ -108,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfinedPaths, ::testing::Values(
     ConfinedCase{"a_folder_through_a_link_out_with_its_slash", "/out/folder/", "", false, Answer::redirected},
     ConfinedCase{"a_link_to_a_tree_whose_name_begins_like_the_root", "/sibling.html", "", false, Answer::not_found},
     ConfinedCase{"a_further_tree_allows_the_link", "/out/secret.html", "/outside", false, Answer::served},
-    ConfinedCase{"a_further_tree_allows_a_folder", "/out/folder", "/alias:/outside", false, Answer::served},
+    ConfinedCase{"a_further_tree_allows_a_folder", "/out/folder", "/alias:/outside", false, Answer::to_the_folder},
+    ConfinedCase{"a_further_tree_allows_a_folder_with_its_slash", "/out/folder/", "/alias:/outside", false,
+                 Answer::served},
     ConfinedCase{"empty_entries_in_the_tree_list", "/out/secret.html", "::/outside:", false, Answer::served},
     ConfinedCase{"a_page_in_a_dot_folder", "/.git/config.html", "", false, Answer::not_found},
     ConfinedCase{"a_dot_folder", "/.hidden/", "", false, Answer::redirected},
@@ -132,7 +138,7 @@ TEST_F(Confinement, WithoutADocumentRootEveryPathIsReadAsNamed)
 {
     document_root.clear();
     EXPECT_EQ(serve_below("/rootlink" + root + "/outside/secret.html"), served);
-    EXPECT_EQ(serve_below("/out/folder"), served);
+    EXPECT_EQ(serve_below("/out/folder/"), served);
     EXPECT_EQ(serve_below("/.git/config.html"), served);
 }
 

@@ -36,10 +36,85 @@ const std::string not_found =
 TEST_F(GatewayTest, AFolderIsServedThroughItsDefaultPage)
 {
     put("/docs/default.htm", "welcome\n");
-    path_info = "/docs";
-    EXPECT_EQ(serve(), "Content-Type: text/html\n\nwelcome\n");
     path_info = "/docs/";  // a trailing "/" is not doubled
     EXPECT_EQ(serve(), "Content-Type: text/html\n\nwelcome\n");
+    path_translated = root + "/docs";  // a server that names the folder without it
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\nwelcome\n");
+}
+
+const std::string moved = "Status: 301 Moved permanently\nLocation: ";
+
+// Named without its final "/", a folder's page would have its relative links
+// resolve against the folder above: the reader is sent to the same gateway's
+// address with it, the path escaped as a path and the query as it came (the
+// gateway it leads to converts it), whether the folder has a page or not.
+TEST_F(GatewayTest, AFolderNamedWithoutItsSlashIsRedirectedToTheGatewaysAddressWithIt)
+{
+    put("/docs/default.htm", "welcome\n");
+    make_folder("/a b\"<%?#");
+    make_folder("/empty");
+    const std::string gateway = "http://www.example.cz:80/cgi-bin/to88592.exe";
+    struct Case {
+        std::string path_info, query, location;
+    };
+    for (const Case &c : {Case{"/docs", "", gateway + "/docs/"},
+                          Case{"/docs", "q=\x9a&kod=__CHARSET__&x=%9A", gateway + "/docs/?q=\x9a&kod=__CHARSET__&x=%9A"},
+                          Case{"/docs", "a=\"<b>' c", gateway + "/docs/?a=%22%3Cb%3E%27%20c"},
+                          Case{"/a b\"<%?#", "", gateway + "/a%20b%22%3C%25%3F%23/"},
+                          Case{"/empty", "", gateway + "/empty/"}}) {
+        path_info = c.path_info;
+        query_string = c.query;
+        EXPECT_EQ(serve(), moved + c.location + "\n\n") << c.path_info << "?" << c.query;
+    }
+    // The root itself, named with no path at all; over HTTPS, an IPv6 name.
+    path_info = "";
+    path_translated = root;
+    query_string = "";
+    https = true;
+    server_name = "::1";
+    server_port = "8443";
+    EXPECT_EQ(serve(), moved + "https://[::1]:8443/cgi-bin/to88592.exe/\n\n");
+}
+
+// TESSALINE_INDEX: the first name of the list that is a file in the folder;
+// a folder of that name is none. A page of a type the gateway does not serve
+// is the server's, as any such file.
+TEST_F(GatewayTest, AFolderIsServedThroughTheFirstOfItsIndexFilesThatExists)
+{
+    put("/a/index.html", "a: index.html\n");
+    put("/a/index.htm", "a: index.htm\n");
+    put("/b/default.htm", "b: default.htm\n");
+    put("/b/index.html", "b: index.html\n");
+    make_folder("/c/index.html");
+    put("/c/index.htm", "c: index.htm\n");
+    put("/d/index.php", "<?php ?>\n");
+    put("/d/index.html", "d: index.html\n");
+    put("/e/notes.txt", "P\xf8\xedli\x9a\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/", "Content-Type: text/html\n\na: index.html\n"},
+        {"/b/", "Content-Type: text/html\n\nb: default.htm\n"},
+        {"/c/", "Content-Type: text/html\n\nc: index.htm\n"},
+        {"/d/", "Content-Type: text/html\n\nd: index.html\n"},
+        {"/e/", not_found},
+    };
+    index = "default.htm index.html index.htm";
+    for (const auto &[path, response] : cases) {
+        path_info = path;
+        EXPECT_EQ(serve(), response) << path;
+    }
+    index = "index.php index.html";
+    path_info = "/d/";
+    EXPECT_EQ(serve(), moved + "http://www.example.cz:80/d/\n\n");
+    // Spaces and tabs between the names, and a text file's own type.
+    index = " \tnotes.txt   index.html\t";
+    path_info = "/e/";
+    EXPECT_EQ(serve(), "Content-Type: text/plain\n\nP\xf8\xedli\xb9\n");
+    path_info = "/a/";
+    EXPECT_EQ(serve(), "Content-Type: text/html\n\na: index.html\n");
+    // Unset, a folder's page is its default.htm alone.
+    index.clear();
+    path_info = "/a/";
+    EXPECT_EQ(serve(), not_found);
 }
 
 // A server that goes on to other requests frees each one's texts once it is
@@ -83,15 +158,19 @@ TEST_F(GatewayTest, AFolderNamedLikeAPageIsServedThroughItsDefaultPage)
     put("/kniha.html/default.htm", "folder\n");
     put("/strana.html", "file\n");
     ASSERT_EQ(::symlink((root + "/kniha.html").c_str(), (root + "/odkaz.html").c_str()), 0);
-    const std::pair<const char *, const char *> cases[] = {
-        {"/kniha.html", "folder\n"}, {"/kniha.html/", "folder\n"}, {"/odkaz.html", "folder\n"},
-        {"/strana.html", "file\n"},
+    const std::string folder = "Content-Type: text/html\n\nfolder\n";
+    const std::pair<const char *, std::string> cases[] = {
+        {"/kniha.html", moved + "http://www.example.cz:80/cgi-bin/to88592.exe/kniha.html/\n\n"},
+        {"/kniha.html/", folder},
+        {"/odkaz.html", moved + "http://www.example.cz:80/cgi-bin/to88592.exe/odkaz.html/\n\n"},
+        {"/odkaz.html/", folder},
+        {"/strana.html", "Content-Type: text/html\n\nfile\n"},
     };
     for (bool confined : {false, true}) {
         document_root = confined ? root : "";
-        for (const auto &[path, body] : cases) {
+        for (const auto &[path, response] : cases) {
             path_info = path;
-            EXPECT_EQ(serve(), std::string("Content-Type: text/html\n\n") + body) << path << ", confined " << confined;
+            EXPECT_EQ(serve(), response) << path << ", confined " << confined;
         }
     }
 }
@@ -99,7 +178,10 @@ TEST_F(GatewayTest, AFolderNamedLikeAPageIsServedThroughItsDefaultPage)
 TEST_F(GatewayTest, AFolderWithoutDefaultPageIsNotFound)
 {
     make_folder("/empty");
-    path_info = "/empty";
+    path_info = "/empty/";
+    EXPECT_EQ(serve(), not_found);
+    make_folder("/folders/default.htm");  // a folder of the name is no page
+    path_info = "/folders/";
     EXPECT_EQ(serve(), not_found);
 }
 
@@ -272,14 +354,14 @@ TEST_F(GatewayTest, ADeepFolderIsServedUntilItsPathIsTooLongToOpen)
     int file = openat(dir, "default.htm", O_WRONLY | O_CREAT, 0644);
     ASSERT_EQ(write(file, "deep\n", 5), 5);
     close(file);
-    path_info = path;
+    path_info = path + "/";
     EXPECT_EQ(serve(), "Content-Type: text/html\n\ndeep\n");
 
     // Past the system's path limit the page cannot be opened.
     std::string part(4096 - 1 - root.size() - path.size() - 1 - 2, 'e');
     ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
     close(dir);
-    path_info = path + "/" + part;
+    path_info = path + "/" + part + "/";
     ASSERT_LT(root.size() + path_info.size(), 4096u);
     EXPECT_EQ(serve(), not_found);
     path_info = path + "/" + part + "/" + std::string(10000, 'f') + ".html";

@@ -48,8 +48,21 @@ std::vector<std::string> one(const std::string &line)
 TEST_F(FailureLog, AMissingDocumentIsOneLine)
 {
     EXPECT_EQ(logged_for("/chybi.html"), one("tessaline: \"to88592.exe\" \"/chybi.html\": not found"));
+}
+
+// A folder with none of its index files says so: the reader sees "Not Found"
+// as for a missing page, the log tells where to look.
+TEST_F(FailureLog, AFolderWithoutAnIndexFileSaysSo)
+{
     make_folder("/prazdna");
-    EXPECT_EQ(logged_for("/prazdna/"), one("tessaline: \"to88592.exe\" \"/prazdna/\": not found"));
+    const std::string line = "tessaline: \"to88592.exe\" \"/prazdna/\": not found: the folder holds none of its index files";
+    EXPECT_EQ(logged_for("/prazdna/"), one(line));
+    index = "default.htm index.html index.htm";
+    EXPECT_EQ(logged_for("/prazdna/"), one(line));
+    put("/prazdna/index.htm", "x\n");
+    EXPECT_EQ(logged_for("/prazdna/"), std::vector<std::string>{});
+    // Named without its "/", it is redirected, unlogged.
+    EXPECT_EQ(logged_for("/prazdna"), std::vector<std::string>{});
 }
 
 TEST_F(FailureLog, ARefusedPathSaysWhyThoughTheReaderSeesNotFound)

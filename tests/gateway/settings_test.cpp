@@ -3,6 +3,7 @@
 // documented where a webmaster looks for it.
 #include "gateway/settings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,7 +24,7 @@ const SettingRow &row(std::string_view env)
 
 struct WordCase {
     std::string_view setting;
-    std::string_view value;
+    std::string      value;
     SettingValue     result;
     std::string      read;  // the member afterwards, as text
 };
@@ -35,7 +36,8 @@ std::string member_text(const Settings &settings, const SettingRow &row)
     switch (row.kind) {
     case SettingKind::flag: return settings.*row.flag ? "on" : "off";
     case SettingKind::text:
-    case SettingKind::words: return std::string(settings.*row.text);
+    case SettingKind::words:
+    case SettingKind::names: return std::string(settings.*row.text);
     case SettingKind::bytes: return std::to_string(settings.*row.bytes);
     case SettingKind::charset: return std::string(labels_of(settings.*row.charset).code_name);
     case SettingKind::log:
@@ -80,6 +82,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingWords, ::testing::Values(
     WordCase{"TESSALINE_SOURCE_CHARSET", "gibberish", SettingValue::refused, ""},
     WordCase{"TESSALINE_BAR_OPTIONS", "UTF8 WHICH", SettingValue::taken, "UTF8 WHICH"},
     WordCase{"TESSALINE_HOME_PAGE_URL", "https://example.cz/", SettingValue::taken, "https://example.cz/"}));
+
+std::string names(std::size_t count, std::size_t bytes)
+{
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i)
+        list += (i ? " " : "") + std::string(bytes, static_cast<char>('a' + i % 26));
+    return list;
+}
+
+// TESSALINE_INDEX: names of files in the folder, up to its limits; a list
+// with none is the default's, one past a limit keeps the default.
+INSTANTIATE_TEST_SUITE_P(IndexNames, SettingWords, ::testing::Values(
+    WordCase{"TESSALINE_INDEX", "default.htm index.html index.htm", SettingValue::taken, "default.htm index.html index.htm"},
+    WordCase{"TESSALINE_INDEX", "\tindex.html  uvod.htm ", SettingValue::taken, "\tindex.html  uvod.htm "},
+    WordCase{"TESSALINE_INDEX", "", SettingValue::taken, "default.htm"},
+    WordCase{"TESSALINE_INDEX", " \t ", SettingValue::taken, "default.htm"},
+    WordCase{"TESSALINE_INDEX", names(max_index_names, 1), SettingValue::taken, names(max_index_names, 1)},
+    WordCase{"TESSALINE_INDEX", names(max_index_names + 1, 1), SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", names(10000, 3), SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", names(1, max_index_name_bytes), SettingValue::taken, names(1, max_index_name_bytes)},
+    WordCase{"TESSALINE_INDEX", names(3, max_index_name_bytes + 1), SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", names(1, 1'000'000), SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", "index.html ../index.html", SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", "/etc/passwd", SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", "index.html ..", SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", ". index.html", SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", std::string("a\0b", 3), SettingValue::refused, "default.htm"},
+    WordCase{"TESSALINE_INDEX", "..index.html .uvod.htm", SettingValue::taken, "..index.html .uvod.htm"}));
+
+TEST(IndexNames, AreGivenInTurnWhateverSpacesPartThem)
+{
+    std::vector<std::string> found;
+    std::string_view list = "  a.html\t\tb.htm c ", name;
+    while (next_index_name(list, name))
+        found.emplace_back(name);
+    EXPECT_EQ(found, (std::vector<std::string>{"a.html", "b.htm", "c"}));
+    EXPECT_TRUE(list.empty());
+    list = "";
+    EXPECT_FALSE(next_index_name(list, name));
+}
+
+// What a front end tells of a refused value: the name it was given under,
+// the value as printable ASCII and what the setting takes.
+TEST(RefusedSettingText, NamesTheValueEscapedAndWhatTheSettingTakes)
+{
+    EXPECT_EQ(refused_setting_text(row("TESSALINE_KEEP_LINKS"), "tessaline_keep_links", "maybe"),
+              "tessaline_keep_links cannot be \"maybe\": it takes on or off");
+    EXPECT_EQ(refused_setting_text(row("TESSALINE_LOG"), "TessalineLog", "a\"b\\c\n\x7f\xe8"),
+              "TessalineLog cannot be \"a\\x22b\\x5cc\\x0a\\x7f\\xe8\": it takes on or off");
+    EXPECT_EQ(refused_setting_text(row("TESSALINE_MAX_BODY"), "--max-body", "1m"),
+              "--max-body cannot be \"1m\": it takes a number of bytes, digits alone, up to 999999999999999999");
+    EXPECT_EQ(refused_setting_text(row("TESSALINE_INDEX"), "TESSALINE_INDEX", "a/b"),
+              "TESSALINE_INDEX cannot be \"a/b\": it takes up to 16 file names separated by spaces, each of at most "
+              "255 bytes, with no \"/\" and none \".\" or \"..\"");
+    // A long value is cut, and says so.
+    std::string shown;
+    for (std::size_t i = 0; i < max_shown_value_bytes; ++i)
+        shown += "\\x22";
+    EXPECT_EQ(refused_setting_text(row("TESSALINE_KEEP_LINKS"), "X", std::string(max_shown_value_bytes, '"')),
+              "X cannot be \"" + shown + "\": it takes on or off");
+    EXPECT_EQ(refused_setting_text(row("TESSALINE_KEEP_LINKS"), "X", std::string(100000, '"')),
+              "X cannot be \"" + shown + "\"...: it takes on or off");
+}
+
+// An encoding's names in the text are only those the setting takes, one for
+// each encoding, each taken for that encoding.
+TEST(RefusedSettingText, ListsNamesTheCharsetSettingTakes)
+{
+    const SettingRow &charset = row("TESSALINE_SOURCE_CHARSET");
+    std::string text = refused_setting_text(charset, "TESSALINE_SOURCE_CHARSET", "latin-2");
+    const std::string start = "TESSALINE_SOURCE_CHARSET cannot be \"latin-2\": it takes an encoding's name (";
+    ASSERT_EQ(text.substr(0, start.size()), start);
+    ASSERT_TRUE(text.ends_with(")"));
+    std::string_view list(text);
+    list = list.substr(start.size(), list.size() - start.size() - 1);
+    std::vector<EncodingId> named;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t end = std::min(list.find_first_of(", ", at), list.size());
+        std::string_view name = list.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == "or")
+            continue;
+        Settings settings = default_settings;
+        EXPECT_EQ(set_setting(settings, charset, name), SettingValue::taken) << name;
+        named.push_back(settings.source_charset);
+    }
+    std::vector<EncodingId> every;
+    for (std::size_t i = 0; i < encoding_count; ++i)
+        every.push_back(static_cast<EncodingId>(i));
+    EXPECT_EQ(named, every) << text;
+}
 
 // A request may give what decides how its page is presented, never what
 // decides which files are read or what is logged.

@@ -38,6 +38,8 @@ RUN_LIMIT = 240            # seconds for the whole run
 START_TIMEOUT = 15
 DOCUMENT_EXTENSIONS = ("html", "htm", "cz", "txt")
 LINK = re.compile(rb"<A HREF=(/cgi-bin/[^ >]*)>")
+# The shipped configurations' index files, which render.conf's index lists too.
+INDEX = "default.htm index.html index.htm"
 
 
 def is_document(path):
@@ -45,12 +47,12 @@ def is_document(path):
     return dot >= 0 and path[dot + 1:].lower() in DOCUMENT_EXTENSIONS
 
 
-def cgi_response(program, site, script_name, path_info, port):
+def cgi_response(program, site, script_name, path_info, port, query=""):
     """The gateway's response for GET script_name + path_info: (header lines, body)."""
     env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET", "SERVER_NAME": "127.0.0.1",
            "SERVER_PORT": str(port), "SCRIPT_NAME": script_name, "PATH_INFO": path_info,
-           "PATH_TRANSLATED": site + path_info, "DOCUMENT_ROOT": site, "QUERY_STRING": "",
-           "TESSALINE_CHARSET_LABEL": "1"}
+           "PATH_TRANSLATED": site + path_info, "DOCUMENT_ROOT": site, "QUERY_STRING": query,
+           "TESSALINE_CHARSET_LABEL": "1", "TESSALINE_INDEX": INDEX}
     done = subprocess.run([program], env=env, capture_output=True, timeout=30)
     require(done.returncode == 0 and not done.stderr, f"{script_name}{path_info}: the CGI program failed")
     head, _, body = done.stdout.partition(b"\n\n")
@@ -121,15 +123,21 @@ def stop(process):
         pass
 
 
+def folder_page(top, files):
+    """The index file a folder is served through: the first of INDEX it holds."""
+    return next((name for name in INDEX.split() if name in files), None)
+
+
 def site_documents(site):
-    """The address of every document of the site; a folder's default.htm is the folder."""
+    """The address of every document of the site; a folder's page is the folder."""
     paths = []
     for top, dirs, files in os.walk(site):
         dirs.sort()
+        page = folder_page(top, files)
         for name in sorted(files):
             rel = os.path.relpath(os.path.join(top, name), site)
             if is_document(name):
-                paths.append("/" + (rel[:-len("default.htm")] if name == "default.htm" else rel))
+                paths.append("/" + (rel[:-len(name)] if name == page else rel))
     return paths
 
 
@@ -182,13 +190,47 @@ FORGED_HOSTS = ("evil.example", "127.0.0.1@evil.example", "evil.example:8080")
 
 
 def check_forged_hosts(client, program, site, port):
-    """A redirect names the server's own address whatever Host the client sent."""
-    rel = "/obrazky/vlajka.gif"
-    headers, _ = cgi_response(program, site, "/cgi-bin/to88592.exe", rel, port)
-    for host in FORGED_HOSTS:
-        r = client.fetch(f"/cgi-bin/to88592.exe{rel}", headers=[f"Host: {host}"])
-        require(r.status == 301 and r.header("Location") == headers.get("location"),
-                f"Host: {host}: {r.status} to {r.header('Location')!r}, the gateway sends {headers.get('location')!r}")
+    """A redirect names the server's own address whatever Host the client
+    sent: a file's, and a folder's named without its "/"."""
+    for rel in ("/obrazky/vlajka.gif", "/slovensky"):
+        headers, _ = cgi_response(program, site, "/cgi-bin/to88592.exe", rel, port)
+        for host in FORGED_HOSTS:
+            r = client.fetch(f"/cgi-bin/to88592.exe{rel}", headers=[f"Host: {host}"])
+            require(r.status == 301 and r.header("Location") == headers.get("location"),
+                    f"{rel}, Host: {host}: {r.status} to {r.header('Location')!r}, "
+                    f"the gateway sends {headers.get('location')!r}")
+
+
+def add_folders(site):
+    """Folders of each kind: served through index.html, through default.htm
+    though it holds an index.html too, and with no index file at all."""
+    page = b"<P>P\xf8\xedli\x9a</P>\n<!--BAR-->\n<A HREF=a.html>a</A>\n"
+    for rel, data in (("jen-index/index.html", page), ("obe/default.htm", page + b"default.htm\n"),
+                      ("obe/index.html", page + b"index.html\n"), ("obe/a.html", page),
+                      ("bez-indexu/a.html", page)):
+        os.makedirs(os.path.join(site, os.path.dirname(rel)), exist_ok=True)
+        with open(os.path.join(site, rel), "wb") as f:
+            f.write(data)
+
+
+def check_folders(client, program, site, port):
+    """A folder named without its "/" is sent to the address with it, its
+    query kept, and one with no index file is not found, as the gateway
+    answers them."""
+    for folder in ("/jen-index", "/obe", "/slovensky", ""):
+        for query in ("", "a=1"):
+            url = f"/cgi-bin/to88592.exe{folder}" + (f"?{query}" if query else "")
+            r = client.fetch(url)
+            headers, _ = cgi_response(program, site, "/cgi-bin/to88592.exe", folder, port, query)
+            require(headers.get("status", "").startswith("301"), f"{url}: the gateway answers {headers}")
+            require(r.status == 301 and r.header("Location") == headers.get("location"),
+                    f"{url}: {r.status} to {r.header('Location')!r}, the gateway sends {headers.get('location')!r}")
+    for folder in ("/bez-indexu/", "/obrazky/"):
+        url = f"/cgi-bin/toCP1250.exe{folder}"
+        headers, _ = cgi_response(program, site, "/cgi-bin/toCP1250.exe", folder, port)
+        require(headers.get("status", "").startswith("404"), f"{url}: the gateway answers {headers}")
+        r = client.fetch(url)
+        require(r.status == 404, f"{url}: status {r.status}, the gateway's 404 expected")
 
 
 def check_dot_files(client, out):
@@ -265,7 +307,8 @@ def main():
         site = os.path.join(work, "site")
         out = os.path.join(work, "out")
         shutil.copytree(os.path.join(SOURCE_DIR, "sample"), site)
-        done = subprocess.run([args.program, "render", site, out], capture_output=True, timeout=120)
+        add_folders(site)
+        done = subprocess.run([args.program, "render", "--index", INDEX, site, out], capture_output=True, timeout=120)
         require(done.returncode == 0, f"tessaline render failed: {done.stderr.decode(errors='replace')}")
         listing = subprocess.run([args.program, "convert", "--list"], capture_output=True, check=True).stdout
         # Each encoding a reader may be sent has a gateway; one that is only read ("-") has none.
@@ -280,6 +323,8 @@ def main():
                 ("every page and every bar link's page is the gateway's",
                  lambda: print(f"        {check_site(client, args.cgi_program, site, gateways, port)} pages")),
                 ("non-documents are redirected to their copies", lambda: check_redirects(client, args.cgi_program, site, port)),
+                ("a folder without its \"/\" is redirected to it, one without an index file is not found",
+                 lambda: check_folders(client, args.cgi_program, site, port)),
                 ("a forged Host steers no redirect", lambda: check_forged_hosts(client, args.cgi_program, site, port)),
                 ("names beginning with a dot are not served", lambda: check_dot_files(client, out)),
                 ("every other name under /cgi-bin/ is the site's own location's, its script's GET and POST too",

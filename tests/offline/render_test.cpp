@@ -426,6 +426,54 @@ TEST_F(Render, OutputInsideTheSiteIsNotRenderedAgain)
     EXPECT_EQ(files_under(out), expected_outputs("/cgi-bin", every_code()));
 }
 
+// --index: a folder's page is the first of the index files it holds,
+// rendered under its own name as the gateway serves the folder; another
+// index file of it is a page of its own. Another list renders everything again.
+TEST_F(Render, TheIndexFilesNameEachFoldersPage)
+{
+    scratch.put("site/only/index.html", "<!--BAR-->\nonly \x9a\n");
+    scratch.put("site/both/index.htm", "<!--BAR-->\nindex.htm \x9a\n");
+    scratch.put("site/both/index.html", "<!--BAR-->\nindex.html \x9a\n");
+    const std::vector<SitePage> base = pages;
+    pages.push_back({"only/index.html", "/only/"});
+    pages.push_back({"both/index.html", "/both/"});
+    pages.push_back({"both/index.htm", "/both/index.htm"});
+    const std::string list = "default.htm index.html index.htm";
+    CommandResult r = render({"--index", list, "-e", "88592"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    expect_pages_served("/cgi-bin", {"88592"}, {{"TESSALINE_INDEX", list}});
+    EXPECT_NE(read_file(out + "/cgi-bin/to88592.exe/only/index.html").find("to88592.exe/only/>"), std::string::npos);
+
+    // Unset, only default.htm is a folder's page.
+    r = render({"-e", "88592"});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find("9 rendered, 0 unchanged"), std::string::npos) << r.output;
+    pages = base;
+    pages.push_back({"only/index.html", "/only/index.html"});
+    pages.push_back({"both/index.html", "/both/index.html"});
+    pages.push_back({"both/index.htm", "/both/index.htm"});
+    expect_pages_served("/cgi-bin", {"88592"});
+}
+
+TEST_F(Render, AValueAnOptionCannotTakeIsAUsageErrorThatSaysWhatItTakes)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string              said;
+    };
+    for (const Case &c : {Case{{"--index", "index.html ../a.html"},
+                               "--index cannot be \"index.html ../a.html\": it takes up to 16 file names"},
+                          Case{{"--index", std::string(300, 'x')}, "--index cannot be \"" + std::string(256, 'x') +
+                                                                       "\"...: it takes up to 16 file names"},
+                          Case{{"--source-charset", "gibberish\n"},
+                               "--source-charset cannot be \"gibberish\\x0a\": it takes an encoding's name ("}}) {
+        CommandResult r = render(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.errors.find("tessaline render: " + c.said), std::string::npos) << r.errors;
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(Render, WrongCommandLinesAreUsageErrors)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"render", site},

@@ -92,6 +92,19 @@ def unit(path):
     return parser
 
 
+def unit_environment(path):
+    """The variables of a unit's Environment= lines (configparser keeps only
+    the last of several), as systemd gives them to the service."""
+    env = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("Environment="):
+                for word in shlex.split(line[len("Environment="):]):
+                    name, _, value = word.partition("=")
+                    env[name] = value
+    return env
+
+
 def wait_for_port(process, port, log):
     """The server's readiness: its port accepts a connection (or it died)."""
     deadline = time.monotonic() + START_TIMEOUT
@@ -278,7 +291,8 @@ class PackageRun:
             require(command[0].startswith(CGI_DIR + "/") or command[0] == "/usr/bin/tessaline",
                     f"ExecStart runs {command[0]}, not the packaged program")
             log = os.path.join(self.work, "fastcgi.log")
-            program = self.started.start(command, log, stdin=listener.fileno(), env={},
+            program = self.started.start(command, log, stdin=listener.fileno(),
+                                         env=unit_environment(os.path.join(UNITS, "tessaline.service")),
                                          user=service["User"], group=service["Group"])
             listener.close()
             values = {"PORT": port_for_a_server(), "DOCUMENT_ROOT": self.site, "RUN_DIR": os.path.join(self.work, "fastcgi"),

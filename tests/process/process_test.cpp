@@ -119,8 +119,55 @@ TEST_F(Gateway, AnImageIsRedirectedToTheServer)
 TEST_F(Gateway, AFolderIsServedThroughItsDefaultPage)
 {
     put("/docs/default.htm", "\x8a\n");
-    GatewayResult r = get("/docs", "toASCII.exe");
+    GatewayResult r = get("/docs/", "toASCII.exe");
     EXPECT_EQ(r.output, "Content-Type: text/html\n\nS\n");
+    // Named without its final "/": the same gateway's address with it.
+    r = get("/docs", "toASCII.exe", {{"QUERY_STRING", "a=__CHARSET__"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "Status: 301 Moved permanently\n"
+                        "Location: http://localhost:8080/cgi-bin/toASCII.exe/docs/?a=__CHARSET__\n\n");
+}
+
+TEST_F(Gateway, TheIndexSettingNamesTheFilesAFolderIsServedThrough)
+{
+    put("/docs/index.htm", "\x8a\n");
+    const CgiEnvironment shipped{{"TESSALINE_INDEX", "default.htm index.html index.htm"}, {"TESSALINE_LOG", "1"}};
+    GatewayResult r = get("/docs/", "toASCII.exe", shipped);
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\nS\n");
+    EXPECT_EQ(r.errors, "");
+    // None of them there: "Not Found", and the log says why.
+    r = get("/docs/", "toASCII.exe", {{"TESSALINE_LOG", "1"}});
+    EXPECT_EQ(r.output, not_found);
+    EXPECT_EQ(r.errors, "tessaline: \"toASCII.exe\" \"/docs/\": not found: the folder holds none of its index files\n");
+}
+
+// A value of the environment that a setting cannot take leaves the setting
+// at its default, as if unset, and is one line of the log (when logging),
+// the value escaped so that it cannot end the line or pass for another.
+TEST_F(Gateway, ASettingsWrongValueKeepsItsDefaultAndIsOneLineOfTheLog)
+{
+    put("/docs/a.html", "\x8a\n");  // CP1250's Š, the default source encoding's
+    const std::string prefix = "tessaline: \"toASCII.exe\" \"/docs/a.html\": a setting keeps its default: ";
+    GatewayResult r = get("/docs/a.html", "toASCII.exe", {{"TESSALINE_SOURCE_CHARSET", "latin-2"}, {"TESSALINE_LOG", "1"}});
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\nS\n");
+    const std::string charset = prefix + "TESSALINE_SOURCE_CHARSET cannot be \"latin-2\": it takes an encoding's name (";
+    EXPECT_EQ(r.errors.substr(0, charset.size()), charset);
+    EXPECT_NE(r.errors.find("ISO-8859-2"), std::string::npos) << r.errors;
+    EXPECT_TRUE(r.errors.ends_with(")\n") && std::count(r.errors.begin(), r.errors.end(), '\n') == 1) << r.errors;
+
+    r = get("/docs/a.html", "toASCII.exe",
+            {{"TESSALINE_KEEP_LINKS", "ma\"y\nbe\\\xff"}, {"TESSALINE_MAX_BODY", "1m"}, {"TESSALINE_LOG", "on"}});
+    EXPECT_EQ(r.output, "Content-Type: text/html\n\nS\n");
+    EXPECT_EQ(r.errors, prefix + "TESSALINE_MAX_BODY cannot be \"1m\": it takes a number of bytes, digits alone, up to "
+                                 "999999999999999999\n" +
+                            prefix + "TESSALINE_KEEP_LINKS cannot be \"ma\\x22y\\x0abe\\x5c\\xff\": it takes on or off\n");
+
+    // Not logging, nothing is said; a wrong TESSALINE_LOG is off.
+    for (const char *log : {"", "0", "maybe"}) {
+        r = get("/docs/a.html", "toASCII.exe", {{"TESSALINE_INDEX", "a/b"}, {"TESSALINE_LOG", log}});
+        EXPECT_EQ(r.output, "Content-Type: text/html\n\nS\n") << log;
+        EXPECT_EQ(r.errors, "") << log;
+    }
 }
 
 TEST_F(Gateway, ALongLineArrivesInThreePiecesThatDirectivesCannotSpan)

@@ -76,6 +76,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogLines, ::testing::Values(
              "tessaline: \"to\\x22x\\x0a.exe\" \"/a.html\": not found"}),
     [](const auto &info) { return info.param.name; });
 
+// A detail (already escaped by whoever gives it) follows the reason, cut at
+// its limit; the longest request and the longest detail still fit the room.
+TEST(LogDetails, FollowTheReasonAndAreCutAtTheirLimit)
+{
+    RequestEnv request{};
+    request.script_name = "/cgi-bin/to88592.exe";
+    request.path_info = "/a.html";
+    std::array<char, max_log_line_bytes> room;
+    std::size_t length = format_log_line(room.data(), request, LogReason::setting_refused, 0,
+                                         "TESSALINE_LOG cannot be \"x\": it takes on or off");
+    EXPECT_EQ(std::string(room.data(), length), "tessaline: \"to88592.exe\" \"/a.html\": a setting keeps its default: "
+                                                "TESSALINE_LOG cannot be \"x\": it takes on or off");
+    const std::string prefix = "tessaline: \"to88592.exe\" \"/a.html\": a setting keeps its default: ";
+    for (std::size_t bytes : {max_log_detail_bytes, max_log_detail_bytes + 1, std::size_t{1} << 20}) {
+        length = format_log_line(room.data(), request, LogReason::setting_refused, 0, std::string(bytes, 'd'));
+        EXPECT_EQ(std::string(room.data(), length), prefix + std::string(max_log_detail_bytes, 'd')) << bytes;
+    }
+    std::string longest_path(1 << 20, '\n'), longest_name(1 << 16, '"');
+    std::string script = "/cgi-bin/" + longest_name;
+    request.script_name = script;
+    request.path_info = longest_path;
+    length = format_log_line(room.data(), request, LogReason::no_index, EIO, std::string(1 << 20, 'd'));
+    std::string line(room.data(), length);
+    EXPECT_LE(length, max_log_line_bytes);
+    EXPECT_TRUE(line.ends_with(": not found: the folder holds none of its index files: Input/output error: " +
+                               std::string(max_log_detail_bytes, 'd')));
+}
+
 struct CutCase {
     std::size_t path_bytes;
     std::size_t name_bytes;
