@@ -183,9 +183,10 @@ int fastcgi_main(int argc, char **argv)
         complain("--ready-fd names no open descriptor", std::to_string(options.ready_fd));
         return 2;
     }
-    Settings settings = default_settings;
+    // A value the process's own settings cannot take ends the start, named.
+    Settings checked = default_settings;
     bool refused = false;
-    read_settings(settings, environ, SettingReach::server, refuse_setting, &refused);
+    read_settings(checked, environ, SettingReach::server, refuse_setting, &refused);
     if (refused)
         return 2;
     // A gateway serving as root could read every file of the machine.

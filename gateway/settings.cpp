@@ -113,11 +113,11 @@ SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_
 // The names of the encodings a charset setting takes: for each, the first of
 // its web name and its code name that the setting itself takes for it, so
 // that the list never names what would be refused.
-static std::string encoding_names(const SettingRow &row)
+static std::string taken_encoding_names(const SettingRow &row)
 {
-    std::array<std::string_view, encoding_count> taken{};
+    std::array<std::string_view, source_encoding_count> taken{};
     std::size_t count = 0;
-    for (std::size_t i = 0; i < encoding_count; ++i) {
+    for (std::size_t i = 0; i < source_encoding_count; ++i) {
         auto id = static_cast<EncodingId>(i);
         for (std::string_view name : {declaration_name_of(id), labels_of(id).code_name}) {
             Settings tried = default_settings;
@@ -139,7 +139,7 @@ static std::string accepted_values(const SettingRow &row)
     case SettingKind::flag:
     case SettingKind::log: return "on or off";
     case SettingKind::bytes: return "a number of bytes, digits alone, up to " + std::to_string(largest_max_body);
-    case SettingKind::charset: return "an encoding's name (" + encoding_names(row) + ")";
+    case SettingKind::charset: return "an encoding's name (" + taken_encoding_names(row) + ")";
     case SettingKind::names:
         return "up to " + std::to_string(max_index_names) + " file names separated by spaces, each of at most " +
                std::to_string(max_index_name_bytes) + " bytes, with no \"/\" and none \".\" or \"..\"";

@@ -169,7 +169,7 @@ TEST(RefusedSettingText, ListsNamesTheCharsetSettingTakes)
         named.push_back(settings.source_charset);
     }
     std::vector<EncodingId> every;
-    for (std::size_t i = 0; i < encoding_count; ++i)
+    for (std::size_t i = 0; i < source_encoding_count; ++i)  // windows-1252 too, which is only read
         every.push_back(static_cast<EncodingId>(i));
     EXPECT_EQ(named, every) << text;
 }
