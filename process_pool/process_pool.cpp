@@ -22,7 +22,7 @@ std::int64_t now_ms()
 }
 
 std::array<PoolSlot, max_pool_workers> slots{};
-PoolStop stop_settings{};
+PoolRules rules{};
 volatile std::sig_atomic_t stop_signal = 0;
 std::array<int, 2> wake{-1, -1};                   // a byte on it wakes wait_for_pool
 std::array<struct sigaction, max_stop_signals> old_stop_actions{};
@@ -46,7 +46,7 @@ void pass_on(int signal_number)
 
 int passed_signal()
 {
-    return stop_settings.pass_as != 0 ? stop_settings.pass_as : stop_signal;
+    return rules.pass_as != 0 ? rules.pass_as : stop_signal;
 }
 
 void on_stop(int signal_number)
@@ -68,7 +68,7 @@ sigset_t pool_signals()
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGCHLD);
-    for (int signal_number : stop_settings.signals) {
+    for (int signal_number : rules.signals) {
         if (signal_number != 0)
             sigaddset(&set, signal_number);
     }
@@ -77,8 +77,8 @@ sigset_t pool_signals()
 
 void restore_old_actions()
 {
-    for (std::size_t i = 0; i < max_stop_signals && stop_settings.signals[i] != 0; ++i)
-        sigaction(stop_settings.signals[i], &old_stop_actions[i], nullptr);
+    for (std::size_t i = 0; i < max_stop_signals && rules.signals[i] != 0; ++i)
+        sigaction(rules.signals[i], &old_stop_actions[i], nullptr);
     sigaction(SIGCHLD, &old_child_action, nullptr);
 }
 
@@ -111,9 +111,9 @@ void note_end(pid_t pid, int status)
 
 }  // namespace
 
-void start_pool(const PoolStop &stop)
+void start_pool(const PoolRules &given)
 {
-    stop_settings = stop;
+    rules = given;
     stop_signal = 0;
     if (wake[0] < 0)
         (void)!::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK);
@@ -121,8 +121,8 @@ void start_pool(const PoolStop &stop)
     action.sa_handler = on_stop;
     action.sa_flags = SA_RESTART;
     action.sa_mask = pool_signals();  // one handler at a time, each seeing the slots whole
-    for (std::size_t i = 0; i < max_stop_signals && stop.signals[i] != 0; ++i)
-        sigaction(stop.signals[i], &action, &old_stop_actions[i]);
+    for (std::size_t i = 0; i < max_stop_signals && rules.signals[i] != 0; ++i)
+        sigaction(rules.signals[i], &action, &old_stop_actions[i]);
     struct sigaction child{};
     child.sa_handler = on_child;
     child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
@@ -134,7 +134,7 @@ void end_pool()
     restore_old_actions();
     close_wake();
     slots = {};
-    stop_settings = {};
+    rules = {};
     stop_signal = 0;
 }
 
@@ -202,7 +202,7 @@ void wait_for_pool(int seconds)
     std::int64_t now = now_ms();
     std::int64_t limit = seconds < 0 ? -1 : seconds * std::int64_t{1000};
     for (const PoolSlot &slot : slots) {
-        std::int64_t pause_left = slot.started_ms + respawn_pause_milliseconds - now;
+        std::int64_t pause_left = slot.started_ms + rules.respawn_pause_ms - now;
         if (slot.pid == 0 && pause_left > 0 && (limit < 0 || pause_left < limit))
             limit = pause_left;
     }
@@ -238,7 +238,7 @@ void wait_for_all_workers(int seconds)
 
 bool slot_may_be_filled(std::size_t slot)
 {
-    return now_ms() - slots[slot].started_ms >= respawn_pause_milliseconds;
+    return now_ms() - slots[slot].started_ms >= rules.respawn_pause_ms;
 }
 
 void end_if_stopped()

@@ -24,16 +24,18 @@ struct PoolSlot {
     int          status;      // how its last worker ended, as waitpid gives it
 };
 
-// Which signals stop the supervisor, and what its workers are sent then.
-struct PoolStop {
+// Which signals stop the supervisor, what its workers are sent then, and
+// how long an empty slot waits for a new worker.
+struct PoolRules {
     std::array<int, max_stop_signals> signals;  // 0 after the last
     int                               pass_as;  // 0: the signal received itself
+    std::int64_t                      respawn_pause_ms = respawn_pause_milliseconds;
 };
 
 // From now on the stop signals are caught: the first one received is kept,
 // and passed on to every worker at once. A worker that ends wakes
 // wait_for_pool. Workers are forked with the signals' old ways restored.
-void start_pool(const PoolStop &stop);
+void start_pool(const PoolRules &rules);
 // The signals' old ways again, the pool's slots all empty: for a process
 // that goes on without its pool.
 void end_pool();

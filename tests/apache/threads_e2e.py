@@ -35,8 +35,8 @@ REQUESTS_EACH = 60         # requests over each connection
 RETRIES = 5                # a kept-alive connection the server closed before answering is opened again
 SEED = 20261224
 
-GATEWAYS = ["toASCII.exe", "to88591.exe", "to88592.exe", "toCP1250.exe", "toKEYBCS2.exe", "toCP852.exe",
-            "toKOI8CS.exe", "toMAC.exe", "toUTF8.exe", "towhichcode.exe", "toxyz.exe"]
+# Every gateway, the chooser's name and a name whose code is unknown.
+GATEWAYS = [f"to{code}.exe" for code in run_e2e.CODES] + ["toUTF8.exe", "towhichcode.exe", "toxyz.exe"]
 PAGES = ["/index.html", "/volby.html", "/latin2.html", "/nocode.html", "/utf8.html", "/abeceda.txt",
          "/formular.html", "/slovensky/", "/slovensky", "/obrazky/vlajka.gif", "/chybi.html", "",
          "/bardef.html", "/nocode-end.html", "/mycharset.html", "/sep.html", "/big.html", "/.skryte/stranka.html",

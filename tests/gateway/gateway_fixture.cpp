@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "gateway/bar.h"
+#include "support/bar_entries.h"
 
 TestExchange::TestExchange()
 {
@@ -84,12 +85,8 @@ std::string GatewayTest::body_of(const std::string &content, const std::string &
 
 std::string default_bar(const std::string &script_dir, const std::string &link)
 {
-    const char *codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};
-    const char *labels[] = {"ASCII", "ISO-8859-1", "ISO-8859-2", "MS Win", "Kam", "PC Latin2", "KOI8-CS", "Mac"};
     std::string bar = "<HR><EM><A HREF=" + std::string(home_page_url) +
                       ">Tessaline</A></EM> - <B>volba k&oacute;dov&aacute;n&iacute;:</B> <BR>\n";
-    for (int i = 0; i < 8; ++i)
-        bar += "<A HREF=" + script_dir + "/to" + codes[i] + ".exe" + link + ">" + labels[i] + "</A> " +
-               (i < 7 ? "=" : "") + " \n";
+    bar += bar_links(script_dir, link, false, "=");
     return bar + "<HR>";
 }

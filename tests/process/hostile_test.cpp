@@ -20,21 +20,17 @@
 #include "support/case_printing.h"
 
 #include "process/run_gateway.h"
+#include "support/bar_entries.h"
 
 namespace {
-
-const std::string codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};
 
 // The default bar of a gateway in script_dir, each link ending with link.
 std::string bar(const std::string &script_dir, const std::string &link, bool english = false)
 {
-    const char *labels[] = {"ASCII", "ISO-8859-1", "ISO-8859-2", "MS Win", "Kam", "PC Latin2", "KOI8-CS", "Mac"};
     std::string out = std::string("<HR><EM><A HREF=https://tessaline.cz/>Tessaline</A></EM> - <B>") +
                       (english ? "select encoding of czech characters:" : "volba k&oacute;dov&aacute;n&iacute;:") +
                       "</B> <BR>\n";
-    for (int i = 0; i < 8; ++i)
-        out += "<A HREF=" + script_dir + "/to" + codes[i] + ".exe" + link + ">" + labels[i] + "</A> " +
-               (i < 7 ? "=" : "") + " \n";
+    out += bar_links(script_dir, link, false, "=");
     return out + "<HR>";
 }
 
@@ -308,7 +304,8 @@ TEST(HostileInput, RandomBytesKeepTheirLengthZerosAndPlainBytesWhenConverted)
     ASSERT_NE(mkdtemp(name), nullptr);
     std::string root = name;
     std::ofstream(root + "/r.txt", std::ios::binary) << pseudo_random;
-    for (const std::string &code : codes) {
+    for (const BarEntry &entry : bar_entries) {
+        const std::string code(entry.code);
         GatewayResult r = run_gateway("to" + code + ".exe",
                                       {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/to" + code + ".exe"},
                                        {"PATH_TRANSLATED", root + "/r.txt"}});

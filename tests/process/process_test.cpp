@@ -11,6 +11,7 @@
 
 #include "process/run_gateway.h"
 #include "support/run_command.h"
+#include "support/bar_entries.h"
 
 namespace {
 
@@ -194,11 +195,7 @@ TEST_F(Gateway, CarriesOutEveryDirective)
         "<!--BARDEF ALWAYS E-->\n");
     GatewayResult r = get("/d.html", "toKEYBCS2.exe");
     std::string short_bar = czech_title;
-    const char *codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};
-    const char *labels[] = {"asc", "il1", "il2", "win", "kam", "pc2", "koi", "mac"};
-    for (int i = 0; i < 8; ++i)
-        short_bar += std::string("<A HREF=/cgi-bin/to") + codes[i] + ".exe/d.html>" + labels[i] + "</A> " +
-                     (i < 7 ? "|" : "") + " \n";
+    short_bar += bar_links("/cgi-bin", "/d.html", true, "|");
     std::string english_short = short_bar;
     english_short.replace(english_short.find("<B>volba k&oacute;dov&aacute;n&iacute;:</B>"), 43,
                           "<B>select encoding of czech characters:</B>");
@@ -229,12 +226,7 @@ TEST_F(Gateway, TheSitesHomePageAndBarWordsComeFromTheEnvironment)
                            {"TESSALINE_BAR_OPTIONS", "SHORT NOBACK E"}});
     std::string title = "<HR><EM><A HREF=https://www.example.cz/%22x"
                         ">Tessaline</A></EM> - <B>select encoding of czech characters:</B> <BR>\n";
-    const char *codes[] = {"ASCII", "88591", "88592", "CP1250", "KEYBCS2", "CP852", "KOI8CS", "MAC"};
-    const char *labels[] = {"asc", "il1", "il2", "win", "kam", "pc2", "koi", "mac"};
-    std::string bar = title;
-    for (int i = 0; i < 8; ++i)
-        bar += std::string("<A HREF=/cgi-bin/to") + codes[i] + ".exe/a.html>" + labels[i] + "</A> " +
-               (i < 7 ? "=" : "") + " \n";
+    std::string bar = title + bar_links("/cgi-bin", "/a.html", true, "=");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.errors, "");
     EXPECT_EQ(r.output, "Content-Type: text/html\n\n" + bar + "\nP\xf8\xedli\xb9\n");

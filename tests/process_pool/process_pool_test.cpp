@@ -196,7 +196,9 @@ TEST_F(ProcessPool, AnEndedWorkerIsReplacedInItsSlot)
 TEST_F(ProcessPool, AWorkerThatDiesAtOnceIsReplacedOnlyAfterAPause)
 {
     using Clock = std::chrono::steady_clock;
-    start_pool({.signals = {SIGTERM}, .pass_as = 0});
+    // A pause far shorter than the pool's own, so that the forks come quickly.
+    constexpr std::int64_t pause_ms = 100;
+    start_pool({.signals = {SIGTERM}, .pass_as = 0, .respawn_pause_ms = pause_ms});
     Pipe started;
     // Each worker says it has started, then dies: a fault on every start.
     auto work = [&] {
@@ -245,7 +247,7 @@ TEST_F(ProcessPool, AWorkerThatDiesAtOnceIsReplacedOnlyAfterAPause)
             // The fork came within the call after `before`; a later one, no
             // sooner than the pause after it, ended its own call after that.
             EXPECT_GE(forks[slot].after[i] - forks[slot].before[i - 1],
-                      std::chrono::milliseconds(respawn_pause_milliseconds))
+                      std::chrono::milliseconds(pause_ms))
                 << "slot " << slot << ", fork " << i;
         }
     }
