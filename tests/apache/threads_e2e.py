@@ -49,7 +49,8 @@ QUERIES = ["", "a=__CHARSET__", "x=%E8%9A&y=1", "kod=__CHARSET__&q=\"><B>", "slo
 METHODS = ["GET", "GET", "GET", "HEAD", "POST"]
 # The locations and the settings each gives the gateway besides the server's
 # (host_settings); SetEnv TESSALINE_ALLOW_DOTFILES in /dots-env/ gives none.
-LOCATIONS = {"/cgi-bin/": {"TESSALINE_CHARSET_LABEL": "1"},
+LOCATIONS = {"/cgi-bin/": {"TESSALINE_CHARSET_LABEL": "1",
+                            "TESSALINE_BAR_OPTIONS": run_e2e.SHIPPED_BAR_WORDS.decode()},
              "/label-off/": {"TESSALINE_CHARSET_LABEL": "0"},
              "/dots-env/": {}}
 VIRTUAL_HOST_SHARE = 4     # every fourth connection goes to the virtual host

@@ -196,6 +196,11 @@ def link_escape(data):
     return b"".join(b"%%%02X" % b if b in LINK_ESCAPED else bytes([b]) for b in data)
 
 
+# The bar option words every shipped configuration gives: each bar links to
+# the page in UTF-8 too, and to the chooser.
+SHIPPED_BAR_WORDS = b"UTF8 WHICH"
+
+
 class BarOptions:
     def __init__(self):
         self.reset()
@@ -232,9 +237,10 @@ class BarOptions:
 class Expectation:
     """The response body the gateway owes for one request."""
 
-    def __init__(self, translator, home_page_url):
+    def __init__(self, translator, home_page_url, site_bar_words=SHIPPED_BAR_WORDS):
         self.translator = translator
         self.home = home_page_url.encode()
+        self.site_bar_words = site_bar_words
 
     def query_suffix(self, code, query):
         if not query:
@@ -265,6 +271,7 @@ class Expectation:
         are the site's option words, read before the page's own."""
         suffix = self.query_suffix(code, query)
         source, convert, options = "CP1250", True, BarOptions()
+        bar_words = bar_words or self.site_bar_words
         if bar_words:
             options.apply(b"DEF " + bar_words)
         out = b""
@@ -821,6 +828,7 @@ def test_config(kind, work, tls_port, modules, settings_port=None):
         location /alias-bin/ {{
             alias "{work}/site/";
             tessaline;
+            tessaline_bar_options UTF8 WHICH;
         }}
         location /legacy-bin/ {{
             tessaline;
@@ -1085,10 +1093,14 @@ def build_checks(kind, client, expect, translator, site, cgi_dir):
             r = document(f"/cgi-bin/to{start_code}.exe{path_info}?{query}")
             links = re.findall(rb"<A HREF=(/cgi-bin/[^ >]*)>", r.body)
             carried = query.replace("__CHARSET__", start_code)
+            # The shipped bar options add the UTF-8 gateway's link and the chooser's.
+            codes = CODES + ["UTF8"] * (b"UTF8" in expect.site_bar_words.split())
+            chooser = ["/cgi-bin/towhichcode.exe"] * (b"WHICH" in expect.site_bar_words.split())
             require([l.decode() for l in links] ==
-                    [f"/cgi-bin/to{c}.exe{path_info}?{carried}" for c in CODES],
+                    [f"/cgi-bin/to{c}.exe{path_info}?{carried}" for c in codes] +
+                    [f"{c}{path_info}?{carried}" for c in chooser],
                     f"bar links are {links}")
-            for code, link in zip(CODES, links):
+            for code, link in zip(codes, links):
                 followed = document(link.decode())
                 same_bytes(followed.body,
                            expect.page(source(file), code, path_info.encode(), carried.encode()),
