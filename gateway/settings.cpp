@@ -11,8 +11,8 @@
 {
     [[maybe_unused]] const auto &[charset_label, document_roots, allow_dotfiles, max_body, home_page_url,
                                   bar_options, log, cache_headers, source_charset, source_declared, form_charset,
-                                  keep_links, index] = settings;
-    static_assert(setting_count == 13, "one row for each member of Settings");
+                                  keep_links, index, bar_place] = settings;
+    static_assert(setting_count == 14, "one row for each member of Settings");
 }
 
 // Each row names exactly one member of its kind, and no two rows the same one.
@@ -24,6 +24,7 @@ static constexpr bool rows_are_whole()
                       (row.charset != nullptr) + (row.log != nullptr);
         bool of_kind = (row.kind == SettingKind::flag && row.flag) ||
                        ((row.kind == SettingKind::text || takes_words(row.kind)) && row.text) ||
+                       (row.kind == SettingKind::choice && row.text && !row.choices.empty()) ||
                        (row.kind == SettingKind::bytes && row.bytes) ||
                        (row.kind == SettingKind::charset && row.charset) || (row.kind == SettingKind::log && row.log);
         if (members != 1 || !of_kind)
@@ -106,6 +107,14 @@ SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_
         settings.*row.text = fit && has_index_names(value) ? value : default_settings.*row.text;
         return fit ? SettingValue::taken : SettingValue::refused;
     }
+    case SettingKind::choice:
+        // The choice's own word is kept, whatever case it was given in.
+        settings.*row.text = default_settings.*row.text;
+        for (std::string_view choice : row.choices) {
+            if (equal_nocase(value, choice))
+                settings.*row.text = choice;
+        }
+        return value.empty() || !(settings.*row.text).empty() ? SettingValue::taken : SettingValue::refused;
     }
     return SettingValue::refused;
 }
@@ -143,6 +152,12 @@ static std::string accepted_values(const SettingRow &row)
     case SettingKind::names:
         return "up to " + std::to_string(max_index_names) + " file names separated by spaces, each of at most " +
                std::to_string(max_index_name_bytes) + " bytes, with no \"/\" and none \".\" or \"..\"";
+    case SettingKind::choice: {
+        std::string words;
+        for (std::string_view choice : row.choices)
+            words.append(choice).append(", ");
+        return words + "or nothing";
+    }
     case SettingKind::text:
     case SettingKind::words: break;
     }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ struct Settings {
     bool             form_charset;     // forms post in the source encoding
     bool             keep_links;       // links to the site's pages stay in the gateway
     std::string_view index;            // the names a folder's page may have, separated by spaces, the first found served
+    std::string_view bar_place;        // "top": a bar right after an HTML page's <body> tag; empty: where directives say
 };
 
 inline constexpr std::int64_t max_body_default = 1024 * 1024;
@@ -54,6 +56,7 @@ inline constexpr Settings default_settings{
     .form_charset = false,
     .keep_links = false,
     .index = "default.htm",
+    .bar_place = {},
 };
 
 enum class SettingKind : std::uint8_t {
@@ -64,6 +67,7 @@ enum class SettingKind : std::uint8_t {
     charset,  // the name of an encoding, as a setting names one (encoding_names.h)
     log,      // on or off; unset leaves it to the front end
     names,    // file names separated by spaces, up to max_index_names of max_index_name_bytes, none "/"
+    choice,   // one of the row's choices, any case, or nothing
 };
 
 // The kinds a directive gives as several words, joined by single spaces.
@@ -91,6 +95,7 @@ struct SettingRow {
     // It decides only which files the gateway opens itself: inside nginx or
     // Apache, which find each file by their own rules, it changes nothing.
     bool gateway_opens = false;
+    std::span<const std::string_view> choices = {};  // a choice's words
     // Its member, of the kind's type; the others are null.
     bool Settings::*flag = nullptr;
     std::string_view Settings::*text = nullptr;
@@ -99,7 +104,10 @@ struct SettingRow {
     LogSetting Settings::*log = nullptr;
 };
 
-inline constexpr std::size_t setting_count = 13;
+// The places TESSALINE_BAR_PLACE may name.
+inline constexpr std::array<std::string_view, 1> bar_places{"top"};
+
+inline constexpr std::size_t setting_count = 14;
 
 inline constexpr std::array<SettingRow, setting_count> site_settings{{
     {.env = "TESSALINE_CHARSET_LABEL",
@@ -221,6 +229,17 @@ inline constexpr std::array<SettingRow, setting_count> site_settings{{
      .value = "NAMES",
      .gateway_opens = true,
      .text = &Settings::index},
+    {.env = "TESSALINE_BAR_PLACE",
+     .nginx = "tessaline_bar_place",
+     .apache = "TessalineBarPlace",
+     .kind = SettingKind::choice,
+     .reach = SettingReach::request,
+     .shapes_page = true,
+     .about = "top: every HTML page gets a bar right after its <body> start tag",
+     .render = "bar-place",
+     .value = "PLACE",
+     .choices = bar_places,
+     .text = &Settings::bar_place},
 }};
 
 // What became of a value given for a setting.

@@ -113,7 +113,8 @@ std::string as_read(const SettingRow &row, const std::string &value)
             list.append(list.empty() ? "" : " ").append(name);
         return list;
     }
-    case SettingKind::text: return std::string(settings.*row.text);
+    case SettingKind::text:
+    case SettingKind::choice: return std::string(settings.*row.text);
     case SettingKind::bytes: return std::to_string(settings.*row.bytes);
     case SettingKind::charset: return std::string(labels_of(settings.*row.charset).code_name);
     }

@@ -288,7 +288,7 @@ const std::vector<TagInput> tag_inputs{
     {"HTTPS", "on"}, {"TESSALINE_CHARSET_LABEL", "1"},
     {"TESSALINE_HOME_PAGE_URL", "https://example.cz/"}, {"TESSALINE_BAR_OPTIONS", "UTF8"},
     {"TESSALINE_SOURCE_CHARSET", "88592"}, {"TESSALINE_SOURCE_DECLARED", "1"},
-    {"TESSALINE_FORM_CHARSET", "1"}, {"TESSALINE_KEEP_LINKS", "1"}};
+    {"TESSALINE_FORM_CHARSET", "1"}, {"TESSALINE_KEEP_LINKS", "1"}, {"TESSALINE_BAR_PLACE", "top"}};
 
 INSTANTIATE_TEST_SUITE_P(Variables, TagInputs, ::testing::ValuesIn(tag_inputs));
 

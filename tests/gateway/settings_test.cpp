@@ -37,7 +37,8 @@ std::string member_text(const Settings &settings, const SettingRow &row)
     case SettingKind::flag: return settings.*row.flag ? "on" : "off";
     case SettingKind::text:
     case SettingKind::words:
-    case SettingKind::names: return std::string(settings.*row.text);
+    case SettingKind::names:
+    case SettingKind::choice: return std::string(settings.*row.text);
     case SettingKind::bytes: return std::to_string(settings.*row.bytes);
     case SettingKind::charset: return std::string(labels_of(settings.*row.charset).code_name);
     case SettingKind::log:
@@ -71,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingWords, ::testing::Values(
     WordCase{"TESSALINE_LOG", "off", SettingValue::taken, "off"},
     WordCase{"TESSALINE_LOG", "", SettingValue::taken, "off"},
     WordCase{"TESSALINE_LOG", "2", SettingValue::refused, "off"},
+    // A choice is kept as its own word; anything else is refused and none.
+    WordCase{"TESSALINE_BAR_PLACE", "top", SettingValue::taken, "top"},
+    WordCase{"TESSALINE_BAR_PLACE", "TOP", SettingValue::taken, "top"},
+    WordCase{"TESSALINE_BAR_PLACE", "", SettingValue::taken, ""},
+    WordCase{"TESSALINE_BAR_PLACE", "bottom", SettingValue::refused, ""},
+    WordCase{"TESSALINE_BAR_PLACE", "top ", SettingValue::refused, ""},
     WordCase{"TESSALINE_MAX_BODY", "0", SettingValue::taken, "0"},
     WordCase{"TESSALINE_MAX_BODY", "999999999999999999", SettingValue::taken, "999999999999999999"},
     WordCase{"TESSALINE_MAX_BODY", "1000000000000000000", SettingValue::refused, "1048576"},
@@ -174,13 +181,24 @@ TEST(RefusedSettingText, ListsNamesTheCharsetSettingTakes)
     EXPECT_EQ(named, every) << text;
 }
 
+// A value each kind takes that is not its default.
+std::string taken_value(const SettingRow &r)
+{
+    switch (r.kind) {
+    case SettingKind::bytes: return "5";
+    case SettingKind::charset: return "88592";
+    case SettingKind::choice: return std::string(r.choices.front());
+    default: return "1";
+    }
+}
+
 // A request may give what decides how its page is presented, never what
 // decides which files are read or what is logged.
 TEST(SettingReach, ARequestGivesOnlyWhatItMay)
 {
     std::vector<std::string> texts;
     for (const SettingRow &r : site_settings)
-        texts.push_back(std::string(r.env) + "=" + (r.kind == SettingKind::bytes ? "5" : r.kind == SettingKind::charset ? "88592" : "1"));
+        texts.push_back(std::string(r.env) + "=" + taken_value(r));
     std::vector<char *> list;
     for (std::string &text : texts)
         list.push_back(text.data());
@@ -234,7 +252,7 @@ TEST(PageSettings, ChangeWhatTheTagIsMadeFromExactlyWhenTheyShapeThePage)
     const std::string base = hashed(default_settings);
     for (const SettingRow &r : site_settings) {
         Settings changed = default_settings;
-        set_setting(changed, r, r.kind == SettingKind::bytes ? "5" : r.kind == SettingKind::charset ? "88592" : "1");
+        set_setting(changed, r, taken_value(r));
         EXPECT_EQ(hashed(changed) != base, r.shapes_page) << r.env;
     }
     // Texts carry their lengths: two settings cannot trade bytes unseen.

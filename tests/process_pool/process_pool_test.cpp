@@ -246,8 +246,9 @@ TEST_F(ProcessPool, AWorkerThatDiesAtOnceIsReplacedOnlyAfterAPause)
         for (std::size_t i = 1; i < forks_each; ++i) {
             // The fork came within the call after `before`; a later one, no
             // sooner than the pause after it, ended its own call after that.
+            // The pool keeps time in whole milliseconds: one may be lost to it.
             EXPECT_GE(forks[slot].after[i] - forks[slot].before[i - 1],
-                      std::chrono::milliseconds(pause_ms))
+                      std::chrono::milliseconds(pause_ms - 1))
                 << "slot " << slot << ", fork " << i;
         }
     }
