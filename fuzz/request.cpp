@@ -328,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     std::array<std::string, 6> values;
     for (std::size_t i = 0; i < values.size(); ++i)
         values[i] = up_to_zero(parts[i]);
-    std::string_view script_name = values[0], content_length = values[3];
+    std::string_view script_name = values[0], path_info = values[2], content_length = values[3];
     std::string_view body = parts[6];
     std::string whole_document = filler_text(filler) + std::string(parts[7]);
     std::string_view document = whole_document;
@@ -403,7 +403,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         FUZZ_CHECK(response == not_found);
         return 0;
     }
-    if (!type) {
+    // A folder asked for without its final "/" is redirected to the address with it.
+    bool folder_without_slash =
+        (path.kind == Target::folder || path.kind == Target::folder_slash) && !path_info.ends_with('/');
+    if (!type || folder_without_slash) {
         constexpr std::string_view head = "Status: 301 Moved permanently\nLocation: http://";
         FUZZ_CHECK(response.starts_with(head) && response.ends_with("\n\n"));
         std::string_view location = std::string_view(response).substr(head.size());
