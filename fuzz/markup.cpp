@@ -556,6 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     kept.follow_target = true;
     kept.form_charset = true;
     kept.keep_links = true;
+    kept.bar_on_top = (seed & 0x80000000u) != 0;  // a bit the splits hardly miss
     std::mt19937 random(seed);
     std::string whole = convert(encoding, source, kept, document, nullptr);
     FUZZ_CHECK(convert(encoding, source, kept, document, &random) == whole);
@@ -569,7 +570,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // A byte order mark of a UTF-8 page is dropped for another reader,
     // where the plain conversion writes it as a character.
-    if (!kept.declared_source && !document.starts_with("\xEF\xBB\xBF")) {
+    if (!kept.declared_source && !kept.bar_on_top && !document.starts_with("\xEF\xBB\xBF")) {
         // The declared names, where the declaration reader finds them, named
         // as the reader's encoding in the document itself.
         HeadDeclarations found;

@@ -120,6 +120,13 @@ void write_marked_piece(Exchange &x, std::string_view line)
     write_filled_in(x, line.substr(from), conversion);
 }
 
+void write_bar_here(Exchange &x)
+{
+    std::string &bar = x.bar_text;
+    if (build_bar(x, bar, std::nullopt))
+        write_filled_in(x, bar, current_conversion(x.gateway));
+}
+
 void write_unmarked(Exchange &x, std::string_view pieces)
 {
     write_document_text(x, pieces, current_conversion(x.gateway));

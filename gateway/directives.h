@@ -20,6 +20,9 @@ void write_marked_piece(Exchange &x, std::string_view piece);
 // Writes whole pieces that hold neither "<!--" nor "__CHARSET__": each is
 // converted and written as write_marked_piece would, in one go.
 void write_unmarked(Exchange &x, std::string_view pieces);
+// Writes the bar that a BAR directive standing here would write, with the
+// options set so far: the bar the site asks for at the top of its pages.
+void write_bar_here(Exchange &x);
 
 // The first '!' or '_' in text from position from on, text.size() when
 // there is none: with the processor's vectors, and byte by byte.

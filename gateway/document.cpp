@@ -38,6 +38,7 @@ MarkupModes document_markup(const Exchange &x, const ExtensionType &type)
     modes.follow_target = x.settings.charset_label || x.gateway.target_encoding == EncodingId::utf8;
     modes.form_charset = x.settings.form_charset;
     modes.keep_links = x.settings.keep_links;
+    modes.bar_on_top = modes.html && x.settings.bar_place == bar_places[0];
     return modes;
 }
 

@@ -27,9 +27,10 @@ static_assert(max_markup_edits >= max_declarations + 4, "the head's edits, one t
 // What plain ASCII written by the gateway goes through.
 inline constexpr Conversion no_conversion{ConversionKind::none, nullptr, nullptr, nullptr};
 
-static bool reads_tags(const MarkupModes &modes)
+static bool reads_tags(const MarkupState &markup)
 {
-    return modes.html && (modes.form_charset || modes.keep_links);
+    const MarkupModes &modes = markup.modes;
+    return modes.html && (modes.form_charset || modes.keep_links || markup.bar_pending);
 }
 
 static bool wants_head(const MarkupModes &modes)
@@ -40,7 +41,7 @@ static bool wants_head(const MarkupModes &modes)
 // True while a later write may still have to be edited.
 static bool still_editing(const MarkupState &markup, std::uint64_t written_to)
 {
-    return reads_tags(markup.modes) || markup.modes.rename_mycharset || markup.count > 0 ||
+    return reads_tags(markup) || markup.modes.rename_mycharset || markup.count > 0 ||
            markup.skip_to > written_to || (!markup.head_read && wants_head(markup.modes));
 }
 
@@ -48,6 +49,7 @@ void start_markup(MarkupState &markup, const MarkupModes &modes)
 {
     markup.modes = modes;
     markup.head_read = false;
+    markup.bar_pending = modes.html && modes.bar_on_top;
     markup.scanned_to = 0;
     markup.skip_to = 0;
     markup.count = 0;
@@ -367,9 +369,63 @@ static std::size_t find_link_tag(std::string_view text, std::size_t from)
     return text.size();
 }
 
+// The first "<" from from on that is followed by a letter: where a start
+// tag may begin; text.size() when nowhere. Only the head is looked at so.
+static std::size_t find_start_tag(std::string_view text, std::size_t from)
+{
+    for (; from + 1 < text.size(); ++from) {
+        if (text[from] == '<' && is_ascii_letter(text[from + 1]))
+            return from;
+    }
+    return text.size();
+}
+
+// The elements a head holds: before one of them, the body has not begun.
+inline constexpr std::array<std::string_view, 13> head_elements{
+    "html", "head", "title", "base", "basefont", "bgsound", "link", "meta", "noscript", "script", "style",
+    "template", "noframes"};
+
+// Where the body begins, when the walk stands at at, a start tag's "<" or
+// the first byte of text: the bar on top goes right after a <body> tag read
+// whole, or before any other content (a browser begins the body there); a
+// page of frames gets none, as the bar would undo its frameset. False when
+// at holds a tag of the head, which the walk goes on through.
+static bool place_top_bar(Exchange &x, std::uint64_t at, const Conversion &conversion)
+{
+    MarkupState &markup = x.gateway.markup;
+    std::string_view window =
+        markup.handed_text.substr(static_cast<std::size_t>(at - markup.handed_at), max_tag_bytes);
+    std::uint64_t place = at;
+    if (window.starts_with('<')) {
+        ConvertedTagReader reader;
+        std::string_view name =
+            read_tag_name(reader, window, conversion, static_cast<std::size_t>(piece_end_of(markup, at) - at));
+        for (std::string_view head : head_elements) {
+            if (equal_nocase(name, head))
+                return false;
+        }
+        if (equal_nocase(name, "frameset")) {
+            markup.bar_pending = false;
+            return true;
+        }
+        if (equal_nocase(name, "body")) {
+            TagAttribute attribute;
+            while (read_attribute(reader, attribute)) {
+            }
+            // A tag too long to read whole, or read only maybe, gets the bar before it.
+            if (reader.end == TagEnd::closed && !reader.uncertain && !edit_within(markup, at, at + reader.at))
+                place = at + reader.at;
+        }
+    }
+    markup.bar_pending = false;
+    queue_edit(markup, {place, 0, EditKind::bar});
+    return true;
+}
+
 // Walks the markup of the text handed on from where it stands to limit, end
 // being the end of the text now written, and reads each tag that may be a
-// link tag, up to the first that queues an edit.
+// link tag, up to the first that queues an edit; in the head, while the bar
+// on top is to be placed, each start tag and the first text.
 static void read_tags(Exchange &x, std::uint64_t limit, std::uint64_t end, const Conversion &conversion)
 {
     MarkupState &markup = x.gateway.markup;
@@ -378,12 +434,21 @@ static void read_tags(Exchange &x, std::uint64_t limit, std::uint64_t end, const
     std::string_view text = markup.handed_text.substr(0, static_cast<std::size_t>(end - handed_at));
     char after = text.size() < markup.handed_text.size() ? markup.handed_text[text.size()] : '\0';
     std::uint64_t at = markup.scanned_to;
-    while (at < limit && markup.count == count) {
-        at = handed_at + walk_markup(markup.scan, text, static_cast<std::size_t>(at - handed_at),
-                                     static_cast<std::size_t>(limit - handed_at), conversion, true, after);
-        if (at >= limit)
-            break;
-        if (std::uint64_t past = read_tag(x, at, conversion); past != 0) {
+    while (at < limit && markup.count == count && reads_tags(markup)) {
+        bool in_head = markup.bar_pending;
+        if (in_head) {
+            at = handed_at + walk_to_content(markup.scan, text, static_cast<std::size_t>(at - handed_at),
+                                             static_cast<std::size_t>(limit - handed_at), conversion, after);
+            if (at >= limit || place_top_bar(x, at, conversion))
+                break;
+        } else {
+            at = handed_at + walk_markup(markup.scan, text, static_cast<std::size_t>(at - handed_at),
+                                         static_cast<std::size_t>(limit - handed_at), conversion, true, after);
+            if (at >= limit)
+                break;
+        }
+        bool links = markup.modes.form_charset || markup.modes.keep_links;
+        if (std::uint64_t past = links ? read_tag(x, at, conversion) : 0; past != 0) {
             at = past;
         } else {
             enter_tag(markup.scan);
@@ -404,7 +469,7 @@ static void read_through(MarkupState &markup, std::string_view text, const Conve
 // stands where they begin (inside a tag read whole, its own bytes were).
 static void read_in_place(MarkupState &markup, std::string_view text, const Conversion &conversion)
 {
-    if (reads_tags(markup.modes) && markup.scanned_to == markup.written_to)
+    if (reads_tags(markup) && markup.scanned_to == markup.written_to)
         read_through(markup, text, conversion);
 }
 
@@ -415,10 +480,11 @@ void read_markup_through(MarkupState &markup, std::string_view text)
 
 std::size_t markup_hold(const MarkupState &markup, std::string_view text, std::size_t handed)
 {
-    if (!reads_tags(markup.modes) || text.size() >= handed + max_tag_bytes)
+    if (!reads_tags(markup) || text.size() >= handed + max_tag_bytes)
         return std::string_view::npos;
     std::size_t from = text.size() < max_tag_bytes ? 0 : text.size() - max_tag_bytes + 1;
-    std::size_t open = find_link_tag(text.substr(0, handed + 1), from);
+    std::size_t open = markup.bar_pending ? find_start_tag(text.substr(0, handed + 1), from)
+                                          : find_link_tag(text.substr(0, handed + 1), from);
     // A "<" that ends the text may begin one too: what follows it is still to come.
     if (open >= handed && handed == text.size() && handed > 0 && text[handed - 1] == '<')
         open = handed - 1;
@@ -495,6 +561,9 @@ static std::string_view make_edit(Exchange &x, const MarkupEdit &edit)
     case EditKind::script_name:
         write_escaped(x, gateway.script_path, script_path_escapes());
         break;
+    case EditKind::bar:
+        write_bar_here(x);
+        break;
     }
     markup.skip_to = std::max(markup.skip_to, edit.at + replaced);
     return written;
@@ -514,7 +583,7 @@ static void write_between(Exchange &x, std::string_view text, std::uint64_t text
 void write_edited(Exchange &x, std::string_view text, const Conversion &conversion)
 {
     MarkupState &markup = x.gateway.markup;
-    const bool tags = reads_tags(markup.modes);
+    const bool tags = reads_tags(markup);
     std::uint64_t at;
     if (!offset_in_handed_text(markup, text, at)) {
         read_in_place(markup, text, conversion);

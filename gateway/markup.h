@@ -26,6 +26,7 @@ enum class EditKind : std::uint8_t {
     mycharset_name,   // a MYCHARSET directive's name: becomes the reader's code name
     accept_charset,   // inserted after a form's name: accept-charset naming the source
     script_name,      // a link's beginning: becomes the gateway's own path
+    bar,              // inserted where the body begins: the bar
 };
 
 struct MarkupEdit {
@@ -44,12 +45,14 @@ struct MarkupModes {
     bool form_charset;      // forms post in the source encoding
     bool keep_links;        // links to the site's pages lead through the gateway
     bool rename_mycharset;  // MYCHARSET directives name the reader's encoding
+    bool bar_on_top;        // a bar where the body begins, right after its <body> tag
 };
 
 struct MarkupState {
     MarkupModes   modes;
     bool          editing;     // edits may still come; off, the text is written as it stands
     bool          head_read;   // the head's declarations have been read
+    bool          bar_pending; // the bar on top is still to be placed
     std::uint64_t scanned_to;  // the markup is walked up to this offset
     std::uint64_t skip_to;     // the document bytes before this offset are replaced
     std::uint64_t written_to;  // the document bytes before this offset are written or left out

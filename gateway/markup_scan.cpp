@@ -723,3 +723,30 @@ std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t fro
     }
     return i;
 }
+
+std::size_t walk_to_content(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
+                            const Conversion &conversion, char after)
+{
+    std::size_t i = from;
+    while (i < limit) {
+        if (scan.state != ScanState::data) {
+            // Through a tag, a comment or raw text, up to the next ">", where it may end.
+            const void *close = std::memchr(text.data() + i, '>', limit - i);
+            std::size_t to = close ? static_cast<std::size_t>(static_cast<const char *>(close) - text.data()) + 1 : limit;
+            i = walk_markup(scan, text, i, to, conversion, false, after);
+            continue;
+        }
+        auto c = static_cast<unsigned char>(text[i]);
+        if (is_space(c)) {
+            ++i;
+            continue;
+        }
+        if (c != '<')
+            return i;  // text: the body has begun
+        auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : after);
+        if (is_letter(next) || (next != '/' && next != '!' && next != '?'))
+            return i;  // a start tag, or a "<" that is text
+        i = walk_markup(scan, text, i, i + 1, conversion, false, after);  // into the end tag or comment
+    }
+    return limit;
+}

@@ -83,6 +83,12 @@ void start_scan(MarkupScan &scan);
 // byte after text (for a text that ends with "<"), or 0.
 std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
                         const Conversion &conversion, bool links, char after);
+// Walks the head of a document, in data, to where its body may begin: the
+// "<" of a start tag, for the caller to name, or the first byte of text that
+// is not white space; limit when neither comes before it. Comments, end
+// tags, doctypes and the raw text of what the head holds are walked through.
+std::size_t walk_to_content(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
+                            const Conversion &conversion, char after);
 // Takes the walk past the "<" where walk_markup stopped, into the tag.
 void enter_tag(MarkupScan &scan);
 // Takes the walk past a start tag read whole: into raw text for an iframe.

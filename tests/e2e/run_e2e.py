@@ -2601,11 +2601,13 @@ APACHE_SETTINGS_LOCATIONS = """
     SetEnv TESSALINE_HOME_PAGE_URL https://example.cz/env
     TessalineHomePageUrl "https://example.cz/a b<c"
     TessalineBarOptions UTF8 WHICH ALWAYS
+    TessalineBarPlace top
 </Location>
 <Location /look-env/>
     SetHandler tessaline
     SetEnv TESSALINE_HOME_PAGE_URL https://example.cz/env?x=1&y=2
     SetEnv TESSALINE_BAR_OPTIONS "UTF8 ALWAYS"
+    SetEnv TESSALINE_BAR_PLACE top
 </Location>
 <Location /quiet/>
     SetHandler tessaline
@@ -3028,16 +3030,17 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             require(r.header("ETag") is None, f"{url}: status {r.status}, ETag {r.header('ETag')!r}")
 
     def site_look_as_cgi():
-        # The home page address and the bar words, by directive over SetEnv
-        # and by SetEnv alone, give the CGI program's page.
+        # The home page address, the bar words and the bar on top, by
+        # directive over SetEnv and by SetEnv alone, give the CGI program's page.
         for location, settings in (
                 ("/look/", {"TESSALINE_HOME_PAGE_URL": "https://example.cz/a b<c",
-                            "TESSALINE_BAR_OPTIONS": "UTF8 WHICH ALWAYS"}),
+                            "TESSALINE_BAR_OPTIONS": "UTF8 WHICH ALWAYS", "TESSALINE_BAR_PLACE": "top"}),
                 ("/look-env/", {"TESSALINE_HOME_PAGE_URL": "https://example.cz/env?x=1&y=2",
-                                "TESSALINE_BAR_OPTIONS": "UTF8 ALWAYS"})):
+                                "TESSALINE_BAR_OPTIONS": "UTF8 ALWAYS", "TESSALINE_BAR_PLACE": "top"})):
             _, cgi_body = cgi_run(location, "/volby.html", "", settings)
             _, plain_body = cgi_run(location, "/volby.html")
             require(cgi_body != plain_body, f"{location}: the settings change nothing in the CGI program's page")
+            require(b"<BODY><HR><EM>" in cgi_body, f"{location}: no bar right after <BODY>: {cgi_body[:300]!r}")
             r = client.fetch(f"{location}to88592.exe/volby.html")
             require(r.status == 200, f"{location}: status {r.status}")
             same_bytes(r.body, cgi_body, location)

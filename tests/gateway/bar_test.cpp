@@ -204,3 +204,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utf8BarScriptNames, ::testing::Values(
     Utf8LinkCase{"/MAC/toMAC.exe", "/ASCII/toASCII.exe", "/UTF8/toUTF8.exe", "/whichcode/towhichcode.exe"}));
 
 }  // namespace
+
+// --- the bar on top ---
+
+// Where the bar goes in a case's page; a page without it gets none.
+const std::string bar_mark = "{BAR}";
+
+struct TopCase {
+    const char *name;
+    std::string page;  // the page as the site has it, bar_mark where the bar on top goes
+    std::string path = "/p.html";
+    bool        keep_links = false;
+};
+
+void PrintTo(const TopCase &c, std::ostream *os) { *os << c.name; }
+
+std::string with_mark_as(std::string page, const std::string &text)
+{
+    if (std::size_t at = page.find(bar_mark); at != std::string::npos)
+        page.replace(at, bar_mark.size(), text);
+    return page;
+}
+
+class BarOnTop : public GatewayTest, public ::testing::WithParamInterface<TopCase> {};
+
+// With TESSALINE_BAR_PLACE=top the page is sent as if a BAR directive stood
+// where its body begins.
+TEST_P(BarOnTop, IsTheBarADirectiveWouldWriteWhereTheBodyBegins)
+{
+    const TopCase &c = GetParam();
+    keep_links = c.keep_links;
+    if (c.path.ends_with(".txt"))
+        expected_header = "Content-Type: text/plain\n\n";
+    const std::string wanted = body_of(with_mark_as(c.page, "<!--BAR-->"), c.path);
+    bar_place = "top";
+    EXPECT_EQ(body_of(with_mark_as(c.page, ""), c.path), wanted);
+}
+
+const std::string long_head = [] {
+    std::string head = "<html><head>\n";
+    for (int i = 0; i < 60; ++i)
+        head += "<meta name=\"k" + std::to_string(i) + "\" content=\"" + std::string(40, 'x') + "\">\n";
+    return head + "<style>p{}</style></head>\n";
+}();
+
+INSTANTIATE_TEST_SUITE_P(Cases, BarOnTop, ::testing::Values(
+    TopCase{"after_the_body_tag", "<html><head><title>T</title></head><body>{BAR}\n<p>\x8a</p>\n"},
+    TopCase{"after_a_body_tag_whose_value_holds_a_bracket", "<body onload=\"a>b\" class=x>{BAR}\x8a\n"},
+    TopCase{"not_after_a_body_in_script_comment_or_title",
+            "<head><title><body></title><script>'<body>'</script>\n<!--<body>-->\n</head><BODY>{BAR}\x9a\n"},
+    TopCase{"before_the_first_tag_of_a_page_without_a_body", "<!DOCTYPE html>\n<meta charset=x>\n{BAR}<p>\x8a\n"},
+    TopCase{"before_the_first_text", "<!-- c -->\n  {BAR}Plain \x8a text\n"},
+    TopCase{"at_the_start_of_a_page_of_text_alone", "{BAR}Plain \x8a text\n"},
+    TopCase{"none_in_a_page_of_frames",
+            "<html><head><title>F</title></head><frameset cols=\"50%,50%\"><frame src=a.html></frameset>\n"},
+    TopCase{"none_in_a_plain_text_document", "<body>\x8a\n", "/p.txt"},
+    TopCase{"after_a_body_past_a_long_head", long_head + "<body>{BAR}\x8a\n"},
+    TopCase{"after_the_body_with_its_links_kept", "<body>{BAR}<a href=/a.html>\x8a</a>\n", "/p.html", true}));
+
+// The options the bar on top is written with are those set before it: the
+// site's, then a BARDEF's in the head.
+TEST_F(GatewayTest, TheBarOnTopTakesTheOptionsSetBeforeIt)
+{
+    site_bar_options = "UTF8";
+    const std::string page = "<head>\n<!--BARDEF SHORT WHICH-->\n</head><body>{BAR}\x8a\n";
+    const std::string wanted = body_of(with_mark_as(page, "<!--BAR-->"));
+    bar_place = "top";
+    EXPECT_EQ(body_of(with_mark_as(page, "")), wanted);
+    EXPECT_NE(wanted.find(">whichcode</A>"), std::string::npos);
+    EXPECT_NE(wanted.find("toUTF8.exe"), std::string::npos);
+}

@@ -63,6 +63,7 @@ std::string GatewayTest::serve()
     x.settings.source_declared = source_declared;
     x.settings.form_charset = form_charset;
     x.settings.keep_links = keep_links;
+    x.settings.bar_place = bar_place;
     if (!index.empty()) {
         EXPECT_EQ(set_setting(x.settings, *setting_named("TESSALINE_INDEX"), index), SettingValue::taken) << index;
     }

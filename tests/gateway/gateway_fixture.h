@@ -59,6 +59,7 @@ protected:
     bool source_declared = false;
     bool form_charset = false;
     bool keep_links = false;
+    std::string bar_place;  // TESSALINE_BAR_PLACE
     std::string index;  // TESSALINE_INDEX; empty: unset
     // Where the gateway's log lines go; nowhere unless a test says.
     RequestLog log{};
