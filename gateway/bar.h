@@ -28,6 +28,10 @@ int parse_bar_options(BarOptions &options, std::string_view text);
 // Applies option words separated by single spaces, as a directive's words
 // after "DEF" are: the site's TESSALINE_BAR_OPTIONS.
 void apply_option_words(BarOptions &options, std::string_view words);
+// Whether a directive's option word is one the bar knows (SEP= with any separator).
+bool is_option_word(std::string_view word);
+// The option words, listed for a message.
+std::string bar_option_words();
 
 // The address the bar's title line links to, written unquoted, unless the
 // site names its own (TESSALINE_HOME_PAGE_URL).

@@ -40,6 +40,23 @@ void reset_bar_options(BarOptions &options)
     options.closing_rule = true;
 }
 
+bool is_option_word(std::string_view word)
+{
+    for (const FlagWord &row : flag_words) {
+        if (equal_nocase(word, row.word))
+            return true;
+    }
+    return find_nocase(word, "SEP=") == 0 || equal_nocase(word, "DEFAULT");
+}
+
+std::string bar_option_words()
+{
+    std::string words;
+    for (const FlagWord &row : flag_words)
+        words.append(row.word).append(", ");
+    return words + "DEFAULT or SEP=text";
+}
+
 static void apply_option_word(BarOptions &options, std::string_view word)
 {
     for (const FlagWord &row : flag_words) {

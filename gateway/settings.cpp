@@ -1,5 +1,7 @@
 #include "gateway/settings.h"
 
+#include "gateway/bar.h"
+
 #include "encodings/encoding_names.h"
 #include "encodings/charset_names.h"
 #include "text/number.h"
@@ -78,6 +80,18 @@ static bool has_index_names(std::string_view list)
     return next_index_name(list, name);
 }
 
+// Whether each word is one the bar knows; a page's BAR directive skips
+// others, but a setting that names one is a mistake worth telling.
+static bool every_word_known(std::string_view words)
+{
+    std::string_view word;
+    while (take_token(words, word, ' ')) {
+        if (!word.empty() && !is_option_word(word))
+            return false;
+    }
+    return true;
+}
+
 SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_view value)
 {
     switch (row.kind) {
@@ -85,9 +99,13 @@ SettingValue set_setting(Settings &settings, const SettingRow &row, std::string_
         settings.*row.flag = setting_is_on(value);
         return settings.*row.flag || is_off_word(value) ? SettingValue::taken : SettingValue::refused;
     case SettingKind::text:
-    case SettingKind::words:
         settings.*row.text = value;
         return SettingValue::taken;
+    case SettingKind::words: {
+        bool known = every_word_known(value);
+        settings.*row.text = known ? value : default_settings.*row.text;
+        return known ? SettingValue::taken : SettingValue::refused;
+    }
     case SettingKind::bytes: {
         std::uint64_t count = 0;
         bool number = number_at_most(value, largest_max_body, count);
@@ -158,8 +176,9 @@ static std::string accepted_values(const SettingRow &row)
             words.append(choice).append(", ");
         return words + "or nothing";
     }
-    case SettingKind::text:
-    case SettingKind::words: break;
+    case SettingKind::words:
+        return "bar option words separated by spaces (" + bar_option_words() + ")";
+    case SettingKind::text: break;
     }
     return "any text";
 }

@@ -62,7 +62,7 @@ inline constexpr Settings default_settings{
 enum class SettingKind : std::uint8_t {
     flag,     // on or off
     text,     // a text as given
-    words,    // option words separated by single spaces; a directive's words are joined so
+    words,    // the bar's option words separated by single spaces; a directive's words are joined so
     bytes,    // a number of bytes: decimal digits alone, up to largest_max_body
     charset,  // the name of an encoding, as a setting names one (encoding_names.h)
     log,      // on or off; unset leaves it to the front end

@@ -2509,6 +2509,8 @@ def nginx_directive_checks(binary, server):
                                                    "it takes an encoding's name (",
            "tessaline_charset_label maybe;": 'tessaline_charset_label cannot be "maybe": it takes on or off',
            "tessaline_log yes;": 'tessaline_log cannot be "yes": it takes on or off',
+           "tessaline_bar_options UTF8 WICH;": 'tessaline_bar_options cannot be "UTF8 WICH": '
+                                               "it takes bar option words separated by spaces (",
            "tessaline_index index.html a/b.html;": 'tessaline_index cannot be "index.html a/b.html": '
                                                    "it takes up to 16 file names separated by spaces",
            # nginx reads \t in a quoted value as a tab, which the line shows escaped.
@@ -3104,6 +3106,7 @@ def apache_module_checks(kind, binary, client, expect, translator, site, server,
             "TessalineMaxBody " + "9" * 40: bytes_taken,
             "TessalineSourceCharset gibberish": "an encoding's name (",
             "TessalineIndex index.html ../a.html": "up to 16 file names separated by spaces",
+            "TessalineBarOptions UTF8 WICH": "bar option words separated by spaces (",
         }
         bad = tuple(read_by_the_module) + (
                "TessalineMaxBody \"\"", "TessalineMaxBody 1 2", "TessalineCharsetLabel maybe",

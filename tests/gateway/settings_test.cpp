@@ -87,7 +87,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingWords, ::testing::Values(
     WordCase{"TESSALINE_SOURCE_CHARSET", "88592", SettingValue::taken, "88592"},
     WordCase{"TESSALINE_SOURCE_CHARSET", "", SettingValue::taken, ""},
     WordCase{"TESSALINE_SOURCE_CHARSET", "gibberish", SettingValue::refused, ""},
+    // Bar words in any case, SEP= with any separator; one unknown word refuses the whole value.
     WordCase{"TESSALINE_BAR_OPTIONS", "UTF8 WHICH", SettingValue::taken, "UTF8 WHICH"},
+    WordCase{"TESSALINE_BAR_OPTIONS", "utf8  sep=<|> default", SettingValue::taken, "utf8  sep=<|> default"},
+    WordCase{"TESSALINE_BAR_OPTIONS", "", SettingValue::taken, ""},
+    WordCase{"TESSALINE_BAR_OPTIONS", "UTF8 WICH", SettingValue::refused, ""},
+    WordCase{"TESSALINE_BAR_OPTIONS", "UTF-8", SettingValue::refused, ""},
     WordCase{"TESSALINE_HOME_PAGE_URL", "https://example.cz/", SettingValue::taken, "https://example.cz/"}));
 
 std::string names(std::size_t count, std::size_t bytes)
@@ -143,6 +148,10 @@ TEST(RefusedSettingText, NamesTheValueEscapedAndWhatTheSettingTakes)
     EXPECT_EQ(refused_setting_text(row("TESSALINE_INDEX"), "TESSALINE_INDEX", "a/b"),
               "TESSALINE_INDEX cannot be \"a/b\": it takes up to 16 file names separated by spaces, each of at most "
               "255 bytes, with no \"/\" and none \".\" or \"..\"");
+    EXPECT_EQ(refused_setting_text(row("TESSALINE_BAR_OPTIONS"), "tessaline_bar_options", "UTF8 WICH"),
+              "tessaline_bar_options cannot be \"UTF8 WICH\": it takes bar option words separated by spaces (LONG, "
+              "SHORT, WHICH, NOWHICH, UTF8, NOUTF8, E, CZ, NOBAR, ALWAYS, NOTITLE, TITLE, NOBACK, BACK, DEFAULT or "
+              "SEP=text)");
     // A long value is cut, and says so.
     std::string shown;
     for (std::size_t i = 0; i < max_shown_value_bytes; ++i)
@@ -188,6 +197,7 @@ std::string taken_value(const SettingRow &r)
     case SettingKind::bytes: return "5";
     case SettingKind::charset: return "88592";
     case SettingKind::choice: return std::string(r.choices.front());
+    case SettingKind::words: return "UTF8";
     default: return "1";
     }
 }
