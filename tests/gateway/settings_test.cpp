@@ -262,7 +262,8 @@ TEST(PageSettings, ChangeWhatTheTagIsMadeFromExactlyWhenTheyShapeThePage)
     const std::string base = hashed(default_settings);
     for (const SettingRow &r : site_settings) {
         Settings changed = default_settings;
-        set_setting(changed, r, taken_value(r));
+        const std::string value = taken_value(r);  // a text setting keeps a view of it
+        set_setting(changed, r, value);
         EXPECT_EQ(hashed(changed) != base, r.shapes_page) << r.env;
     }
     // Texts carry their lengths: two settings cannot trade bytes unseen.
