@@ -7,7 +7,9 @@
 // and by the processor time the kernel charged to it (user and system, from
 // wait4), which a busy machine's waiting for a processor does not enter.
 // BEFORE and AFTER are each a program and its arguments, split at spaces
-// ("cat /srv/doc.html"). With --pipe their output goes into a pipe that this
+// ("cat /srv/doc.html"), after any NAME=VALUE words, which are added to that
+// side's environment as env(1) would add them, without starting env
+// ("TESSALINE_KEEP_LINKS=1 to88592.exe"). With --pipe their output goes into a pipe that this
 // program reads to the end, 64 KiB at a time, as a web server reads a CGI
 // program's answer, instead of to /dev/null. Not part of Tessaline;
 // scripts/bench runs it.
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,10 +44,11 @@ struct RunTime {
 
 double microseconds(const timeval &t) { return t.tv_sec * 1e6 + t.tv_usec; }
 
-// A command line split at spaces, ready for posix_spawn.
+// A command line split at spaces, ready for posix_spawn: the NAME=VALUE
+// words before the program, then the program and its arguments.
 struct Command {
-    std::vector<std::string> words;
-    std::vector<char *>      argv;
+    std::vector<std::string> settings, words;
+    std::vector<char *>      argv, envp;
 
     explicit Command(const char *line)
     {
@@ -53,13 +57,29 @@ struct Command {
             std::size_t end = all.find(' ', at);
             if (end == std::string::npos)
                 end = all.size();
-            if (end > at)
-                words.push_back(all.substr(at, end - at));
+            if (end > at) {
+                std::string word = all.substr(at, end - at);
+                bool setting = words.empty() && word.find('=') != std::string::npos && word.front() != '=';
+                (setting ? settings : words).push_back(word);
+            }
             at = end + 1;
         }
         for (std::string &word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
+        // The inherited environment, less the variables the settings give anew.
+        for (char **e = environ; *e; ++e) {
+            std::string_view inherited(*e);
+            bool replaced = false;
+            for (const std::string &setting : settings)
+                replaced = replaced || inherited.substr(0, inherited.find('=') + 1) ==
+                                           std::string_view(setting).substr(0, setting.find('=') + 1);
+            if (!replaced)
+                envp.push_back(*e);
+        }
+        for (std::string &setting : settings)
+            envp.push_back(setting.data());
+        envp.push_back(nullptr);
     }
 };
 
@@ -78,7 +98,7 @@ RunTime run_once(const Command &command, bool to_pipe)
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t child;
-    int spawned = posix_spawn(&child, command.argv[0], &actions, nullptr, command.argv.data(), environ);
+    int spawned = posix_spawn(&child, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (to_pipe) {
         ::close(ends[1]);
