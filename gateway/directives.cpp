@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "encodings/conversion.h"
 #include "gateway/converted_output.h"
@@ -132,6 +133,11 @@ void write_unmarked(Exchange &x, std::string_view pieces)
     write_document_text(x, pieces, current_conversion(x.gateway));
 }
 
+std::size_t write_unmarked_to_marker(Exchange &x, std::string_view text, std::size_t end, std::size_t &marker)
+{
+    return write_edited_to_marker(x, text, end, current_conversion(x.gateway), marker);
+}
+
 #if defined(__x86_64__)
 // From from on, the first block of 64 bytes that holds a '!' or a '_', or
 // where fewer than 64 bytes are left.
@@ -192,4 +198,55 @@ std::size_t find_marker(std::string_view text, std::size_t limit)
         }
     }
     return std::string_view::npos;
+}
+
+MarkerWatch watch_markers(std::string_view text, std::size_t from, std::size_t limit)
+{
+    return {text, limit, from, std::string_view::npos, 0, 0};
+}
+
+static void note_marker(MarkerWatch &watch, std::size_t at)
+{
+    watch.found = at;
+    watch.found_piece = piece_start(watch.text, at);
+}
+
+bool marker_begins(MarkerWatch &watch, std::size_t at)
+{
+    std::string_view text = watch.text.substr(at);
+    if (at >= watch.limit || (!text.starts_with(comment_opening) && !text.starts_with(charset_placeholder)))
+        return false;
+    note_marker(watch, at);
+    return true;
+}
+
+void look_for_markers(MarkerWatch &watch, std::size_t to)
+{
+    to = std::min(to, watch.limit);
+    if (watch.found != std::string_view::npos || to <= watch.clear_to)
+        return;
+    // A "<!--" that begins just before clear_to was looked at with what came before.
+    std::size_t from = watch.clear_to;
+    std::size_t marker = find_marker(watch.text.substr(from), to - from);
+    if (marker != std::string_view::npos)
+        note_marker(watch, from + marker);
+    else
+        watch.clear_to = to;
+}
+
+bool piece_is_clear(MarkerWatch &watch, std::size_t at)
+{
+    if (watch.found == std::string_view::npos && at + max_piece_bytes > watch.clear_to &&
+        (at >= watch.line_end || watch.line_end > watch.clear_to)) {
+        // A piece ends at its line's end, and at most max_piece_bytes from where it begins.
+        std::size_t reach = std::min(max_piece_bytes, watch.text.size() - at);
+        const void *lf = std::memchr(watch.text.data() + at, '\n', reach);
+        std::size_t end = at + reach;
+        if (lf) {
+            end = static_cast<std::size_t>(static_cast<const char *>(lf) - watch.text.data()) + 1;
+            watch.line_end = end;
+        }
+        look_for_markers(watch, end);
+    }
+    return watch.found == std::string_view::npos || watch.found_piece > at;
 }

@@ -24,21 +24,32 @@ static_assert(feed_carry_bytes > declaration_head_bytes, "the carry holds the he
 // such tag begins in the first piece, so a piece is still handed on.
 static_assert(feed_carry_bytes >= max_tag_bytes + max_piece_bytes, "the markup's hold leaves a full carry moving");
 
-// Where the piece holding byte at of text begins; a piece begins at 0.
-static std::size_t piece_start(std::string_view text, std::size_t at)
+std::size_t piece_start(std::string_view text, std::size_t at)
 {
     const void *lf = ::memrchr(text.data(), '\n', at);
     std::size_t line = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1 : 0;
     return line + (at - line) / max_piece_bytes * max_piece_bytes;
 }
 
-// The length of the piece that begins text.
-static std::size_t piece_length(std::string_view text)
+std::size_t piece_length(std::string_view text)
 {
     std::size_t length = std::min(text.size(), max_piece_bytes);
     if (const void *lf = std::memchr(text.data(), '\n', length))
         length = static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1;
     return length;
+}
+
+// Where the markup's own walk finds the markers of text, when the feed is to
+// hand on from its beginning: before the last max_tag_bytes, which
+// markup_hold may keep back, or all of a text the document ends with; 0
+// where the walk does not look for them.
+static std::size_t walked_end(const Exchange &x, std::string_view rest, bool ended)
+{
+    if (!markup_finds_markers(x.gateway.markup))
+        return 0;
+    if (ended)
+        return rest.size();
+    return rest.size() < max_tag_bytes ? 0 : piece_start(rest, rest.size() - (max_tag_bytes - 1));
 }
 
 // Only a piece that holds "<!--" or "__CHARSET__" needs write_marked_piece;
@@ -50,6 +61,23 @@ std::size_t hand_on_pieces(Exchange &x, std::string_view text, bool ended)
         if (x.out.failed)  // the reader has gone: nothing more is worth converting
             return text.size();
         std::string_view rest = text.substr(start);
+        if (std::size_t walked = walked_end(x, rest, ended); walked > 0) {
+            // The walk of the markup finds the markers as it goes, and the run
+            // ends at the first's piece. No tag markup_hold would keep back
+            // begins before where it may: a held piece is that marker's.
+            std::size_t marker;
+            std::size_t run = write_unmarked_to_marker(x, rest, walked, marker);
+            start += run;
+            if (marker != std::string_view::npos) {
+                std::size_t length = piece_length(rest.substr(run));
+                if (!ended && markup_hold(x.gateway.markup, rest, run + length) != std::string_view::npos)
+                    return start;
+                write_marked_piece(x, rest.substr(run, length));
+                start += length;
+            }
+            if (run > 0 || marker != std::string_view::npos)
+                continue;
+        }
         std::size_t scan_end = ended ? rest.size() : rest.size() - text_reserve;
         std::size_t marker = find_marker(rest, scan_end);
         std::size_t run = marker != std::string_view::npos ? piece_start(rest, marker)

@@ -25,6 +25,11 @@ struct DocumentFeed {
     std::array<char, feed_carry_bytes> carry;   // the last bytes fed, not yet cut into pieces
 };
 
+// Where the piece holding byte at of text begins, when a piece begins text.
+std::size_t piece_start(std::string_view text, std::size_t at);
+// The length of the piece that begins text.
+std::size_t piece_length(std::string_view text);
+
 // The exchange's feed, x.feed, starts a document, takes its bytes and ends it.
 void start_document(Exchange &x);
 void feed_document(Exchange &x, std::string_view bytes);

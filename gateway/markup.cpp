@@ -60,6 +60,11 @@ void start_markup(MarkupState &markup, const MarkupModes &modes)
     markup.editing = still_editing(markup, 0);
 }
 
+bool markup_finds_markers(const MarkupState &markup)
+{
+    return markup.editing && !markup.bar_pending && reads_tags(markup);
+}
+
 bool markup_wants_head(const MarkupState &markup)
 {
     return !markup.head_read && wants_head(markup.modes);
@@ -425,8 +430,11 @@ static bool place_top_bar(Exchange &x, std::uint64_t at, const Conversion &conve
 // Walks the markup of the text handed on from where it stands to limit, end
 // being the end of the text now written, and reads each tag that may be a
 // link tag, up to the first that queues an edit; in the head, while the bar
-// on top is to be placed, each start tag and the first text.
-static void read_tags(Exchange &x, std::uint64_t limit, std::uint64_t end, const Conversion &conversion)
+// on top is to be placed, each start tag and the first text. A watch finds
+// the markers on the way (see walk_markup), and the walk stops at the first's
+// piece; there is none while the bar is pending.
+static void read_tags(Exchange &x, std::uint64_t limit, std::uint64_t end, const Conversion &conversion,
+                      MarkerWatch *watch)
 {
     MarkupState &markup = x.gateway.markup;
     const std::uint64_t handed_at = markup.handed_at;
@@ -443,13 +451,19 @@ static void read_tags(Exchange &x, std::uint64_t limit, std::uint64_t end, const
                 break;
         } else {
             at = handed_at + walk_markup(markup.scan, text, static_cast<std::size_t>(at - handed_at),
-                                         static_cast<std::size_t>(limit - handed_at), conversion, true, after);
+                                         static_cast<std::size_t>(limit - handed_at), conversion, true, after,
+                                         watch);
             if (at >= limit)
+                break;
+            // A tag to read: read where its piece holds no marker.
+            if (watch && !piece_is_clear(*watch, static_cast<std::size_t>(at - handed_at)))
                 break;
         }
         bool links = markup.modes.form_charset || markup.modes.keep_links;
         if (std::uint64_t past = links ? read_tag(x, at, conversion) : 0; past != 0) {
             at = past;
+            if (watch)  // what the tag took in is looked at for markers too
+                look_for_markers(*watch, static_cast<std::size_t>(at - handed_at));
         } else {
             enter_tag(markup.scan);
             ++at;
@@ -580,21 +594,35 @@ static void write_between(Exchange &x, std::string_view text, std::uint64_t text
                         conversion);
 }
 
-void write_edited(Exchange &x, std::string_view text, const Conversion &conversion)
+// The end of what write_edited writes of text, which begins at the document
+// offset at: all of it, or with a watch no further than the first marker's
+// piece.
+static std::uint64_t watched_end(const MarkupState &markup, const MarkerWatch *watch, std::uint64_t end)
+{
+    if (!watch || watch->found == std::string_view::npos)
+        return end;
+    return std::min(end, markup.handed_at + watch->found_piece);
+}
+
+// Writes text of the handed text, which begins at the document offset at,
+// with the edits that fall into it made; with a watch, up to the piece of the
+// first marker the walk finds. Gives the end of what it wrote.
+static std::uint64_t write_edited_at(Exchange &x, std::string_view text, std::uint64_t at,
+                                     const Conversion &conversion, MarkerWatch *watch)
 {
     MarkupState &markup = x.gateway.markup;
     const bool tags = reads_tags(markup);
-    std::uint64_t at;
-    if (!offset_in_handed_text(markup, text, at)) {
-        read_in_place(markup, text, conversion);
-        write_converted(x, text, conversion);
-        return;
-    }
-    const std::uint64_t end = at + text.size();
+    std::uint64_t end = at + text.size();
+    auto relative = [&](std::uint64_t offset) { return static_cast<std::size_t>(offset - markup.handed_at); };
     if (tags && markup.scanned_to < at) {
         // The bytes before at were left out, and what took their place was read.
         end_waiting_char(markup.scan);
         markup.scanned_to = at;
+    }
+    if (watch) {
+        // The walk may stand past where text begins: what it passed is looked at too.
+        look_for_markers(*watch, relative(std::min(end, std::max(markup.scanned_to, markup.skip_to))));
+        end = watched_end(markup, watch, end);
     }
     std::uint64_t written = at;
     for (;;) {
@@ -605,11 +633,22 @@ void write_edited(Exchange &x, std::string_view text, const Conversion &conversi
         std::uint64_t limit = markup.count > 0 ? std::min(end, markup.edits[0].at) : end;
         if (tags && markup.scanned_to < limit) {
             std::size_t before = markup.count;
-            read_tags(x, limit, end, conversion);
+            read_tags(x, limit, end, conversion, watch);
+            end = watched_end(markup, watch, end);
             if (markup.count != before)
                 continue;  // a tag's edit may come first
         }
         const MarkupEdit *next = markup.count > 0 ? &markup.edits[0] : nullptr;
+        if (watch) {
+            // What is written up to the next edit, and the edit, lie before
+            // the first marker's piece: the markers of the edit's piece are known first.
+            std::uint64_t upto = next && next->at < end ? next->at : end;
+            if (upto < end)
+                piece_is_clear(*watch, relative(upto));
+            else
+                look_for_markers(*watch, relative(end));
+            end = watched_end(markup, watch, end);
+        }
         // An insertion at the end is made here: the next text may be a bar.
         bool made_here = next && (next->length == 0 ? next->at <= end : next->at < end);
         std::uint64_t until = made_here ? next->at : end;
@@ -624,8 +663,40 @@ void write_edited(Exchange &x, std::string_view text, const Conversion &conversi
         if (tags && edit.length > 0 && markup.scanned_to == edit.at) {
             read_through(markup, replacement, no_conversion);
             markup.scanned_to = std::max(markup.scanned_to, markup.skip_to);
+            if (watch) {
+                look_for_markers(*watch, relative(std::min(markup.scanned_to, at + text.size())));
+                end = watched_end(markup, watch, end);
+            }
         }
     }
     markup.written_to = end;
     markup.editing = still_editing(markup, end);
+    return end;
+}
+
+void write_edited(Exchange &x, std::string_view text, const Conversion &conversion)
+{
+    std::uint64_t at;
+    if (!offset_in_handed_text(x.gateway.markup, text, at)) {
+        read_in_place(x.gateway.markup, text, conversion);
+        write_converted(x, text, conversion);
+        return;
+    }
+    write_edited_at(x, text, at, conversion, nullptr);
+}
+
+std::size_t write_edited_to_marker(Exchange &x, std::string_view text, std::size_t end, const Conversion &conversion,
+                                   std::size_t &marker)
+{
+    MarkupState &markup = x.gateway.markup;
+    std::uint64_t at;
+    marker = std::string_view::npos;
+    if (!offset_in_handed_text(markup, text, at))
+        return 0;
+    const std::size_t from = static_cast<std::size_t>(at - markup.handed_at);
+    MarkerWatch watch = watch_markers(markup.handed_text, from, from + end);
+    std::uint64_t written = write_edited_at(x, text.substr(0, end), at, conversion, &watch);
+    if (watch.found != std::string_view::npos && markup.handed_at + watch.found_piece == written)
+        marker = watch.found - from;
+    return static_cast<std::size_t>(written - at);
 }

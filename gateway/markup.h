@@ -69,6 +69,10 @@ struct MarkupState {
 void start_markup(MarkupState &markup, const MarkupModes &modes);
 // True until the head has been read, when the modes need it read.
 bool markup_wants_head(const MarkupState &markup);
+// True while the walk of the markup can find the directives' markers for the
+// feed: the document's tags are read for its links, the bar on top is
+// placed, and edits may come.
+bool markup_finds_markers(const MarkupState &markup);
 // Where in text the feed is to stop handing on, when it would hand on the
 // first handed bytes: at the first tag to be read whose max_tag_bytes the
 // text does not hold; npos for nowhere. Text goes on to the document's end.
@@ -82,6 +86,14 @@ void set_markup_text(MarkupState &markup, std::string_view text, std::uint64_t a
 // text is part of the text set_markup_text gave; anything else (a bar) is
 // written as it stands.
 void write_edited(Exchange &x, std::string_view text, const Conversion &conversion);
+// Writes text as write_edited does up to the first piece that holds a
+// marker ("<!--", "__CHARSET__") beginning before end, which the walk of the
+// markup finds as it goes: the bytes are read once for both. Gives the
+// length written (end, or where that piece begins) and sets marker to where
+// the marker begins, npos when none does. For a document whose tags are
+// read; text begins with a piece and lies in the text handed on.
+std::size_t write_edited_to_marker(Exchange &x, std::string_view text, std::size_t end, const Conversion &conversion,
+                                   std::size_t &marker);
 // Notes the name of a MYCHARSET directive, in the text now handed on, to be renamed.
 void rename_directive_name(MarkupState &markup, std::string_view name);
 // Reads the markup on through text that is written in place of document

@@ -9,6 +9,7 @@
 #endif
 
 #include "encodings/conversion.h"
+#include "gateway/directives.h"
 #include "gateway/html_tag.h"
 
 // The elements whose text a browser reads as raw text, up to their end tag.
@@ -464,43 +465,6 @@ static std::size_t find_either(std::string_view text, std::size_t from, std::siz
     return limit;
 }
 
-#if defined(__x86_64__)
-// The first "<" from from on, 64 bytes at a time; where fewer than 64 bytes
-// are left before limit when there is none.
-__attribute__((target("avx2"))) static std::size_t find_open_avx2(const char *text, std::size_t from,
-                                                                  std::size_t limit)
-{
-    const __m256i open = _mm256_set1_epi8('<');
-    for (; from + 64 <= limit; from += 64) {
-        auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + from)), open)));
-        auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + from + 32)), open)));
-        if (std::uint64_t opens = std::uint64_t{high} << 32 | low; opens != 0)
-            return from + static_cast<std::size_t>(std::countr_zero(opens));
-    }
-    return from;
-}
-#endif
-
-// Where the first "<" stands in text from from to limit; limit when none
-// does. Text is mostly prose with a tag every line or two: a vector scan
-// without the set-up of a library call.
-static std::size_t find_open(std::string_view text, std::size_t from, std::size_t limit)
-{
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
-        from = find_open_avx2(text.data(), from, limit);
-        if (from + 64 <= limit)
-            return from;
-    }
-    return find_either(text, from, limit, '<', '<');
-#else
-    const void *found = std::memchr(text.data() + from, '<', limit - from);
-    return found ? static_cast<std::size_t>(static_cast<const char *>(found) - text.data()) : limit;
-#endif
-}
-
 static std::size_t find_byte(std::string_view text, std::size_t from, std::size_t limit, char c)
 {
     const void *found = std::memchr(text.data() + from, c, limit - from);
@@ -548,11 +512,13 @@ static std::size_t finish_waiting_char(MarkupScan &scan, std::string_view text, 
     return from + c.length - held;
 }
 
-// The bytes that end a tag's name, or that only the conversion can tell.
+// The bytes that end a tag's name, or that only the conversion can tell. A
+// "<" or "_" may begin a directive's marker: the name is read on byte by
+// byte from there, as the bytes of a marker are not the walk's to pass.
 static constexpr std::array<bool, 256> stops_name = [] {
     std::array<bool, 256> stops{};
     for (unsigned b = 0; b < 256; ++b)
-        stops[b] = b >= 0x80 || is_html_space(static_cast<char>(b)) || b == '/' || b == '>';
+        stops[b] = b >= 0x80 || is_html_space(static_cast<char>(b)) || b == '/' || b == '>' || b == '<' || b == '_';
     return stops;
 }();
 
@@ -594,75 +560,297 @@ static constexpr std::array<bool, 256> stops_name = [] {
     return i;
 }
 
+// --- the walk through data: the "<" found, and the markers watched for ---
+
+// What the byte after a "<" tells at once.
+enum TagClass : std::uint8_t {
+    tag_letter = 1,  // a letter: a start tag's name begins
+    tag_link = 2,    // a letter a tag whose link may be rewritten begins with
+    tag_slash = 4,   // an end tag may follow
+    tag_bang = 8,    // a comment may follow
+};
+static constexpr std::array<std::uint8_t, 256> tag_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (unsigned b = 0; b < 256; ++b) {
+        auto c = static_cast<char>(b);
+        char folded = static_cast<char>(c | 0x20);
+        bool link = is_ascii_letter(c) && (folded == 'a' || folded == 'f' || folded == 'i' || folded == 'l');
+        classes[b] = static_cast<std::uint8_t>((is_ascii_letter(c) ? tag_letter : 0) | (link ? tag_link : 0) |
+                                               (c == '/' ? tag_slash : 0) | (c == '!' ? tag_bang : 0));
+    }
+    return classes;
+}();
+
+// The bytes past a "<" that a tag of one letter takes ("</p>"): the vectors
+// take a block's "<" only where these lie before the limit as well.
+inline constexpr std::size_t short_tag_reach = 3;
+
+// Why the walk through data stopped.
+enum class DataStop : std::uint8_t {
+    none,       // it went as far as it was to go
+    link_tag,   // at the "<" of a tag whose link may be rewritten, for the caller to read
+    left_data,  // a tag goes on past its name, or the text after it is not data
+    marker,     // at a marker, which the watch notes
+};
+
+// Where the walk through data stands, and why it stopped there.
+struct DataWalk {
+    std::size_t at;
+    DataStop    stop;
+};
+
+// Takes the walk from the "<" (or watched "_") at `at` on: a tag that ends
+// where its name does is read where it stands.
+static DataWalk take_data_event(MarkupScan &scan, std::string_view text, std::size_t at, std::size_t limit,
+                                bool links, char after, MarkerWatch *watch)
+{
+    if (text[at] == '_') {  // only a watch looks for these
+        if (marker_begins(*watch, at))
+            return {at, DataStop::marker};
+        return {at + 1, DataStop::none};
+    }
+    auto next = static_cast<unsigned char>(at + 1 < text.size() ? text[at + 1] : after);
+    std::uint8_t next_class = tag_classes[next];
+    if ((next_class & tag_bang) && watch && marker_begins(*watch, at))
+        return {at, DataStop::marker};
+    if (links && (next_class & tag_link))
+        return {at, DataStop::link_tag};
+    // The tags of one letter that end at once ("<p>", "</p>") leave the walk in data.
+    if (at + short_tag_reach < limit) {
+        auto second = static_cast<unsigned char>(text[at + 2]);
+        if ((next_class & tag_letter) && second == '>')
+            return {at + 3, DataStop::none};
+        if ((next_class & tag_slash) && (tag_classes[second] & tag_letter) && text[at + 3] == '>')
+            return {at + 4, DataStop::none};
+    }
+    std::size_t past = open_tag(scan, text, at + 1, limit);
+    return {past, scan.state == ScanState::data ? DataStop::none : DataStop::left_data};
+}
+
+// The first "<", or watched "_", from from on before limit; limit when none.
+static std::size_t find_data_event_bytes(std::string_view text, std::size_t from, std::size_t limit, bool unders)
+{
+    for (; from < limit; ++from) {
+        if (text[from] == '<' || (unders && text[from] == '_'))
+            return from;
+    }
+    return limit;
+}
+
+// The walk through data from i on, taking the events before `until` (found
+// 16 bytes at a time with vectors, else byte by byte); it goes on to `until`
+// when it stops at none.
+static DataWalk walk_data_bytes(MarkupScan &scan, std::string_view text, std::size_t i, std::size_t until,
+                                std::size_t limit, bool links, char after, MarkerWatch *watch, bool vectors)
+{
+    while (i < until) {
+        std::size_t at = vectors ? find_either(text, i, until, '<', watch ? '_' : '<')
+                                 : find_data_event_bytes(text, i, until, watch != nullptr);
+        if (at == until)
+            break;
+        DataWalk walk = take_data_event(scan, text, at, limit, links, after, watch);
+        if (walk.stop != DataStop::none)
+            return walk;
+        i = walk.at;
+    }
+    return {std::max(i, until), DataStop::none};
+}
+
+// Where the vectors leave the walk through data to the bytes' walk.
+enum class VectorStop : std::uint8_t {
+    event,  // at a "<" that begins no tag of one letter that ends at once
+    under,  // at a block that holds a "_", watched
+    end,    // where fewer than a block's bytes and a short tag's are left
+};
+
+struct VectorWalk {
+    std::size_t at;
+    VectorStop  stop;
+};
+
 #if defined(__x86_64__)
-// The walk in text from from on while it is in data, 64 bytes at a time: the
-// "<" of a block are found at once, and the tags that end where their names
-// do are read where they stand. Gives where the walk is to go on: at the
-// "<" of a tag that may be a link tag, with stopped on; past a tag after
-// which the state is not data; or where fewer than 64 bytes are left.
-__attribute__((target("avx2"))) static std::size_t walk_data_avx2(MarkupScan &scan, std::string_view text,
-                                                                  std::size_t from, std::size_t limit, bool links,
-                                                                  char after, bool &stopped)
+// The "<" of the block at base, as bits, taken in turn as far as each is a
+// tag of one letter that ends at once ("<p>", "</p>", most of a page's tags,
+// which leave the walk in data): the first that is not stops the vectors.
+// Such a tag may end past the block; the bytes it holds there are no "<",
+// and in data they are text, so the next block begins where this one ends.
+[[gnu::always_inline]] static inline VectorWalk pass_short_tags(const unsigned char *bytes, std::uint64_t opens,
+                                                                std::size_t base)
+{
+    for (; opens != 0; opens &= opens - 1) {
+        std::size_t at = base + static_cast<unsigned>(std::countr_zero(opens));
+        std::uint8_t next = tag_classes[bytes[at + 1]];
+        // Such a tag lies before the limit.
+        bool short_tag = next == tag_letter ? bytes[at + 2] == '>'
+                         : next == tag_slash ? (tag_classes[bytes[at + 2]] & tag_letter) && bytes[at + 3] == '>'
+                                             : false;
+        if (!short_tag)
+            return {at, VectorStop::event};
+    }
+    return {base + 64, VectorStop::end};
+}
+
+// The walk through data 64 bytes at a time, passing the short tags: the "<"
+// of a block are found at once, and so, watched, are its "_". Goes on while
+// whole blocks and the short tags they begin lie before the limit.
+__attribute__((target("avx2"))) static VectorWalk pass_data_avx2(std::string_view text, std::size_t i,
+                                                                 std::size_t limit, bool unders)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const __m256i open = _mm256_set1_epi8('<');
+    const __m256i under = _mm256_set1_epi8('_');
+    while (i + 64 + short_tag_reach <= limit) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i + 32));
+        if (unders) {
+            __m256i found = _mm256_or_si256(_mm256_cmpeq_epi8(a, under), _mm256_cmpeq_epi8(b, under));
+            if (!_mm256_testz_si256(found, found))
+                return {i, VectorStop::under};
+        }
+        auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, open)));
+        auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, open)));
+        VectorWalk walk = pass_short_tags(bytes, std::uint64_t{high} << 32 | low, i);
+        if (walk.stop != VectorStop::end)
+            return walk;
+        i = walk.at;
+    }
+    return {i, VectorStop::end};
+}
+
+// The same with AVX-512: a block's "<" and "_" are one compare each.
+__attribute__((target("avx512f,avx512bw"))) static VectorWalk pass_data_avx512(std::string_view text, std::size_t i,
+                                                                               std::size_t limit, bool unders)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const __m512i open = _mm512_set1_epi8('<');
+    const __m512i under = _mm512_set1_epi8('_');
+    while (i + 64 + short_tag_reach <= limit) {
+        __m512i v = _mm512_loadu_si512(bytes + i);
+        if (unders && _mm512_cmpeq_epi8_mask(v, under) != 0)
+            return {i, VectorStop::under};
+        VectorWalk walk = pass_short_tags(bytes, _mm512_cmpeq_epi8_mask(v, open), i);
+        if (walk.stop != VectorStop::end)
+            return walk;
+        i = walk.at;
+    }
+    return {i, VectorStop::end};
+}
+
+// The first "<", or with unders "_", from from on before limit, 64 bytes at a time.
+__attribute__((target("avx2"))) static std::size_t find_raw_event_avx2(std::string_view text, std::size_t from,
+                                                                       std::size_t limit, bool unders)
 {
     const __m256i open = _mm256_set1_epi8('<');
-    std::size_t i = from;
-    while (i + 64 <= limit) {
-        const char *block = text.data() + i;
+    const __m256i under = _mm256_set1_epi8(unders ? '_' : '<');
+    for (; from + 64 <= limit; from += 64) {
+        const char *block = text.data() + from;
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32));
         auto low = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(block)), open)));
-        auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(block + 32)), open)));
-        const std::size_t base = i;
-        std::uint64_t opens = std::uint64_t{high} << 32 | low;
-        while (opens != 0) {
-            std::size_t at = base + static_cast<std::size_t>(std::countr_zero(opens));
-            if (links && may_begin_link_tag(at + 1 < text.size() ? text[at + 1] : after)) {
-                stopped = true;
-                return at;
-            }
-            i = open_tag(scan, text, at + 1, limit);
-            if (scan.state != ScanState::data)
-                return i;
-            if (i >= base + 64)
-                break;
-            opens &= ~std::uint64_t{0} << (i - base);
-        }
-        i = std::max(i, base + 64);
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, open), _mm256_cmpeq_epi8(a, under))));
+        auto high = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, open), _mm256_cmpeq_epi8(b, under))));
+        if (std::uint64_t found = std::uint64_t{high} << 32 | low; found != 0)
+            return from + static_cast<std::size_t>(std::countr_zero(found));
     }
-    return i;
+    return find_either(text, from, limit, '<', unders ? '_' : '<');
+}
+
+__attribute__((target("avx512f,avx512bw"))) static std::size_t find_raw_event_avx512(std::string_view text,
+                                                                                     std::size_t from,
+                                                                                     std::size_t limit, bool unders)
+{
+    const __m512i open = _mm512_set1_epi8('<');
+    const __m512i under = _mm512_set1_epi8(unders ? '_' : '<');
+    for (; from + 64 <= limit; from += 64) {
+        __m512i v = _mm512_loadu_si512(text.data() + from);
+        if (std::uint64_t found = _mm512_cmpeq_epi8_mask(v, open) | _mm512_cmpeq_epi8_mask(v, under); found != 0)
+            return from + static_cast<std::size_t>(std::countr_zero(found));
+    }
+    return find_either(text, from, limit, '<', unders ? '_' : '<');
 }
 #endif
 
+// The walk through data from i on: the vectors pass the short tags of whole
+// blocks, and leave every other event, and the last bytes, to the bytes' walk.
+static DataWalk walk_data(Vectors vectors, MarkupScan &scan, std::string_view text, std::size_t i, std::size_t limit,
+                          bool links, char after, MarkerWatch *watch)
+{
+    const bool unders = watch != nullptr;
+    while (vectors != Vectors::none) {
+        VectorWalk pass{i, VectorStop::end};
+#if defined(__x86_64__)
+        pass = vectors == Vectors::avx512 ? pass_data_avx512(text, i, limit, unders)
+                                          : pass_data_avx2(text, i, limit, unders);
+#endif
+        i = pass.at;
+        if (pass.stop == VectorStop::end)
+            break;
+        DataWalk walk = pass.stop == VectorStop::under
+                            ? walk_data_bytes(scan, text, i, i + 64, limit, links, after, watch, true)
+                            : take_data_event(scan, text, i, limit, links, after, watch);
+        if (walk.stop != DataStop::none)
+            return walk;
+        i = walk.at;
+    }
+    return walk_data_bytes(scan, text, i, limit, limit, links, after, watch, vectors != Vectors::none);
+}
+
+// The first "<", or with unders "_", in raw text from from on before limit.
+static std::size_t find_raw_event(Vectors vectors, std::string_view text, std::size_t from, std::size_t limit,
+                                  bool unders)
+{
+#if defined(__x86_64__)
+    if (vectors == Vectors::avx512)
+        return find_raw_event_avx512(text, from, limit, unders);
+    if (vectors == Vectors::avx2)
+        return find_raw_event_avx2(text, from, limit, unders);
+#endif
+    return find_data_event_bytes(text, from, limit, unders);
+}
+
+// The vectors the walk uses, found once.
+static Vectors walk_vectors()
+{
+    static const Vectors vectors = processor_vectors();
+    return vectors;
+}
+
 std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
-                        const Conversion &conversion, bool links, char after)
+                        const Conversion &conversion, bool links, char after, MarkerWatch *watch)
+{
+    return walk_markup_with(walk_vectors(), scan, text, from, limit, conversion, links, after, watch);
+}
+
+std::size_t walk_markup_with(Vectors vectors, MarkupScan &scan, std::string_view text, std::size_t from,
+                             std::size_t limit, const Conversion &conversion, bool links, char after,
+                             MarkerWatch *watch)
 {
     std::size_t i = from;
-    if (scan.held > 0 && i < limit)
+    if (watch) {
+        look_for_markers(*watch, i);  // what the walk has passed is known
+        limit = watched_limit(*watch, i, limit);
+    }
+    if (scan.held > 0 && i < limit) {
+        if (watch && !piece_is_clear(*watch, i))
+            return i;
         i = finish_waiting_char(scan, text, i, conversion);
+    }
     while (i < limit) {
+        const std::size_t was = i;
         // Each state passes over the bytes that leave it as it is at once.
         switch (scan.state) {
-        case ScanState::data:
-#if defined(__x86_64__)
-            if (__builtin_cpu_supports("avx2")) {
-                bool stopped = false;
-                i = walk_data_avx2(scan, text, i, limit, links, after, stopped);
-                if (stopped)
-                    return i;
-                if (scan.state != ScanState::data || i >= limit)
-                    continue;
-            }
-#endif
-            // The tags of most pages end where their names do: read here, one after another.
-            do {
-                i = find_open(text, i, limit);
-                if (i == limit)
-                    return i;
-                if (links && may_begin_link_tag(i + 1 < text.size() ? text[i + 1] : after))
-                    return i;
-                i = open_tag(scan, text, i + 1, limit);
-            } while (scan.state == ScanState::data && i < limit);
+        case ScanState::data: {
+            DataWalk walk = walk_data(vectors, scan, text, i, limit, links, after, watch);
+            i = walk.at;
+            if (watch && watch->found == std::string_view::npos)
+                watch->clear_to = std::max(watch->clear_to, i);  // every "<" and "_" before i was looked at
+            if (walk.stop == DataStop::link_tag)
+                return i;
+            if (walk.stop == DataStop::marker)
+                limit = watched_limit(*watch, i, limit);
             continue;
+        }
         case ScanState::comment:
             i = find_byte(text, i, limit, '-');
             break;
@@ -677,14 +865,33 @@ std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t fro
             break;
         case ScanState::raw_text:
         case ScanState::script:
-            i = find_open(text, i, limit);
+            i = find_raw_event(vectors, text, i, limit, watch != nullptr);
+            if (watch) {
+                if (watch->found == std::string_view::npos)
+                    watch->clear_to = std::max(watch->clear_to, i);  // no "<" or "_" came before i
+                if (i >= limit)
+                    return i;
+                if (marker_begins(*watch, i)) {
+                    limit = watched_limit(*watch, i, limit);
+                    continue;
+                }
+                watch->clear_to = std::max(watch->clear_to, i + 1);
+                if (text[i] == '_') {  // text of the element
+                    ++i;
+                    continue;
+                }
+                step(scan, '<');
+                ++i;
+                continue;
+            }
             break;
         case ScanState::escaped:
         case ScanState::double_escaped:
             i = find_either(text, i, limit, '-', '<');
             break;
         case ScanState::plaintext:
-            return limit;
+            i = limit;
+            break;
         case ScanState::tag_open:
             if (text[i] == '<') {  // "<<": the first is text, and the second is read from data
                 scan.state = ScanState::data;
@@ -703,6 +910,15 @@ std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t fro
             break;
         default:
             break;
+        }
+        if (watch) {
+            // The next byte is read only when its piece holds no marker. The
+            // bytes passed over leave the state as it is: the walk may stop
+            // anywhere among them, and does at a marker.
+            piece_is_clear(*watch, i);
+            if (watch->found != std::string_view::npos && watch->found < i)
+                i = std::max(was, watch->found);
+            limit = watched_limit(*watch, i, limit);
         }
         if (i >= limit)
             return i;

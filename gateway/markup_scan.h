@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "encodings/vectors.h"
+
 struct Conversion;
+struct MarkerWatch;
 
 enum class ScanState : std::uint8_t {
     data,                    // text
@@ -81,8 +84,19 @@ void start_scan(MarkupScan &scan);
 // where it went to (limit, or text.size() when a character is cut there).
 // Only the bytes before text.size() are read; `after` is the document's
 // byte after text (for a text that ends with "<"), or 0.
+//
+// Given a watch, the walk finds the directives' markers as it goes, in the
+// same pass over the bytes: it passes no marker, reads no byte through the
+// conversion (and stops at no tag to be read) in a piece that holds one, so
+// that such a piece can be walked after its directive. Once the first marker
+// is found, the walk goes on to its piece's beginning and stops there (or
+// where it stands, when past it).
 std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
-                        const Conversion &conversion, bool links, char after);
+                        const Conversion &conversion, bool links, char after, MarkerWatch *watch = nullptr);
+// The same with the vectors given, which the tests check against the bytes alone.
+std::size_t walk_markup_with(Vectors vectors, MarkupScan &scan, std::string_view text, std::size_t from,
+                             std::size_t limit, const Conversion &conversion, bool links, char after,
+                             MarkerWatch *watch);
 // Walks the head of a document, in data, to where its body may begin: the
 // "<" of a start tag, for the caller to name, or the first byte of text that
 // is not white space; limit when neither comes before it. Comments, end

@@ -712,6 +712,62 @@ TEST_F(Markup, ATagCutByTheLimitIsWalkedWhole)
     }
 }
 
+// --- the markers found by the walk ---
+
+// The walk finds the directives' markers on its way, and a piece that holds
+// one is read after its directive, as it is when the markers are looked for
+// apart (which pieces of a byte each, fed one at a time, still have): a tag
+// before a marker in its piece, a marker in a value or raw text that a piece's
+// edge cut, a marker in a tag read whole across pieces.
+TEST_F(Markup, APieceThatHoldsAMarkerIsReadAfterItsDirective)
+{
+    all_settings_on();
+    struct Case {
+        const char *name;
+        std::string document;
+        std::string wanted;  // in the body, or empty
+        std::string unwanted;
+    };
+    const std::string long_value = "<p title=\"" + std::string(600, 'x');
+    for (const Case &c : {
+             Case{"a placeholder after a link in its piece", "<a href=\"/x.html\">__CHARSET__</a>",
+                  "<a href=\"" + g + "/x.html\">88592</a>", ""},
+             Case{"a placeholder in a tag's name", "<p__CHARSET__><a href=/y.html>", "<p88592><a href=" + g + "/y.html>",
+                  ""},
+             Case{"NOCODE after a tag its conversion makes a link", "<a\x80href=/z.html><!--NOCODE-->", "",
+                  g + "/z.html"},
+             Case{"a bar with quotes in a value a piece edge cut",
+                  long_value + "<!--BAR SEP=\"-->x <a href=/v.html>t</a>", "<a href=" + g + "/v.html>", ""},
+             Case{"a bar in a comment a piece edge cut",
+                  "<!--" + std::string(600, 'x') + "<!--BAR SEP=-->--><a href=/c.html>", "<a href=" + g + "/c.html>",
+                  ""},
+             Case{"a bar in a script a piece edge cut",
+                  "<script>" + std::string(600, 'x') + "<!--BAR SEP=</script>-->x<a href=/s.html>",
+                  "x<a href=" + g + "/s.html>", ""},
+             Case{"a marker in a link tag read across pieces",
+                  "<a href=/w.html title=\"" + std::string(520, 'y') + "<!--NOCODE-->\">", "<a href=/w.html", ""},
+             Case{"MYCHARSET in the piece of a form", "<form><!--MYCHARSET=88592-->",
+                  "<form accept-charset=\"ISO-8859-2\">", ""},
+             Case{"MYCHARSET in the piece after a form", "<form>\n<!--MYCHARSET=88592-->",
+                  "<form accept-charset=\"windows-1250\">", ""},
+         }) {
+        for (const std::string &before : {std::string(), std::string(300, 'b') + "<p>", std::string(509, 'b')}) {
+            // What follows is more than the feed keeps to the end, so the pieces fed one byte at a time are
+            // read as the text comes.
+            std::string document = before + c.document + "\n" + std::string(3000, 'z') + "\n";
+            std::string body = served(document);
+            if (!c.wanted.empty()) {
+                EXPECT_NE(body.find(c.wanted), std::string::npos) << c.name << ", " << before.size() << ": " << body;
+            }
+            if (!c.unwanted.empty()) {
+                EXPECT_EQ(body.find(c.unwanted), std::string::npos) << c.name << ", " << before.size() << ": " << body;
+            }
+            for (std::vector<std::size_t> sizes : std::vector<std::vector<std::size_t>>{{1}, {7, 511}, {1100}})
+                EXPECT_EQ(fed(document, sizes), body) << c.name << ", " << before.size() << ", buffers of " << sizes[0];
+        }
+    }
+}
+
 // --- any split, all settings on ---
 
 // Tags of every kind, cut at every place by pieces, lines and buffers, with
