@@ -155,6 +155,20 @@ __attribute__((target("avx2"))) static std::size_t skip_unmarked_avx2(std::strin
     }
     return from;
 }
+
+// The same with AVX-512: each block is one load and two compares.
+__attribute__((target("avx512f,avx512bw"))) static std::size_t skip_unmarked_avx512(std::string_view text,
+                                                                                   std::size_t from)
+{
+    const __m512i bang = _mm512_set1_epi8('!');
+    const __m512i underscore = _mm512_set1_epi8('_');
+    for (; from + 64 <= text.size(); from += 64) {
+        __m512i v = _mm512_loadu_si512(text.data() + from);
+        if ((_mm512_cmpeq_epi8_mask(v, bang) | _mm512_cmpeq_epi8_mask(v, underscore)) != 0)
+            break;
+    }
+    return from;
+}
 #endif
 
 std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from)
@@ -166,22 +180,34 @@ std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from)
     return text.size();
 }
 
-std::size_t find_marker_byte(std::string_view text, std::size_t from)
+std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::size_t from)
 {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2"))
+    if (vectors == Vectors::avx512)
+        from = skip_unmarked_avx512(text, from);
+    else if (vectors == Vectors::avx2)
         from = skip_unmarked_avx2(text, from);
-    const __m128i bang = _mm_set1_epi8('!');
-    const __m128i underscore = _mm_set1_epi8('_');
-    for (; from + 16 <= text.size(); from += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + from));
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, bang), _mm_cmpeq_epi8(v, underscore))));
-        if (mask != 0)
-            return from + static_cast<std::size_t>(std::countr_zero(mask));
+    if (vectors != Vectors::none) {
+        const __m128i bang = _mm_set1_epi8('!');
+        const __m128i underscore = _mm_set1_epi8('_');
+        for (; from + 16 <= text.size(); from += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + from));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, bang), _mm_cmpeq_epi8(v, underscore))));
+            if (mask != 0)
+                return from + static_cast<std::size_t>(std::countr_zero(mask));
+        }
     }
+#else
+    (void)vectors;
 #endif
     return find_marker_byte_scalar(text, from);
+}
+
+std::size_t find_marker_byte(std::string_view text, std::size_t from)
+{
+    static const Vectors vectors = processor_vectors();
+    return find_marker_byte_with(vectors, text, from);
 }
 
 std::size_t find_marker(std::string_view text, std::size_t limit)

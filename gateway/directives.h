@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "encodings/conversion.h"
+#include "encodings/vectors.h"
 
 struct Exchange;
 struct GatewayState;
@@ -32,8 +33,10 @@ void write_bar_here(Exchange &x);
 std::size_t write_unmarked_to_marker(Exchange &x, std::string_view text, std::size_t end, std::size_t &marker);
 
 // The first '!' or '_' in text from position from on, text.size() when
-// there is none: with the processor's vectors, and byte by byte.
+// there is none: with the processor's vectors, with the vectors given, and
+// byte by byte.
 std::size_t find_marker_byte(std::string_view text, std::size_t from);
+std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::size_t from);
 std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from);
 
 // Where the first "<!--" or "__CHARSET__" that begins before limit and lies

@@ -45,7 +45,7 @@ std::size_t piece_length(std::string_view text)
 // where the walk does not look for them.
 static std::size_t walked_end(const Exchange &x, std::string_view rest, bool ended)
 {
-    if (!markup_finds_markers(x.gateway.markup))
+    if (!x.gateway.markup.editing || !markup_finds_markers(x.gateway.markup))
         return 0;
     if (ended)
         return rest.size();

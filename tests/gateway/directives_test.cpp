@@ -180,6 +180,9 @@ TEST(FindMarkerByte, VectorsAndBytesFindTheFirstMarkerByteFromEveryPosition)
             std::size_t expected = std::min(input.bytes.find_first_of("!_", from), input.bytes.size());
             EXPECT_EQ(find_marker_byte(input.bytes, from), expected) << input.label << ", from " << from;
             EXPECT_EQ(find_marker_byte_scalar(input.bytes, from), expected) << input.label << ", from " << from;
+            for (Vectors vectors : processor_vector_sets())
+                EXPECT_EQ(find_marker_byte_with(vectors, input.bytes, from), expected)
+                    << input.label << ", from " << from << ", vectors " << static_cast<int>(vectors);
         }
     });
 }
