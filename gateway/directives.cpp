@@ -180,7 +180,10 @@ std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from)
     return text.size();
 }
 
-std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::size_t from)
+// The first '!' or '_' from from on: whole blocks with the vectors, then 16
+// bytes at a time, then byte by byte.
+[[gnu::always_inline]] static inline std::size_t marker_byte_from(Vectors vectors, std::string_view text,
+                                                                  std::size_t from)
 {
 #if defined(__x86_64__)
     if (vectors == Vectors::avx512)
@@ -204,18 +207,30 @@ std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::s
     return find_marker_byte_scalar(text, from);
 }
 
-std::size_t find_marker_byte(std::string_view text, std::size_t from)
+// The vectors the marker scan uses, found once.
+static Vectors marker_vectors()
 {
     static const Vectors vectors = processor_vectors();
-    return find_marker_byte_with(vectors, text, from);
+    return vectors;
+}
+
+std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::size_t from)
+{
+    return marker_byte_from(vectors, text, from);
+}
+
+std::size_t find_marker_byte(std::string_view text, std::size_t from)
+{
+    return marker_byte_from(marker_vectors(), text, from);
 }
 
 std::size_t find_marker(std::string_view text, std::size_t limit)
 {
     // "!" is the rare byte of "<!--": look for it and check the bytes around it.
     std::string_view scanned = text.substr(0, limit + 1);
-    for (std::size_t at = find_marker_byte(scanned, 0); at < scanned.size();
-         at = find_marker_byte(scanned, at + 1)) {
+    const Vectors vectors = marker_vectors();
+    for (std::size_t at = marker_byte_from(vectors, scanned, 0); at < scanned.size();
+         at = marker_byte_from(vectors, scanned, at + 1)) {
         if (text[at] == '!') {
             if (at > 0 && text.substr(at - 1).starts_with(comment_opening))
                 return at - 1;
