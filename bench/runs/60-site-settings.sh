@@ -2,13 +2,15 @@
 # The settings for a site as it is (TESSALINE_SOURCE_DECLARED, _FORM_CHARSET,
 # _KEEP_LINKS, with the label on): the gateway serving the 10 KB and the
 # 64 MB document through to88592.exe with all of them off and all of them on,
-# in turns, against the target of 1.2 times. Then the same
-# for the documents with a legacy site's markup added: a meta naming
-# windows-1250 in the head, a form, and an absolute link to a page of the
-# site in every tenth line of prose, so that every tag rule has tags to read. With BEFORE naming to88592.exe of another build (one
-# without the settings), the plain documents are also timed through both
-# programs with the settings off. Run by scripts/bench, which sets BUILD,
-# DOCS, SMALL and LARGE.
+# in pairs by processor time (bench/paired_runs) and by the instructions of
+# one request (callgrind, when valgrind is installed), each on / off ratio
+# against the target of 1.2 times. The same for the documents with a legacy
+# site's markup added: a meta naming windows-1250 in the head, a form, and
+# an absolute link to a page of the site in every tenth line of prose, so
+# that every tag rule has tags to read. With BEFORE naming to88592.exe of
+# another build, the plain documents are also timed through both programs
+# with the settings off. TESSALINE_BENCH_PAIRS_10K and _64M set the number
+# of pairs. Run by scripts/bench, which sets BUILD, DOCS, SMALL and LARGE.
 set -euo pipefail
 gateway=$BUILD/cgi-bin/to88592.exe
 docs=$DOCS
@@ -39,8 +41,9 @@ open(sys.argv[2], "wb").write(b"\n".join(out))
 EOF
 done
 
-on=(env TESSALINE_SOURCE_DECLARED=1 TESSALINE_FORM_CHARSET=1 TESSALINE_KEEP_LINKS=1 TESSALINE_CHARSET_LABEL=1)
-rm -f "$results"/*.json "$results"/hyperfine-*.log
+settings="TESSALINE_SOURCE_DECLARED=1 TESSALINE_FORM_CHARSET=1 TESSALINE_KEEP_LINKS=1 TESSALINE_CHARSET_LABEL=1"
+on=(env $settings)
+rm -f "$results"/*.json "$results"/hyperfine-*.log "$results"/callgrind.*
 # The settings must do their work on the legacy documents, and nothing off.
 for size in 10k 64m; do
   legacy=$docs/legacy-$size.html
@@ -52,62 +55,53 @@ for size in 10k 64m; do
     { echo "bench: with the settings off the $size page is not plain conversion" >&2; exit 1; }
 done
 
-time_pair() {  # SIZE DOCUMENT WARMUP RUNS NAME COMMAND NAME COMMAND
-  PATH_TRANSLATED=$2 hyperfine -N --style basic --warmup "$3" --min-runs "$4" \
-    --export-json "$results/$1.json" -n "$5" "$6" -n "$7" "$8" >/dev/null 2>"$results/hyperfine-$1.log"
+# The settings are the environment's: bench/paired_runs starts the program
+# with them (its NAME=VALUE words) and without them in pairs, the order turned
+# round at every pair, and the median of the pairs' ratios of processor time
+# is the figure, which a loaded machine's waiting does not enter. The
+# instructions of one request each way (callgrind, which has no AVX-512:
+# they are those of the AVX2 loops) do not move from run to run.
+pairs_10k=${TESSALINE_BENCH_PAIRS_10K:-1000}
+pairs_64m=${TESSALINE_BENCH_PAIRS_64M:-60}
+instructions() {  # DOCUMENT [SETTINGS...]: the instructions of one request
+  local out=$results/callgrind.$$
+  PATH_TRANSLATED=$1 env "${@:2}" valgrind --tool=callgrind --callgrind-out-file="$out" "$gateway" >/dev/null 2>&1
+  sed -n 's/^summary: *//p' "$out"
+  rm -f "$out"
 }
-# The settings are the environment's, and starting env(1) for them would cost
-# a 10 KB request more than the settings do: the two sides are timed with
-# the settings exported or not, in turns of a third of the runs each, so
-# that a busy machine weighs on both alike.
-time_settings() {  # NAME DOCUMENT WARMUP RUNS
-  local turn
-  for turn in 1 2 3; do
-    PATH_TRANSLATED=$2 hyperfine -N --style basic --warmup "$3" --min-runs $(($4 / 3)) \
-      --export-json "$results/$1-off-$turn.json" -n "$1 off" "$gateway" >/dev/null 2>>"$results/hyperfine-$1.log"
-    env "${on[@]:1}" PATH_TRANSLATED="$2" hyperfine -N --style basic --warmup "$3" --min-runs $(($4 / 3)) \
-      --export-json "$results/$1-on-$turn.json" -n "$1 on" "$gateway" >/dev/null 2>>"$results/hyperfine-$1.log"
-  done
-}
+printf '%-18s %-5s %8s %8s %8s %10s %10s   %s\n' request time median q1 q3 "off µs" "on µs" "target: on / off <= 1.20"
 for size in 10k 64m; do
-  warmup=50; runs=600; [ $size = 64m ] && { warmup=3; runs=30; }
+  runs=$pairs_10k; warmup=100
+  [ $size = 64m ] && { runs=$pairs_64m; warmup=3; }
   doc=$SMALL; [ $size = 64m ] && doc=$LARGE
-  time_settings "$size" "$doc" $warmup $runs
-  time_settings "legacy $size" "$docs/legacy-$size.html" $warmup $runs
-  if [ -n "${BEFORE:-}" ]; then
-    time_pair "before-$size" "$doc" $warmup $runs "before $size" "$BEFORE" "after $size" "$gateway"
-  fi
+  for name in "$size" "legacy $size"; do
+    [ "$name" = "legacy $size" ] && doc=$docs/legacy-$size.html
+    PATH_TRANSLATED=$doc "$BUILD/bench/paired_runs" "$runs" "$warmup" "$gateway" "$settings $gateway" |
+      while read -r kind median q1 q3 off_time on_time; do
+        verdict=""
+        [ "$kind" = cpu ] && verdict=$(python3 -c "print('met' if $median <= 1.2 else 'NOT MET')")
+        printf '%-18s %-5s %8s %8s %8s %10s %10s   %s\n' "$name" "$kind" "$median" "$q1" "$q3" "$off_time" "$on_time" "$verdict"
+      done
+  done
 done
-
-python3 - "$results" "${BEFORE:-}" <<'EOF'
-import json, sys
-results, before = sys.argv[1], sys.argv[2]
-times = {}
-import statistics
-for name in ["10k", "64m", "legacy 10k", "legacy 64m"]:
-    for side in ("off", "on"):
-        runs = []
-        for turn in (1, 2, 3):
-            runs += json.load(open(f"{results}/{name}-{side}-{turn}.json"))["results"][0]["times"]
-        times[f"{side} {name}" if not name.startswith("legacy") else f"legacy {side} {name[7:]}"] = (
-            statistics.mean(runs), statistics.stdev(runs))
-for name in (["before-10k", "before-64m"] if before else []):
-    for r in json.load(open(f"{results}/{name}.json"))["results"]:
-        times[r["command"]] = (r["mean"], r["stddev"])
-print(f"{'site settings':<18}{'mean':>12}{'± σ':>10}")
-for name, (mean, sd) in times.items():
-    print(f"{name:<18}{mean * 1e3:>10.3f}ms{sd * 1e3:>8.3f}ms")
-print()
-checks = [(f"{size}: on / off <= 1.20", times[f"on {size}"][0] / times[f"off {size}"][0], 1.20)
-          for size in ("10k", "64m")]
-checks += [(f"{size} legacy markup: on / off", times[f"legacy on {size}"][0] / times[f"legacy off {size}"][0], None)
-           for size in ("10k", "64m")]
-if before:
-    checks += [(f"{size}: after / before (off)", times[f"after {size}"][0] / times[f"before {size}"][0], None)
-               for size in ("10k", "64m")]
-else:
-    print("(BEFORE unset: the settings-off build is not compared with an older one)")
-for label, value, limit in checks:
-    verdict = "" if limit is None else ("met" if value <= limit else "NOT MET")
-    print(f"{label:<38}{value:>12.3f}   {verdict}")
-EOF
+if command -v valgrind >/dev/null; then
+  printf '\n%-18s %14s %14s %8s   %s\n' request "instr. off" "instr. on" "on/off" "target: on / off <= 1.20 (AVX2)"
+  for name in 10k 64m "legacy 10k" "legacy 64m"; do
+    case $name in
+      10k) doc=$SMALL ;; 64m) doc=$LARGE ;; *) doc=$docs/legacy-${name#legacy }.html ;;
+    esac
+    off=$(instructions "$doc")
+    on=$(instructions "$doc" $settings)
+    python3 -c "r = $on / $off; print(f'{\"$name\":<18} {$off:>14,} {$on:>14,} {r:>8.3f}   ' + ('met' if r <= 1.2 else 'NOT MET'))"
+  done
+fi
+if [ -n "${BEFORE:-}" ]; then
+  # The settings off, against another build.
+  echo
+  for size in 10k 64m; do
+    runs=$pairs_10k; warmup=100; doc=$SMALL
+    [ $size = 64m ] && { runs=$pairs_64m; warmup=3; doc=$LARGE; }
+    PATH_TRANSLATED=$doc "$BUILD/bench/paired_runs" "$runs" "$warmup" "$BEFORE" "$gateway" |
+      sed -n "s/^cpu /$size off, now \/ BEFORE: cpu /p"
+  done
+fi
