@@ -260,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, BarOnTop, ::testing::Values(
             "<html><head><title>F</title></head><frameset cols=\"50%,50%\"><frame src=a.html></frameset>\n"},
     TopCase{"none_in_a_plain_text_document", "<body>\x8a\n", "/p.txt"},
     TopCase{"after_a_body_past_a_long_head", long_head + "<body>{BAR}\x8a\n"},
-    TopCase{"after_the_body_with_its_links_kept", "<body>{BAR}<a href=/a.html>\x8a</a>\n", "/p.html", true}));
+    TopCase{"after_the_body_with_its_links_kept", "<body>{BAR}<a href=/a.html>\x8a</a>\n", "/p.html", true},
+    TopCase{"with_its_links_kept_and_directives_after_it",
+            "<head>\n<!--BARDEF SHORT-->\n</head><body>{BAR}<a href=/a.html>\x8a</a>\n<!--NOCODE-->\x8a\n"
+            "<!--CODE-->__CHARSET__ <a href=/b.html>\x9a</a>\n",
+            "/p.html", true}));
 
 // The options the bar on top is written with are those set before it: the
 // site's, then a BARDEF's in the head.
