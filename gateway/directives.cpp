@@ -1,56 +1,18 @@
 #include "gateway/directives.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "encodings/conversion.h"
 #include "gateway/converted_output.h"
 #include "gateway/bar.h"
-#include "gateway/document_feed.h"
+#include "gateway/pieces.h"
 #include "gateway/exchange.h"
 #include "gateway/markup.h"
 #include "request/output.h"
 #include "text/text.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
-inline constexpr std::string_view comment_opening = "<!--";
-// A marker found in a piece lies wholly within it or the next, never beyond.
-static_assert(comment_opening.size() < max_piece_bytes && charset_placeholder.size() < max_piece_bytes,
-              "each marker is shorter than a piece");
-
-// Writes text of the document, with the page's markup edited while that is asked for.
-static void write_document_text(Exchange &x, std::string_view text, const Conversion &conversion)
-{
-    if (x.gateway.markup.editing)
-        write_edited(x, text, conversion);
-    else
-        write_converted(x, text, conversion);
-}
-
-// Writes text with every placeholder filled in. The code name is plain ASCII,
-// so it goes as it is (and so ends any unfinished character).
-static void write_filled_in(Exchange &x, std::string_view text, const Conversion &conversion)
-{
-    std::string_view code = labels_of(x.gateway.target_encoding).code_name;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(charset_placeholder); at != std::string_view::npos;
-         at = text.find(charset_placeholder, from)) {
-        write_document_text(x, text.substr(from, at - from), conversion);
-        switch_conversion(x, ConversionKind::none);
-        output_write(x.out, code);
-        if (x.gateway.markup.editing)
-            read_markup_through(x.gateway.markup, code);
-        from = at + charset_placeholder.size();
-    }
-    write_document_text(x, text.substr(from), conversion);
-}
-
 // The name of the line's "<!--MYCHARSET=name-->"; no data when there is none.
-static std::string_view mycharset_name(std::string_view line)
+static std::string_view name_in_mycharset(std::string_view line)
 {
     constexpr std::string_view opening = "<!--MYCHARSET=";
     std::size_t at = line.find(opening);
@@ -63,7 +25,7 @@ static std::string_view mycharset_name(std::string_view line)
 
 int parse_mycharset(GatewayState &gateway, std::string_view line)
 {
-    std::string_view name = mycharset_name(line);
+    std::string_view name = name_in_mycharset(line);
     if (!name.data())
         return 0;
     EncodingId declared = find_encoding(name);
@@ -89,7 +51,7 @@ static std::string_view apply_directive(Exchange &x, std::string_view line, std:
     } else if (find_nocase(line, "MYCHARSET") != no_position) {
         parse_mycharset(gateway, line);
         if (gateway.markup.modes.rename_mycharset)  // a converted file names its new encoding
-            rename_directive_name(gateway.markup, mycharset_name(line));
+            rename_directive_name(gateway.markup, name_in_mycharset(line));
     } else if (std::size_t open = find_nocase(line, "<!--BAR"); open != no_position) {
         if (build_bar(x, bar, line)) {
             std::size_t close = line.find("-->");  // build_bar found it after the opening
@@ -121,13 +83,6 @@ void write_marked_piece(Exchange &x, std::string_view line)
     write_filled_in(x, line.substr(from), conversion);
 }
 
-void write_bar_here(Exchange &x)
-{
-    std::string &bar = x.bar_text;
-    if (build_bar(x, bar, std::nullopt))
-        write_filled_in(x, bar, current_conversion(x.gateway));
-}
-
 void write_unmarked(Exchange &x, std::string_view pieces)
 {
     write_document_text(x, pieces, current_conversion(x.gateway));
@@ -136,158 +91,4 @@ void write_unmarked(Exchange &x, std::string_view pieces)
 std::size_t write_unmarked_to_marker(Exchange &x, std::string_view text, std::size_t end, std::size_t &marker)
 {
     return write_edited_to_marker(x, text, end, current_conversion(x.gateway), marker);
-}
-
-#if defined(__x86_64__)
-// From from on, the first block of 64 bytes that holds a '!' or a '_', or
-// where fewer than 64 bytes are left.
-__attribute__((target("avx2"))) static std::size_t skip_unmarked_avx2(std::string_view text, std::size_t from)
-{
-    const __m256i bang = _mm256_set1_epi8('!');
-    const __m256i underscore = _mm256_set1_epi8('_');
-    for (; from + 64 <= text.size(); from += 64) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text.data() + from));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text.data() + from + 32));
-        __m256i found = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, bang), _mm256_cmpeq_epi8(a, underscore)),
-                                        _mm256_or_si256(_mm256_cmpeq_epi8(b, bang), _mm256_cmpeq_epi8(b, underscore)));
-        if (_mm256_movemask_epi8(found) != 0)
-            break;
-    }
-    return from;
-}
-
-// The same with AVX-512: each block is one load and two compares.
-__attribute__((target("avx512f,avx512bw"))) static std::size_t skip_unmarked_avx512(std::string_view text,
-                                                                                   std::size_t from)
-{
-    const __m512i bang = _mm512_set1_epi8('!');
-    const __m512i underscore = _mm512_set1_epi8('_');
-    for (; from + 64 <= text.size(); from += 64) {
-        __m512i v = _mm512_loadu_si512(text.data() + from);
-        if ((_mm512_cmpeq_epi8_mask(v, bang) | _mm512_cmpeq_epi8_mask(v, underscore)) != 0)
-            break;
-    }
-    return from;
-}
-#endif
-
-std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from)
-{
-    for (; from < text.size(); ++from) {
-        if (text[from] == '!' || text[from] == '_')
-            return from;
-    }
-    return text.size();
-}
-
-// The first '!' or '_' from from on: whole blocks with the vectors, then 16
-// bytes at a time, then byte by byte.
-[[gnu::always_inline]] static inline std::size_t marker_byte_from(Vectors vectors, std::string_view text,
-                                                                  std::size_t from)
-{
-#if defined(__x86_64__)
-    if (vectors == Vectors::avx512)
-        from = skip_unmarked_avx512(text, from);
-    else if (vectors == Vectors::avx2)
-        from = skip_unmarked_avx2(text, from);
-    if (vectors != Vectors::none) {
-        const __m128i bang = _mm_set1_epi8('!');
-        const __m128i underscore = _mm_set1_epi8('_');
-        for (; from + 16 <= text.size(); from += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + from));
-            auto mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, bang), _mm_cmpeq_epi8(v, underscore))));
-            if (mask != 0)
-                return from + static_cast<std::size_t>(std::countr_zero(mask));
-        }
-    }
-#else
-    (void)vectors;
-#endif
-    return find_marker_byte_scalar(text, from);
-}
-
-// The vectors the marker scan uses, found once.
-static Vectors marker_vectors()
-{
-    static const Vectors vectors = processor_vectors();
-    return vectors;
-}
-
-std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::size_t from)
-{
-    return marker_byte_from(vectors, text, from);
-}
-
-std::size_t find_marker_byte(std::string_view text, std::size_t from)
-{
-    return marker_byte_from(marker_vectors(), text, from);
-}
-
-std::size_t find_marker(std::string_view text, std::size_t limit)
-{
-    // "!" is the rare byte of "<!--": look for it and check the bytes around it.
-    std::string_view scanned = text.substr(0, limit + 1);
-    const Vectors vectors = marker_vectors();
-    for (std::size_t at = marker_byte_from(vectors, scanned, 0); at < scanned.size();
-         at = marker_byte_from(vectors, scanned, at + 1)) {
-        if (text[at] == '!') {
-            if (at > 0 && text.substr(at - 1).starts_with(comment_opening))
-                return at - 1;
-        } else if (at < limit && text.substr(at).starts_with(charset_placeholder)) {
-            return at;
-        }
-    }
-    return std::string_view::npos;
-}
-
-MarkerWatch watch_markers(std::string_view text, std::size_t from, std::size_t limit)
-{
-    return {text, limit, from, std::string_view::npos, 0, 0};
-}
-
-static void note_marker(MarkerWatch &watch, std::size_t at)
-{
-    watch.found = at;
-    watch.found_piece = piece_start(watch.text, at);
-}
-
-bool marker_begins(MarkerWatch &watch, std::size_t at)
-{
-    std::string_view text = watch.text.substr(at);
-    if (at >= watch.limit || (!text.starts_with(comment_opening) && !text.starts_with(charset_placeholder)))
-        return false;
-    note_marker(watch, at);
-    return true;
-}
-
-void look_for_markers(MarkerWatch &watch, std::size_t to)
-{
-    to = std::min(to, watch.limit);
-    if (watch.found != std::string_view::npos || to <= watch.clear_to)
-        return;
-    // A "<!--" that begins just before clear_to was looked at with what came before.
-    std::size_t from = watch.clear_to;
-    std::size_t marker = find_marker(watch.text.substr(from), to - from);
-    if (marker != std::string_view::npos)
-        note_marker(watch, from + marker);
-    else
-        watch.clear_to = to;
-}
-
-bool piece_is_clear(MarkerWatch &watch, std::size_t at)
-{
-    if (watch.found == std::string_view::npos && at + max_piece_bytes > watch.clear_to &&
-        (at >= watch.line_end || watch.line_end > watch.clear_to)) {
-        // A piece ends at its line's end, and at most max_piece_bytes from where it begins.
-        std::size_t reach = std::min(max_piece_bytes, watch.text.size() - at);
-        const void *lf = std::memchr(watch.text.data() + at, '\n', reach);
-        std::size_t end = at + reach;
-        if (lf) {
-            end = static_cast<std::size_t>(static_cast<const char *>(lf) - watch.text.data()) + 1;
-            watch.line_end = end;
-        }
-        look_for_markers(watch, end);
-    }
-    return watch.found == std::string_view::npos || watch.found_piece > at;
 }

@@ -24,21 +24,6 @@ static_assert(feed_carry_bytes > declaration_head_bytes, "the carry holds the he
 // such tag begins in the first piece, so a piece is still handed on.
 static_assert(feed_carry_bytes >= max_tag_bytes + max_piece_bytes, "the markup's hold leaves a full carry moving");
 
-std::size_t piece_start(std::string_view text, std::size_t at)
-{
-    const void *lf = ::memrchr(text.data(), '\n', at);
-    std::size_t line = lf ? static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1 : 0;
-    return line + (at - line) / max_piece_bytes * max_piece_bytes;
-}
-
-std::size_t piece_length(std::string_view text)
-{
-    std::size_t length = std::min(text.size(), max_piece_bytes);
-    if (const void *lf = std::memchr(text.data(), '\n', length))
-        length = static_cast<std::size_t>(static_cast<const char *>(lf) - text.data()) + 1;
-    return length;
-}
-
 // Where the markup's own walk finds the markers of text, when the feed is to
 // hand on from its beginning: before the last max_tag_bytes, which
 // markup_hold may keep back, or all of a text the document ends with; 0

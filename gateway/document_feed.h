@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "gateway/markup.h"
+#include "gateway/pieces.h"
 
 struct Exchange;
-
-// A document is cut into pieces of at most this many bytes, each ending after
-// its line feed when the line ends within it.
-inline constexpr std::size_t max_piece_bytes = 511;
 
 // The feed holds back the bytes that a later buffer may complete.
 inline constexpr std::size_t feed_carry_bytes = 4 * max_piece_bytes;
@@ -24,11 +21,6 @@ struct DocumentFeed {
     std::uint64_t                      handed;  // the document's bytes handed on so far
     std::array<char, feed_carry_bytes> carry;   // the last bytes fed, not yet cut into pieces
 };
-
-// Where the piece holding byte at of text begins, when a piece begins text.
-std::size_t piece_start(std::string_view text, std::size_t at);
-// The length of the piece that begins text.
-std::size_t piece_length(std::string_view text);
 
 // The exchange's feed, x.feed, starts a document, takes its bytes and ends it.
 void start_document(Exchange &x);

@@ -12,9 +12,9 @@
 #include "encodings/charset_names.h"
 #include "encodings/conversion.h"
 #include "gateway/converted_output.h"
-#include "gateway/directives.h"
+#include "gateway/bar.h"
 #include "gateway/document.h"
-#include "gateway/document_feed.h"
+#include "gateway/pieces.h"
 #include "gateway/served_types.h"
 #include "gateway/exchange.h"
 #include "gateway/html_tag.h"
@@ -699,4 +699,37 @@ std::size_t write_edited_to_marker(Exchange &x, std::string_view text, std::size
     if (watch.found != std::string_view::npos && markup.handed_at + watch.found_piece == written)
         marker = watch.found - from;
     return static_cast<std::size_t>(written - at);
+}
+
+void write_document_text(Exchange &x, std::string_view text, const Conversion &conversion)
+{
+    if (x.gateway.markup.editing)
+        write_edited(x, text, conversion);
+    else
+        write_converted(x, text, conversion);
+}
+
+void write_filled_in(Exchange &x, std::string_view text, const Conversion &conversion)
+{
+    std::string_view code = labels_of(x.gateway.target_encoding).code_name;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(charset_placeholder); at != std::string_view::npos;
+         at = text.find(charset_placeholder, from)) {
+        write_document_text(x, text.substr(from, at - from), conversion);
+        switch_conversion(x, ConversionKind::none);
+        output_write(x.out, code);
+        if (x.gateway.markup.editing)
+            read_markup_through(x.gateway.markup, code);
+        from = at + charset_placeholder.size();
+    }
+    write_document_text(x, text.substr(from), conversion);
+}
+
+// The bar the walk places where the body begins is the one a BAR directive
+// there would write, its placeholders filled in as a directive line's are.
+void write_bar_here(Exchange &x)
+{
+    std::string &bar = x.bar_text;
+    if (build_bar(x, bar, std::nullopt))
+        write_filled_in(x, bar, current_conversion(x.gateway));
 }

@@ -94,6 +94,16 @@ void write_edited(Exchange &x, std::string_view text, const Conversion &conversi
 // read; text begins with a piece and lies in the text handed on.
 std::size_t write_edited_to_marker(Exchange &x, std::string_view text, std::size_t end, const Conversion &conversion,
                                    std::size_t &marker);
+// Writes text of the document: through write_edited while the page's markup
+// is edited, else through the conversion alone.
+void write_document_text(Exchange &x, std::string_view text, const Conversion &conversion);
+// Writes text as write_document_text does with every "__CHARSET__" filled
+// in. The code name is plain ASCII, so it goes as it is (and so ends any
+// unfinished character).
+void write_filled_in(Exchange &x, std::string_view text, const Conversion &conversion);
+// Writes the bar that a BAR directive standing here would write, with the
+// options set so far: the bar the site asks for at the top of its pages.
+void write_bar_here(Exchange &x);
 // Notes the name of a MYCHARSET directive, in the text now handed on, to be renamed.
 void rename_directive_name(MarkupState &markup, std::string_view name);
 // Reads the markup on through text that is written in place of document

@@ -9,7 +9,7 @@
 #endif
 
 #include "encodings/conversion.h"
-#include "gateway/directives.h"
+#include "gateway/pieces.h"
 #include "gateway/html_tag.h"
 
 // The elements whose text a browser reads as raw text, up to their end tag.

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "encodings/conversion.h"
-#include "gateway/directives.h"
+#include "gateway/pieces.h"
 #include "support/twin_inputs.h"
 
 namespace {
