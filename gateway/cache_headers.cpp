@@ -1,6 +1,6 @@
 #include "gateway/cache_headers.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -121,16 +121,64 @@ static std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned 
     return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
+// The date of the proleptic Gregorian calendar that is the given number of
+// days from 1970-01-01: days_from_civil turned round.
+struct CivilDate {
+    std::int64_t year;
+    unsigned     month;  // 1 to 12
+    unsigned     day;    // 1 to 31
+};
+
+static CivilDate civil_from_days(std::int64_t days)
+{
+    days += 719468;
+    std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    auto day_of_era = static_cast<unsigned>(days - era * 146097);
+    unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    unsigned shifted_month = (5 * day_of_year + 2) / 153;  // 0 for March
+    unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    return {static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2), month, day};
+}
+
+// Worked out here rather than by gmtime_r, which in a static program brings
+// the C library's time zones and their file reader along (100 KB of text,
+// paged in at every start).
 bool format_http_date(std::int64_t seconds, HttpDate &date)
 {
-    std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (!::gmtime_r(&time, &parts) || parts.tm_year < 0 || parts.tm_year > 9999 - 1900)
+    constexpr std::int64_t day_seconds = 86400;
+    constexpr std::int64_t earliest = -2208988800;   // 1900-01-01 00:00:00
+    constexpr std::int64_t latest = 253402300799;    // 9999-12-31 23:59:59
+    if (seconds < earliest || seconds > latest)
         return false;
-    std::snprintf(date.data(), date.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                  day_names[static_cast<std::size_t>(parts.tm_wday)].data(), parts.tm_mday,
-                  month_names[static_cast<std::size_t>(parts.tm_mon)].data(), parts.tm_year + 1900, parts.tm_hour,
-                  parts.tm_min, parts.tm_sec);
+    std::int64_t days = seconds >= 0 ? seconds / day_seconds : -((-seconds + day_seconds - 1) / day_seconds);
+    auto of_day = static_cast<unsigned>(seconds - days * day_seconds);
+    CivilDate civil = civil_from_days(days);
+    auto weekday = static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    char *at = date.data();
+    auto put = [&at](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+    auto put_digits = [&at](unsigned value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            at[i] = static_cast<char>('0' + value % 10);
+        at += width;
+    };
+    put(day_names[weekday]);
+    put(", ");
+    put_digits(civil.day, 2);
+    put(" ");
+    put(month_names[civil.month - 1]);
+    put(" ");
+    put_digits(static_cast<unsigned>(civil.year), 4);
+    put(" ");
+    put_digits(of_day / 3600, 2);
+    put(":");
+    put_digits(of_day / 60 % 60, 2);
+    put(":");
+    put_digits(of_day % 60, 2);
+    put(" GMT");
+    *at = '\0';
     return true;
 }
 
