@@ -222,13 +222,24 @@ const SettingRow *setting_named(std::string_view env)
     return nullptr;
 }
 
+static constexpr auto setting_variables = [] {
+    std::array<std::string_view, setting_count> names{};
+    for (std::size_t i = 0; i < setting_count; ++i)
+        names[i] = site_settings[i].env;
+    return variable_names(names);
+}();
+static_assert(holds_every_name(setting_variables));
+
 void read_settings(Settings &settings, VariableList variables, SettingReach reach, RefusedSetting refused,
                    void *target)
 {
-    for (const SettingRow &row : site_settings) {
+    std::array<const char *, setting_count> values;
+    find_variables(variables, setting_variables, values);
+    for (std::size_t i = 0; i < setting_count; ++i) {
+        const SettingRow &row = site_settings[i];
         if (reach == SettingReach::request && row.reach == SettingReach::server)
             continue;
-        const char *value = find_variable(variables, row.env);
+        const char *value = values[i];
         if (value && set_setting(settings, row, value) == SettingValue::refused && refused)
             refused(target, row, value);
     }

@@ -37,6 +37,37 @@ const char *find_variable(VariableList list, std::string_view name)
     return nullptr;
 }
 
+void find_variables(VariableList list, std::span<const std::string_view> names,
+                    std::span<const std::uint8_t> by_bucket, std::span<const std::uint8_t> first,
+                    std::span<const char *> values)
+{
+    std::fill(values.begin(), values.end(), nullptr);
+    if (!list)
+        return;
+    for (; *list; ++list) {
+        const char *entry = *list;
+        if (entry[0] == '\0')
+            continue;  // the second byte is read only behind a first
+        std::size_t bucket = variable_bucket(entry[0], entry[1]);
+        for (std::size_t k = first[bucket]; k < first[bucket + 1]; ++k) {
+            std::size_t i = by_bucket[k];
+            std::string_view name = names[i];
+            std::size_t at = 0;  // the entry's zero byte differs from every byte of a name
+            while (at < name.size() && entry[at] == name[at])
+                ++at;
+            if (at == name.size() && entry[at] == '=' && !values[i]) {
+                values[i] = entry + at + 1;
+                break;
+            }
+        }
+    }
+}
+
+static std::string_view text_of(const char *value)
+{
+    return value ? std::string_view(value) : std::string_view("");
+}
+
 std::string_view variable_text(VariableList list, std::string_view name)
 {
     const char *value = find_variable(list, name);
@@ -49,29 +80,49 @@ bool setting_is_on(std::string_view value)
            equal_nocase(value, "true");
 }
 
+// The request's variables in the order of request_env_texts, then CONTENT_LENGTH.
+static constexpr auto request_variables = [] {
+    std::array<std::string_view, request_env_texts.size() + 1> names{};
+    for (std::size_t i = 0; i < request_env_texts.size(); ++i)
+        names[i] = request_env_texts[i].name;
+    names.back() = "CONTENT_LENGTH";
+    return variable_names(names);
+}();
+static_assert(holds_every_name(request_variables));
+
 void read_request_env(RequestEnv &env, VariableList variables)
 {
-    for (const RequestEnvText &text : request_env_texts) {
-        env.*text.field = variable_text(variables, text.name);
-        if (text.field == &RequestEnv::content_type)
-            env.content_length = decimal_to_int32(variable_text(variables, "CONTENT_LENGTH"));
-    }
+    std::array<const char *, request_variables.names.size()> values;
+    find_variables(variables, request_variables, values);
+    for (std::size_t i = 0; i < request_env_texts.size(); ++i)
+        env.*request_env_texts[i].field = text_of(values[i]);
+    env.content_length = decimal_to_int32(text_of(values.back()));
 }
+
+enum ServerVariable : std::uint8_t {
+    document_root, script_filename, https, request_scheme, redirect_status, if_none_match, if_modified_since,
+};
+static constexpr auto server_variables = variable_names<7>({{
+    "DOCUMENT_ROOT", "SCRIPT_FILENAME", "HTTPS", "REQUEST_SCHEME", "REDIRECT_STATUS", "HTTP_IF_NONE_MATCH",
+    "HTTP_IF_MODIFIED_SINCE",
+}});
+static_assert(holds_every_name(server_variables));
 
 void read_server_env(ServerEnv &server, VariableList variables)
 {
-    server.document_root = variable_text(variables, "DOCUMENT_ROOT");
-    server.script_filename = variable_text(variables, "SCRIPT_FILENAME");
-    server.https = setting_is_on(variable_text(variables, "HTTPS")) ||
-                   equal_nocase(variable_text(variables, "REQUEST_SCHEME"), "https");
+    std::array<const char *, server_variables.names.size()> values;
+    find_variables(variables, server_variables, values);
+    server.document_root = text_of(values[document_root]);
+    server.script_filename = text_of(values[script_filename]);
+    server.https = setting_is_on(text_of(values[https])) || equal_nocase(text_of(values[request_scheme]), "https");
     // Apache and lighttpd name the error an error document is shown for;
     // an internal redirect of a success says 200.
     std::uint64_t status = 0;
-    bool error = number_at_most(variable_text(variables, "REDIRECT_STATUS"), max_http_status, status) &&
+    bool error = number_at_most(text_of(values[redirect_status]), max_http_status, status) &&
                  status >= min_error_status;
     server.error_status = error ? static_cast<int>(status) : 0;
-    server.if_none_match = variable_text(variables, "HTTP_IF_NONE_MATCH");
-    server.if_modified_since = variable_text(variables, "HTTP_IF_MODIFIED_SINCE");
+    server.if_none_match = text_of(values[if_none_match]);
+    server.if_modified_since = text_of(values[if_modified_since]);
 }
 
 std::ptrdiff_t read_from_memory(void *source, char *bytes, std::size_t n)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "request/form_data.h"
@@ -83,6 +84,60 @@ using VariableList = char *const *;
 
 // The value of the first "NAME=value" of the list, or null.
 const char *find_variable(VariableList list, std::string_view name);
+
+// Names looked up together, in one pass over a list: a server hands over
+// dozens of variables, and a request reads dozens of names. Each entry of
+// the list is matched only against the names that begin with its first two
+// bytes (a bucket of the set, by a key made of those two bytes).
+inline constexpr std::size_t variable_buckets = 64;
+
+constexpr std::size_t variable_bucket(char first, char second)
+{
+    return (static_cast<unsigned char>(first) * 7u + static_cast<unsigned char>(second)) % variable_buckets;
+}
+
+template <std::size_t N>
+struct VariableNames {
+    std::array<std::string_view, N>              names;      // in the caller's order, each at least 2 bytes
+    std::array<std::uint8_t, N>                  by_bucket;  // their indexes, bucket by bucket
+    std::array<std::uint8_t, variable_buckets + 1> first;    // where each bucket begins in by_bucket
+};
+
+template <std::size_t N>
+constexpr VariableNames<N> variable_names(const std::array<std::string_view, N> &names)
+{
+    static_assert(N < 256);
+    VariableNames<N> set{names, {}, {}};
+    std::size_t at = 0;
+    for (std::size_t bucket = 0; bucket < variable_buckets; ++bucket) {
+        set.first[bucket] = static_cast<std::uint8_t>(at);
+        for (std::size_t i = 0; i < N; ++i) {
+            if (names[i].size() >= 2 && variable_bucket(names[i][0], names[i][1]) == bucket)
+                set.by_bucket[at++] = static_cast<std::uint8_t>(i);
+        }
+    }
+    set.first[variable_buckets] = static_cast<std::uint8_t>(at);
+    return set;
+}
+
+// A set holds every name only when each is at least 2 bytes long; checked
+// where a set is made.
+template <std::size_t N>
+constexpr bool holds_every_name(const VariableNames<N> &set)
+{
+    return set.first.back() == N;
+}
+
+// values[i] becomes the value of the first "names[i]=value" entry, or null.
+void find_variables(VariableList list, std::span<const std::string_view> names,
+                    std::span<const std::uint8_t> by_bucket, std::span<const std::uint8_t> first,
+                    std::span<const char *> values);
+
+template <std::size_t N>
+void find_variables(VariableList list, const VariableNames<N> &set, std::array<const char *, N> &values)
+{
+    find_variables(list, set.names, set.by_bucket, set.first, values);
+}
 // The value as a text: the empty text when the variable is unset.
 std::string_view variable_text(VariableList list, std::string_view name);
 // True for the words a setting is switched on with: 1, on, yes, true, in any case.

@@ -1,7 +1,9 @@
 #include "request/request.h"
 
+#include <array>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,70 @@ TEST_F(RequestForm, VariablesLandInTheirOwnFields)
     read_request_env(request.env, environ);
     for (const RequestEnvText &text : request_env_texts)
         EXPECT_EQ(request.env.*text.field, std::string("value of ") + text.name);
+}
+
+// A list as a server hands one over: the first entry of a name counts, and
+// a name is matched whole, up to its "=".
+TEST(VariableLists, EachNameTakesTheFirstEntryThatIsExactlyIt)
+{
+    std::array<char *, 13> list{{
+        const_cast<char *>(""),                      // empty: no second byte to read
+        const_cast<char *>("S"),                     // one byte, no "="
+        const_cast<char *>("SERVER_NAM=short"),      // a name's beginning
+        const_cast<char *>("SERVER_NAMES=long"),     // a name and more
+        const_cast<char *>("SERVER_NAME"),           // the name without a value
+        const_cast<char *>("server_name=lower"),     // names are matched exactly
+        const_cast<char *>("SERVER_NAME=first"),
+        const_cast<char *>("SERVER_NAME=second"),
+        const_cast<char *>("SERVER_PORT="),          // set and empty
+        const_cast<char *>("HTTPS=on"),
+        const_cast<char *>("DOCUMENT_ROOT=/srv/a=b"),  // an "=" in the value
+        const_cast<char *>("CONTENT_LENGTH=12"),
+        nullptr,
+    }};
+    RequestEnv env{};
+    read_request_env(env, list.data());
+    EXPECT_EQ(env.server_name, "first");
+    EXPECT_EQ(env.server_port, "");
+    EXPECT_EQ(env.content_length, 12);
+    EXPECT_EQ(env.script_name, "");
+    ServerEnv server{};
+    read_server_env(server, list.data());
+    EXPECT_TRUE(server.https);
+    EXPECT_EQ(server.document_root, "/srv/a=b");
+    EXPECT_EQ(server.script_filename, "");
+}
+
+TEST(VariableLists, NamesThatShareABucketAreEachFound)
+{
+    // Every variable of both records at once, in the list's reverse order.
+    std::vector<std::string> texts;
+    for (const RequestEnvText &text : request_env_texts)
+        texts.push_back(std::string(text.name) + "=" + text.name);
+    for (const char *name : {"DOCUMENT_ROOT", "SCRIPT_FILENAME", "HTTP_IF_NONE_MATCH", "HTTP_IF_MODIFIED_SINCE"})
+        texts.push_back(std::string(name) + "=" + name);
+    std::vector<char *> list;
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+        list.push_back(it->data());
+    list.push_back(nullptr);
+    RequestEnv env{};
+    read_request_env(env, list.data());
+    for (const RequestEnvText &text : request_env_texts)
+        EXPECT_EQ(env.*text.field, text.name);
+    ServerEnv server{};
+    read_server_env(server, list.data());
+    EXPECT_EQ(server.document_root, "DOCUMENT_ROOT");
+    EXPECT_EQ(server.script_filename, "SCRIPT_FILENAME");
+    EXPECT_EQ(server.if_none_match, "HTTP_IF_NONE_MATCH");
+    EXPECT_EQ(server.if_modified_since, "HTTP_IF_MODIFIED_SINCE");
+}
+
+TEST(VariableLists, ANullListGivesNothing)
+{
+    RequestEnv env{};
+    read_request_env(env, nullptr);
+    EXPECT_EQ(env.request_method, "");
+    EXPECT_NE(env.request_method.data(), nullptr);
 }
 
 }  // namespace
