@@ -42,13 +42,9 @@ MarkupModes document_markup(const Exchange &x, const ExtensionType &type)
     return modes;
 }
 
-void send_document(Exchange &x, int fd, std::int64_t size)
+// Reads the document through the block, each read fed to the gateway.
+static void feed_reads(Exchange &x, int fd, std::int64_t size, std::span<char> block)
 {
-    std::span<char> block = x.read_block;
-    std::array<char, 4096> spare;  // for a front end that gave no block, slower but still whole
-    if (block.empty())
-        block = spare;
-    start_document(x);
     std::uint64_t left = size > 0 ? static_cast<std::uint64_t>(size) : UINT64_MAX;
     while (!x.out.failed && left > 0) {
         std::ptrdiff_t n = read_some(fd, block.data(), block.size());
@@ -59,6 +55,23 @@ void send_document(Exchange &x, int fd, std::int64_t size)
         left -= std::min(left, static_cast<std::uint64_t>(n));
         feed_document(x, {block.data(), static_cast<std::size_t>(n)});
     }
+}
+
+// For a front end that gave no block: slower, but still whole. Apart, so
+// that the others' stack never holds (and probes) the spare block.
+[[gnu::noinline]] static void feed_reads_through_spare(Exchange &x, int fd, std::int64_t size)
+{
+    std::array<char, 4096> spare;
+    feed_reads(x, fd, size, spare);
+}
+
+void send_document(Exchange &x, int fd, std::int64_t size)
+{
+    start_document(x);
+    if (x.read_block.empty())
+        feed_reads_through_spare(x, fd, size);
+    else
+        feed_reads(x, fd, size, x.read_block);
     finish_document(x);
 }
 
