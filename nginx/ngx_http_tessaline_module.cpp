@@ -385,6 +385,23 @@ bool keep_redirect_in_gateway(ngx_http_request_t *r, const Exchange &x)
     return true;
 }
 
+// The status of the file at path: nginx's static module opened it for the
+// request and left its descriptor in the pool's cleanup, to be closed with
+// the request; that file is the one it sends, and its status costs no walk
+// of the path. A file from nginx's open file cache (or none) is looked up by
+// its path.
+bool status_of_served_file(ngx_http_request_t *r, const char *path, struct stat &file)
+{
+    for (ngx_pool_cleanup_t *c = r->pool->cleanup; c; c = c->next) {
+        if (c->handler != ngx_pool_cleanup_file)
+            continue;
+        const auto *opened = static_cast<const ngx_pool_cleanup_file_t *>(c->data);
+        if (opened->name && std::strcmp(reinterpret_cast<const char *>(opened->name), path) == 0)
+            return ::fstat(opened->fd, &file) == 0;
+    }
+    return ::stat(path, &file) == 0;
+}
+
 // nginx's answer for the file a gateway URL named: the file's own page (or
 // an error document's, with its error) becomes the gateway's document, with
 // the gateway's type, charset and tag; a file of a type the gateway does not
@@ -401,10 +418,12 @@ ngx_int_t take_nginx_answer(ngx_http_request_t *r, TessalineRequest *ctx)
     ngx_str_t path{};
     std::size_t root = 0;
     u_char *end = ngx_http_map_uri_to_path(r, &path, &root, 0);
-    struct stat file{};
-    if (!end || ::stat(reinterpret_cast<const char *>(path.data), &file) != 0)
-        return next_header_filter(r);  // not a file nginx serves from the disk: its own answer
+    if (!end)
+        return next_header_filter(r);
     path.len = static_cast<std::size_t>(end - path.data);
+    struct stat file{};
+    if (!status_of_served_file(r, reinterpret_cast<const char *>(path.data), file))
+        return next_header_filter(r);  // not a file nginx serves from the disk: its own answer
     if (!take_served_document(x, view_of(path), file)) {
         // The gateway's redirect, its body the file nginx would send: none.
         if (!set_headers(r, x.answer))
