@@ -205,12 +205,12 @@ void fill_exchange(request_rec *r, Exchange &x)
 // Where the core's output stream sends the response: into the request's
 // filter chain, a buffer at a time.
 struct FilterOutput {
-    request_rec        *request;
-    ap_filter_t        *next;     // the filter the bytes go to; null: the request's first
-    apr_bucket_brigade *brigade;
-    bool                ending;  // the next buffer is the last: the end of the response goes with it
-    bool                ended;   // the end of the response has been passed on
-    bool                failed;  // the filters refused a buffer, or the reader has gone
+    request_rec        *request = nullptr;
+    ap_filter_t        *next = nullptr;     // the filter the bytes go to; null: the request's first
+    apr_bucket_brigade *brigade = nullptr;
+    bool                ending = false;  // the next buffer is the last: the end of the response goes with it
+    bool                ended = false;   // the end of the response has been passed on
+    bool                failed = false;  // the filters refused a buffer, or the reader has gone
 };
 
 // The bytes are the stream's own buffer, passed on at once: a filter that
@@ -307,7 +307,9 @@ TessalineRequest *create_request(request_rec *r)
     void *room = apr_palloc(r->pool, space);
     if (!room || !std::align(alignof(TessalineRequest), sizeof(TessalineRequest), room, space))
         return nullptr;
-    auto *own = new (room) TessalineRequest{};
+    // The buffers are left as the pool gives them: a page the kernel has not
+    // been asked for costs nothing, and a small page touches a few of theirs.
+    auto *own = new (room) TessalineRequest;
     apr_pool_cleanup_register(r->pool, own, end_request, apr_pool_cleanup_null);
     return own;
 }
