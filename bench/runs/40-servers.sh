@@ -12,7 +12,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source=$(dirname "$here")
-tessaline=$BUILD/cgi-bin/tessaline
+tessaline=$BUILD/tessaline                # FastCGI mode
+cgi=$BUILD/cgi-bin/to88592.exe            # the CGI program, as a web server starts it
 copier=$BUILD/bench/fastcgi_copier
 seconds=${TESSALINE_BENCH_SECONDS:-2}
 rounds=${TESSALINE_BENCH_ROUNDS:-5}
@@ -107,7 +108,7 @@ keepalive_for() {  # program fastcgi-workers nginx-workers
 body_of() { curl -sS --max-time 10 "http://127.0.0.1:$1$page"; }
 expected=$work/expected.html
 env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/to88592.exe \
-  PATH_INFO=/czech.html PATH_TRANSLATED="$site/czech.html" "$tessaline" | tail -c +26 > "$expected"
+  PATH_INFO=/czech.html PATH_TRANSLATED="$site/czech.html" "$cgi" | tail -c +26 > "$expected"
 check_body() {  # what port expected-file
   if ! cmp -s <(body_of "$2") "$3"; then
     echo "bench: $1 does not send the expected body" >&2

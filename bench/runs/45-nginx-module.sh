@@ -1,29 +1,29 @@
 #!/usr/bin/env bash
 # nginx with the Tessaline module against nginx's own charset filter: the 10 KB
-# and the 64 MB CP1250 document sent in ISO-8859-2 by one nginx through the
-# module with "tessaline;" alone in its location (bench/servers/nginx-module.conf),
-# by another through the module with the location as deploy/nginx/module.conf
-# ships it (the charset label, cache headers, reads in the thread pool), and
-# by a third through its charset filter with a map of the same letters
-# (bench/servers/nginx-charset.conf, the whole-server run's rival), all at
-# /cgi-bin/to88592.exe/; their bodies are checked to be the same first. wrk on
-# loopback, at 1 and at 4 nginx workers, each side three times in turns (the
-# best of each counts, as other work on the machine only ever slows a run
-# down). Prints requests a second, the throughput on the 64 MB document and
-# the ratios against the targets (the module at least 1.2 times the filter's
-# requests a second on the 10 KB page and twice its throughput on the 64 MB
-# document), and beside them what a request costs the workers: their CPU
-# time (user and system, from /proc) over each wrk run divided by the
-# requests it made, the median of the runs, which a busy machine sways less
-# than requests a second. Run by scripts/bench, which sets BUILD, DOCS, SMALL
-# and LARGE.
+# and the 64 MB CP1250 document sent in ISO-8859-2 by one nginx with four
+# server blocks (bench/servers/nginx-module.conf), all at /cgi-bin/to88592.exe/:
+# the module with "tessaline;" alone in its location, the charset filter with
+# a map of the same letters, the module as deploy/nginx/module.conf ships it
+# (its part marked "Tessaline": the index files, reads in the thread pool,
+# the charset label, cache headers), and the filter again reading the files
+# as that part has nginx read them; their bodies are checked to be the same
+# first. wrk on loopback, at 1 and at 4 nginx workers, each side three times
+# in turns (the best of each counts, as other work on the machine only ever
+# slows a run down). Prints requests a second, the throughput on the 64 MB
+# document and the ratios against the targets (the module at least 1.2 times
+# the filter's requests a second on the 10 KB page and twice its throughput
+# on the 64 MB document), and beside them what a request costs the workers:
+# their CPU time (user and system, from /proc) over each wrk run divided by
+# the requests it made, the median of the runs, which a busy machine sways
+# less than requests a second. Run by scripts/bench, which sets BUILD, DOCS,
+# SMALL and LARGE.
 set -euo pipefail
 module=$BUILD/nginx/ngx_http_tessaline_module.so
 servers=$(cd "$(dirname "$0")/../servers" && pwd)
 deploy=$(cd "$(dirname "$0")/../../deploy/nginx" && pwd)/module.conf
 seconds=${TESSALINE_BENCH_SECONDS:-3}
 rounds=3  # each side measured this often, in turns; the best of each counts
-sides=(module shipped charset)
+sides=(module charset shipped charset_shipped)
 if [ ! -f "$module" ]; then
   echo "skipped: the benchmark build has no nginx module (needs nginx-dev)"
   exit 0
@@ -36,65 +36,69 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 results=$DOCS/results/nginx-module
 work=$(mktemp -d /tmp/tessaline-bench-nginx-XXXXXX)
-stop_nginx() {  # side
-  local pid_file=$work/$1/nginx.pid pid
+stop_nginx() {
+  local pid_file=$work/nginx.pid pid
   [ -f "$pid_file" ] || return 0
   pid=$(cat "$pid_file")
   kill "$pid" 2>/dev/null || true
   while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
   rm -f "$pid_file"
 }
-stop_all() { for side in "${sides[@]}"; do stop_nginx "$side"; done; }
-trap 'stop_all; rm -rf "$work"' EXIT
+trap 'stop_nginx; rm -rf "$work"' EXIT
 mkdir -p "$results"
-for side in "${sides[@]}"; do mkdir -p "$work/$side"; done
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-declare -A port=([module]=$(free_port) [shipped]=$(free_port) [charset]=$(free_port))
-declare -A config=([module]=nginx-module.conf [shipped]=nginx-module.conf [charset]=nginx-charset.conf)
+declare -A port
+for side in "${sides[@]}"; do port[$side]=$(free_port); done
 url() { echo "http://127.0.0.1:${port[$1]}/cgi-bin/to88592.exe/$(basename "$2")"; }  # side document
 
-# The configuration's gateway location replaced by the one the deployment ships.
-ship_location() {  # config file
-  python3 - "$1" "$deploy" <<'PY'
+# The configuration with the shipped server's part taken from the deployment's.
+write_config() {  # workers
+  sed -e "s|@MODULE@|$module|" -e "s|@WORKERS@|$1|" -e "s|@PORT_MODULE@|${port[module]}|" \
+      -e "s|@PORT_SHIPPED@|${port[shipped]}|" -e "s|@PORT_CHARSET@|${port[charset]}|" \
+      -e "s|@PORT_CHARSET_SHIPPED@|${port[charset_shipped]}|" \
+      -e "s|@DOCUMENT_ROOT@|$DOCS|g" -e "s|@RUN_DIR@|$work|g" -e "s|@SERVERS@|$servers|g" \
+      "$servers/nginx-module.conf" > "$work/nginx.conf"
+  python3 - "$work/nginx.conf" "$deploy" <<'PY'
 import re, sys
 config, shipped = (open(path).read() for path in sys.argv[1:3])
-block = re.compile(r"^ *location /cgi-bin/ \{\n.*?^ *\}\n", re.S | re.M)
-own = block.search(config)
-open(sys.argv[1], "w").write(config[:own.start()] + block.search(shipped)[0] + config[own.end():])
+part = re.search(r"^ *# --- Tessaline -+\n(.*?)^ *# -{20,}\n", shipped, re.S | re.M)[1]
+# The part's directives before its location: how nginx reads the files.
+reads = [line.strip() for line in part[:re.search(r"^ *location", part, re.M).start()].splitlines()
+         if line.strip() and not line.strip().startswith("#")]
+config = config.replace("@SHIPPED@", part.strip()).replace("@SHIPPED_READS@", "\n        ".join(reads))
+open(sys.argv[1], "w").write(config)
 PY
 }
 
-start_nginx() {  # side workers
-  local dir=$work/$1
-  sed -e "s|@MODULE@|$module|" -e "s|@WORKERS@|$2|" -e "s|@PORT@|${port[$1]}|" \
-      -e "s|@DOCUMENT_ROOT@|$DOCS|g" -e "s|@RUN_DIR@|$dir|g" -e "s|@SERVERS@|$servers|g" \
-      "$servers/${config[$1]}" > "$dir/nginx.conf"
-  [ "$1" != shipped ] || ship_location "$dir/nginx.conf"
-  "$nginx" -p "$dir" -c "$dir/nginx.conf" 2>>"$dir/error.log"
+start_nginx() {  # workers
+  write_config "$1"
+  "$nginx" -p "$work" -c "$work/nginx.conf" 2>>"$work/error.log" ||
+    { echo "bench: nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1; }
   for _ in $(seq 50); do
-    curl -s -o /dev/null "$(url "$1" "$SMALL")" && return 0
+    curl -s -o /dev/null "$(url module "$SMALL")" && return 0
     sleep 0.1
   done
-  echo "bench: nginx ($1) did not start:" >&2; cat "$dir/error.log" >&2; exit 1
+  echo "bench: nginx did not start:" >&2; cat "$work/error.log" >&2; exit 1
 }
 
-for side in "${sides[@]}"; do start_nginx "$side" 1; done
+start_nginx 1
 for doc in "$SMALL" "$LARGE"; do
   curl -s "$(url charset "$doc")" > "$work/charset.body"
-  for side in module shipped; do
+  for side in module shipped charset_shipped; do
     curl -s "$(url $side "$doc")" > "$work/$side.body"
     cmp -s "$work/$side.body" "$work/charset.body" ||
-      { echo "bench: the module ($side) and the charset filter send different bodies for $doc" >&2; exit 1; }
+      { echo "bench: $side and the charset filter send different bodies for $doc" >&2; exit 1; }
   done
   rm -f "$work"/*.body
 done
-stop_all
+stop_nginx
 
-# The CPU time the side's nginx workers have used, in clock ticks.
-worker_ticks() {  # side
+# The CPU time nginx's workers have used, in clock ticks: the sides are
+# measured in turns, so a run's ticks are its own side's.
+worker_ticks() {
   local total=0 pid
-  for pid in $(pgrep -P "$(cat "$work/$1/nginx.pid")"); do
+  for pid in $(pgrep -P "$(cat "$work/nginx.pid")"); do
     total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
   done
   echo "$total"
@@ -104,9 +108,9 @@ worker_ticks() {  # side
 # request in microseconds, as "rps bps cpu".
 measure() {  # side url threads connections
   local before after
-  before=$(worker_ticks "$1")
+  before=$(worker_ticks)
   wrk -t"$3" -c"$4" -d"${seconds}s" --timeout 30s "$2" > "$work/wrk.out"
-  after=$(worker_ticks "$1")
+  after=$(worker_ticks)
   python3 - "$work/wrk.out" $((after - before)) "$(getconf CLK_TCK)" <<'PY'
 import re, sys
 out = open(sys.argv[1]).read()
@@ -122,7 +126,7 @@ PY
 
 : > "$results/figures.txt"
 for workers in 1 4; do
-  for side in "${sides[@]}"; do start_nginx "$side" "$workers"; done
+  start_nginx "$workers"
   threads=$((workers == 1 ? 2 : 4))
   for size in 10k 64m; do
     doc=$SMALL; connections=$((workers == 1 ? 16 : 64))
@@ -134,7 +138,7 @@ for workers in 1 4; do
       done
     done
   done
-  stop_all
+  stop_nginx
 done
 
 python3 - "$results/figures.txt" <<'PY'
@@ -145,35 +149,39 @@ for line in open(sys.argv[1]):
     best = figures.get((kind, size, workers), (0.0, 0.0))
     figures[(kind, size, workers)] = (max(best[0], float(rps)), max(best[1], float(bps)))
     cpu.setdefault((kind, size, workers), []).append(float(per_request))
-# "module": tessaline alone in its location; "shipped": the location as deployed.
-print(f"{'document':<10}{'workers':>8}{'module':>14}{'shipped':>14}{'charset filter':>16}"
-      f"{'module / it':>13}{'shipped / it':>14}")
+# Each module side against the filter that reads the file as it does:
+# "module" (tessaline alone) against the plain filter, "shipped" against
+# the filter with the shipped reads (the thread pool, 256 KB); the targets
+# are the module's against the plain filter.
+sides = ("module", "charset", "shipped", "charset_shipped")
+pairs = (("module", "charset"), ("shipped", "charset"), ("shipped", "charset_shipped"))
+names = {"module": "module", "charset": "filter", "shipped": "shipped", "charset_shipped": "filter, shipped reads"}
+print(f"{'document':<10}{'workers':>8}" + "".join(f"{names[side]:>23}" for side in sides)
+      + "".join(f"{names[a] + ' / ' + names[b]:>32}" for a, b in pairs))
 checks = []
 for size in ("10k", "64m"):
     for workers in ("1", "4"):
-        m, s, c = (figures[(kind, size, workers)] for kind in ("module", "shipped", "charset"))
-        if size == "10k":
-            shown = [f"{f[0]:>10.0f} r/s" for f in (m, s)] + [f"{c[0]:>12.0f} r/s"]
-            ratios = (m[0] / c[0], s[0] / c[0])
-        else:
-            shown = [f"{f[1] / 2**20:>8.0f} MiB/s" for f in (m, s)] + [f"{c[1] / 2**20:>10.0f} MiB/s"]
-            ratios = (m[1] / c[1], s[1] / c[1])
-        print(f"{size:<10}{workers:>8}{shown[0]:>14}{shown[1]:>14}{shown[2]:>16}{ratios[0]:>13.2f}{ratios[1]:>14.2f}")
+        figure = {side: figures[(side, size, workers)][0 if size == "10k" else 1] for side in sides}
+        shown = [f"{figure[side]:>19.0f} r/s" if size == "10k" else f"{figure[side] / 2**20:>17.0f} MiB/s"
+                 for side in sides]
+        ratios = [figure[a] / figure[b] for a, b in pairs]
+        print(f"{size:<10}{workers:>8}" + "".join(shown) + "".join(f"{r:>32.2f}" for r in ratios))
         what = "requests/s" if size == "10k" else "throughput"
         target = 1.2 if size == "10k" else 2.0
-        for kind, ratio in zip(("module", "shipped"), ratios):
-            checks.append((f"{size}, {workers} worker(s): {kind} / charset filter {what} >= {target:.2f}", ratio, target))
+        for (a, b), ratio in zip(pairs, ratios):
+            checks.append((f"{size}, {workers} worker(s): {names[a]} / {names[b]} {what} >= {target:.2f}", ratio,
+                           target))
 print()
-print(f"{'document':<10}{'workers':>8}{'module CPU':>16}{'shipped CPU':>16}{'filter CPU':>16}"
-      f"{'filter / module':>17}{'filter / shipped':>18}")
+print("the workers' CPU time a request (median of the runs)")
+print(f"{'document':<10}{'workers':>8}" + "".join(f"{names[side]:>23}" for side in sides)
+      + "".join(f"{names[b] + ' / ' + names[a]:>32}" for a, b in pairs))
 for size in ("10k", "64m"):
     for workers in ("1", "4"):
-        m, s, c = (statistics.median(cpu[(kind, size, workers)]) for kind in ("module", "shipped", "charset"))
-        unit = "us/req" if size == "10k" else "ms/req"
-        scale = 1 if size == "10k" else 1e-3
-        print(f"{size:<10}{workers:>8}{m * scale:>10.1f} {unit}{s * scale:>10.1f} {unit}{c * scale:>10.1f} {unit}"
-              f"{c / m:>17.2f}{c / s:>18.2f}")
+        used = {side: statistics.median(cpu[(side, size, workers)]) for side in sides}
+        unit, scale = ("us", 1) if size == "10k" else ("ms", 1e-3)
+        print(f"{size:<10}{workers:>8}" + "".join(f"{used[side] * scale:>20.1f} {unit}" for side in sides)
+              + "".join(f"{used[b] / used[a]:>32.2f}" for a, b in pairs))
 print()
 for label, value, target in checks:
-    print(f"{label:<62}{value:>8.2f}   {'met' if value >= target else 'NOT MET'}")
+    print(f"{label:<72}{value:>8.2f}   {'met' if value >= target else 'NOT MET'}")
 PY

@@ -17,7 +17,8 @@ set -euo pipefail
 module=$BUILD/apache/mod_tessaline.so
 servers=$(cd "$(dirname "$0")/../servers" && pwd)
 source=$(cd "$(dirname "$0")/../.." && pwd)
-tessaline=$BUILD/cgi-bin/tessaline
+tessaline=$BUILD/tessaline                # FastCGI mode
+cgi=$BUILD/cgi-bin/to88592.exe            # the CGI program, as a web server starts it
 seconds=${TESSALINE_BENCH_SECONDS:-3}
 rounds=3  # each side measured this often, in turns; the best of each counts
 if [ ! -f "$module" ]; then
@@ -92,7 +93,7 @@ for side in "${sides[@]}"; do start_apache "$side"; done
 # The same bytes from every side, and those of the CGI program run by hand.
 for doc in czech-10k.html czech-64m.html; do
   env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=GET SCRIPT_NAME=/cgi-bin/to88592.exe \
-    PATH_INFO="/$doc" PATH_TRANSLATED="$site/$doc" "$tessaline" | tail -c +26 > "$work/expected"
+    PATH_INFO="/$doc" PATH_TRANSLATED="$site/$doc" "$cgi" | tail -c +26 > "$work/expected"
   for side in "${sides[@]}"; do
     curl -s "$(url "$side" "$doc")" > "$work/body"
     if [ "$side" = static ]; then
