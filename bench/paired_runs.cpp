@@ -16,9 +16,10 @@
 //
 //   paired_runs [--pipe] RUNS WARMUP BEFORE AFTER
 //
-// Prints two lines, "cpu" and then "wall", each with the median of AFTER /
-// BEFORE over the pairs, its lower and upper quartiles, and the median time
-// of each in microseconds.
+// Prints three lines, "cpu", "wall" and "faults", each with the median of
+// AFTER / BEFORE over the pairs, its lower and upper quartiles, and the
+// median of each: times in microseconds, and the page faults each run took
+// (its minor and major faults, from wait4), which the load does not move.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@ namespace {
 struct RunTime {
     double wall;  // microseconds; negative when the run failed
     double cpu;
+    double faults;  // page faults
 };
 
 double microseconds(const timeval &t) { return t.tv_sec * 1e6 + t.tv_usec; }
@@ -90,7 +92,7 @@ RunTime run_once(const Command &command, bool to_pipe)
     posix_spawn_file_actions_init(&actions);
     if (to_pipe) {
         if (::pipe2(ends, O_CLOEXEC) != 0)
-            return {-1, -1};
+            return {-1, -1, -1};
         posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
     } else {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -108,14 +110,15 @@ RunTime run_once(const Command &command, bool to_pipe)
         ::close(ends[0]);
     }
     if (spawned != 0)
-        return {-1, -1};
+        return {-1, -1, -1};
     int status;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {-1, -1};
+        return {-1, -1, -1};
     clock_gettime(CLOCK_MONOTONIC, &end);
     return {(end.tv_sec - start.tv_sec) * 1e6 + (end.tv_nsec - start.tv_nsec) / 1e3,
-            microseconds(usage.ru_utime) + microseconds(usage.ru_stime)};
+            microseconds(usage.ru_utime) + microseconds(usage.ru_stime),
+            static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
 double quantile(std::vector<double> values, double q)
@@ -159,7 +162,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    Series cpu, wall;
+    Series cpu, wall, faults;
     for (int i = -warmup; i < runs; ++i) {
         RunTime b, a;
         if (i % 2 == 0) {
@@ -179,6 +182,7 @@ int main(int argc, char **argv)
         if (b.cpu > 0 && a.cpu > 0)
             cpu.add(b.cpu, a.cpu);
         wall.add(b.wall, a.wall);
+        faults.add(b.faults, a.faults);
     }
     if (cpu.ratios.empty()) {
         std::fputs("paired_runs: no run was charged any processor time\n", stderr);
@@ -186,5 +190,6 @@ int main(int argc, char **argv)
     }
     cpu.print("cpu");
     wall.print("wall");
+    faults.print("faults");
     return 0;
 }
