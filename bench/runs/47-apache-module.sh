@@ -9,7 +9,8 @@
 # same first. wrk on loopback, each side three times in turns (the best of
 # each counts, as other work on the machine only ever slows a run down). Then
 # the module's memory: the resident size of Apache's children after a second
-# and after 200,000 mixed requests (bench/servers/apache-mixed.lua).
+# and after 200,000 mixed requests (bench/servers/apache-mixed.lua), and what
+# a thread adds to it, by one child of 8 and of 64 threads under load.
 # Prints requests a second, the throughput on the 64 MB document and the
 # ratios against the targets. Run by scripts/bench, which sets BUILD, DOCS,
 # SMALL and LARGE.
@@ -65,13 +66,17 @@ for side in "${sides[@]}"; do port[$side]=$(free_port); done
 fastcgi=127.0.0.1:$(free_port)
 url() { echo "http://127.0.0.1:${port[$1]}/cgi-bin/to88592.exe/$2"; }  # side document
 
-start_apache() {  # side
-  local side=$1 dir=$work/$1
+start_apache() {  # side [threads: one child of that many, instead of the configuration's two of 32]
+  local side=$1 dir=$work/$1 one=()
+  [ $# -gt 1 ] && one=(-e "s|^StartServers .*|StartServers 1|" -e "s|^ServerLimit .*|ServerLimit 1|"
+    -e "s|^ThreadsPerChild .*|ThreadsPerChild $2|" -e "s|^ThreadLimit .*|ThreadLimit $2|"
+    -e "s|^MaxRequestWorkers .*|MaxRequestWorkers $2|" -e "s|^MinSpareThreads .*|MinSpareThreads 1|"
+    -e "s|^MaxSpareThreads .*|MaxSpareThreads $2|")
   mkdir -p "$dir"
   sed -e "s|@PORT@|${port[$side]}|g" -e "s|@RUN_DIR@|$dir|g" -e "s|@MODULES_DIR@|$modules|g" \
       -e "s|@DOCUMENT_ROOT@|$site|g" -e "s|@MODULE@|$module|g" -e "s|@CGI_DIR@|$BUILD/cgi-bin|g" \
       -e "s|@FASTCGI@|$fastcgi|g" -e "s|@MIME_TYPES@|/etc/mime.types|g" \
-      -e "s|@USER@|$user|g" -e "s|@GROUP@|$group|g" "$servers/apache.conf" > "$dir/httpd.conf"
+      -e "s|@USER@|$user|g" -e "s|@GROUP@|$group|g" "${one[@]}" "$servers/apache.conf" > "$dir/httpd.conf"
   "$apache" -D FOREGROUND -D "${side^^}" -f "$dir/httpd.conf" 2>>"$dir/error.log" &
   pids+=($!)
   for _ in $(seq 100); do
@@ -164,7 +169,27 @@ echo "late $(resident_kib) $total" >> "$results/memory.txt"
 [ "$(children)" = "$serving" ] || { echo "bench: Apache replaced a child during the mixed run" >&2; exit 1; }
 stop_all
 
-python3 - "$results/figures.txt" "$results/memory.txt" <<'PY'
+# Memory a thread: one child of 8 and of 64 threads, as many connections on
+# the 10 KB page for 3 seconds, then the child's resident size; the module
+# against Apache sending the file unconverted. The event MPM gives each
+# connection a pool of its own, which keeps what its requests allocated (up
+# to MaxMemFree) for the next one: a thread that has served pays for its
+# requests' records until the child ends.
+: > "$results/threads.txt"
+for side in module static; do
+  for threads in 8 64; do
+    start_apache "$side" "$threads"
+    wrk -t4 -c"$threads" -d3s "$(url "$side" czech-10k.html)" > "$work/wrk.out"
+    # (A child with every thread busy closes a kept connection now and then:
+    # wrk's read errors then, which change nothing here.)
+    grep -q "Non-2xx" "$work/wrk.out" && { echo "bench: ($side, $threads threads)" >&2; cat "$work/wrk.out" >&2; exit 1; }
+    child=$(pgrep -P "$(cat "$work/$side/httpd.pid")")
+    echo "$side $threads $(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$child/status")" >> "$results/threads.txt"
+    stop_all
+  done
+done
+
+python3 - "$results/figures.txt" "$results/memory.txt" "$results/threads.txt" <<'PY'
 import sys
 figures = {}
 for line in open(sys.argv[1]):
@@ -197,4 +222,15 @@ for label, value, target in checks:
 growth = late - early
 print(f"{'resident growth over 200,000 requests <= 1024 KiB':<60}{growth:>5} KiB   "
       f"{'met' if growth <= 1024 and n2 >= 200000 else 'NOT MET'}")
+threads = {}
+for line in open(sys.argv[3]):
+    side, count, kib = line.split()
+    threads[(side, int(count))] = int(kib)
+print()
+print("one child under load on the 10 KB page, resident size at 8 and 64 threads, and a thread's share:")
+for side, name in (("module", "the module"), ("static", "unconverted")):
+    low, high = threads[(side, 8)], threads[(side, 64)]
+    print(f"  {name:<14}{low:>12} KiB{high:>12} KiB{(high - low) / 56:>9.1f} KiB a thread")
+own = ((threads[("module", 64)] - threads[("module", 8)]) - (threads[("static", 64)] - threads[("static", 8)])) / 56
+print(f"  {'the module, beyond Apache sending the file':<44}{own:>9.1f} KiB a thread")
 PY
