@@ -3463,6 +3463,14 @@ def site_script_checks(kind, binary, client, site, cgi_dir, env):
             plain = Client(port, scratch)
             for path, data in NOT_GATEWAYS:
                 got, wanted = client.fetch(path, data), plain.fetch(path, data)
+                # fcgiwrap answers a missing script and closes without reading
+                # the request's body; nginx may then find the connection reset
+                # before it has read the answer and say 502. That race is
+                # fcgiwrap's, on either server: such a pair is asked again.
+                for _ in range(3):
+                    if 502 not in (got.status, wanted.status) or not kind.startswith("nginx"):
+                        break
+                    got, wanted = client.fetch(path, data), plain.fetch(path, data)
                 what = f"{'POST' if data else 'GET'} {path}"
                 require((got.status, got.header("Content-Type")) == (wanted.status, wanted.header("Content-Type")),
                         f"{what}: {got.status} {got.header('Content-Type')!r}; the server itself answers "
