@@ -10,15 +10,18 @@ enum class Vectors : std::uint8_t {
     avx512,  // 64 bytes at a time, tables of 128 entries (byte permutes and compress: VBMI, VBMI2, BW)
 };
 
-// The widest this processor has.
+// The widest this processor has, found at the first call.
 inline Vectors processor_vectors()
 {
+    static const Vectors widest = [] {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-        __builtin_cpu_supports("avx512vbmi2"))
-        return Vectors::avx512;
-    if (__builtin_cpu_supports("avx2"))
-        return Vectors::avx2;
+        if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+            __builtin_cpu_supports("avx512vbmi2"))
+            return Vectors::avx512;
+        if (__builtin_cpu_supports("avx2"))
+            return Vectors::avx2;
 #endif
-    return Vectors::none;
+        return Vectors::none;
+    }();
+    return widest;
 }

@@ -809,17 +809,10 @@ static std::size_t find_raw_event(Vectors vectors, std::string_view text, std::s
     return find_data_event_bytes(text, from, limit, unders);
 }
 
-// The vectors the walk uses, found once.
-static Vectors walk_vectors()
-{
-    static const Vectors vectors = processor_vectors();
-    return vectors;
-}
-
 std::size_t walk_markup(MarkupScan &scan, std::string_view text, std::size_t from, std::size_t limit,
                         const Conversion &conversion, bool links, char after, MarkerWatch *watch)
 {
-    return walk_markup_with(walk_vectors(), scan, text, from, limit, conversion, links, after, watch);
+    return walk_markup_with(processor_vectors(), scan, text, from, limit, conversion, links, after, watch);
 }
 
 std::size_t walk_markup_with(Vectors vectors, MarkupScan &scan, std::string_view text, std::size_t from,

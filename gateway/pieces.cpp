@@ -95,13 +95,6 @@ std::size_t find_marker_byte_scalar(std::string_view text, std::size_t from)
     return find_marker_byte_scalar(text, from);
 }
 
-// The vectors the marker scan uses, found once.
-static Vectors marker_vectors()
-{
-    static const Vectors vectors = processor_vectors();
-    return vectors;
-}
-
 std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::size_t from)
 {
     return marker_byte_from(vectors, text, from);
@@ -109,14 +102,14 @@ std::size_t find_marker_byte_with(Vectors vectors, std::string_view text, std::s
 
 std::size_t find_marker_byte(std::string_view text, std::size_t from)
 {
-    return marker_byte_from(marker_vectors(), text, from);
+    return marker_byte_from(processor_vectors(), text, from);
 }
 
 std::size_t find_marker(std::string_view text, std::size_t limit)
 {
     // "!" is the rare byte of "<!--": look for it and check the bytes around it.
     std::string_view scanned = text.substr(0, limit + 1);
-    const Vectors vectors = marker_vectors();
+    const Vectors vectors = processor_vectors();
     for (std::size_t at = marker_byte_from(vectors, scanned, 0); at < scanned.size();
          at = marker_byte_from(vectors, scanned, at + 1)) {
         if (text[at] == '!') {
